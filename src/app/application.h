@@ -1,0 +1,80 @@
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+#include "app/arguments.h"
+#include "app/state.h"
+
+namespace velmora::app {
+
+/// The GUI renderer's identifier of a texture it holds.
+struct TextureHandle {
+  std::uint64_t id = 0;
+  bool operator==(const TextureHandle&) const = default;
+};
+
+/// The one object that the update task and the window share. The state and the icon texture each
+/// have their own reader-writer lock (never held together); the close flag is atomic.
+class Application {
+ public:
+  explicit Application(Mode mode) : mode_(std::move(mode)) {}
+  Application(const Application&) = delete;
+  Application& operator=(const Application&) = delete;
+
+  static std::shared_ptr<Application> create(Mode mode) {
+    return std::make_shared<Application>(std::move(mode));
+  }
+
+  const Mode& mode() const { return mode_; }
+
+  /// A copy of the current state, taken under the shared lock.
+  State state() const {
+    std::shared_lock lock(state_mutex_);
+    return state_;
+  }
+  /// Replaces the state under the exclusive lock.
+  void set_state(State state) {
+    std::unique_lock lock(state_mutex_);
+    state_ = state;
+  }
+  /// Calls `f` with the current state while holding the shared lock, so a whole section of a
+  /// frame is drawn from one consistent reading.
+  template <class F>
+  decltype(auto) with_state(F&& f) const {
+    std::shared_lock lock(state_mutex_);
+    return std::forward<F>(f)(static_cast<const State&>(state_));
+  }
+
+  void set_icon_texture(TextureHandle handle) {
+    std::unique_lock lock(icon_mutex_);
+    icon_texture_ = handle;
+  }
+  std::optional<TextureHandle> icon_texture() const {
+    std::shared_lock lock(icon_mutex_);
+    return icon_texture_;
+  }
+
+  /// Sets the close flag; it is never cleared.
+  void set_close() { close_.store(true, std::memory_order_release); }
+  bool close() const { return close_.load(std::memory_order_acquire); }
+
+  /// Completes when the state equals `target`. Compares first, then gives up the task's turn on
+  /// its executor (re-queued at once, no sleep) after every failed comparison.
+  asio::awaitable<void> yield_until(State target) const;
+
+ private:
+  const Mode mode_;
+  mutable std::shared_mutex state_mutex_;
+  State state_{state::Starting{}};
+  mutable std::shared_mutex icon_mutex_;
+  std::optional<TextureHandle> icon_texture_;
+  std::atomic<bool> close_{false};
+};
+
+}  // namespace velmora::app

@@ -1,0 +1,45 @@
+#include "logic/paths/paths.h"
+
+#include "platform/platform.h"
+#include "support/fatal.h"
+
+namespace velmora::logic::paths {
+
+namespace {
+#ifdef _WIN32
+const std::filesystem::path kDataFolder = std::filesystem::path("Godot") / "app_userdata" / "Velmora";
+constexpr const char* kClientName = "velmora.exe";
+constexpr const char* kUpdaterName = "velmora-updater.exe";
+#else
+const std::filesystem::path kDataFolder = std::filesystem::path("godot") / "app_userdata" / "Velmora";
+constexpr const char* kClientName = "velmora.x86_64";
+constexpr const char* kUpdaterName = "velmora-updater";
+#endif
+}  // namespace
+
+std::filesystem::path base_dir(const std::filesystem::path& relative) {
+  auto roaming = platform::roaming_data_dir();
+  if (!roaming) support::fatal("Failed to get base dirs");
+  return *roaming / relative;
+}
+
+std::string update_zip_name(std::string_view tag) {
+  std::string name = "velmora-";
+  for (char c : tag) name += (c == '\\' || c == '/' || c == ':') ? '_' : c;
+  name += ".zip";
+  return name;
+}
+
+std::filesystem::path update_info_file() { return base_dir(kDataFolder / "update_info"); }
+
+std::filesystem::path update_zip(std::string_view tag) {
+  return base_dir(kDataFolder / "updates" / update_zip_name(tag));
+}
+
+std::filesystem::path client_dir() { return base_dir(kDataFolder / "client"); }
+
+std::filesystem::path client_executable() { return base_dir(kDataFolder / "client" / kClientName); }
+
+std::filesystem::path updater_executable() { return base_dir(kDataFolder / kUpdaterName); }
+
+}  // namespace velmora::logic::paths

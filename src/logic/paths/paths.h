@@ -1,0 +1,30 @@
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace velmora::logic::paths {
+
+// Every file the updater keeps lies in the game's per-user data folder B under the roaming
+// application-data folder R: Godot\app_userdata\Velmora on Windows, godot/app_userdata/Velmora on
+// Linux. Each function looks R up afresh; if it cannot be found the program ends with the fatal
+// error "Failed to get base dirs". Nothing is created, checked or opened.
+
+/// R joined with `relative`.
+std::filesystem::path base_dir(const std::filesystem::path& relative);
+/// B/update_info (no extension).
+std::filesystem::path update_info_file();
+/// B/updates/velmora-TAG.zip; `\`, `/` and `:` in the tag become `_`, so the result always lies
+/// directly in B/updates.
+std::filesystem::path update_zip(std::string_view tag);
+/// B/client.
+std::filesystem::path client_dir();
+/// B/client/velmora.exe (Linux: velmora.x86_64).
+std::filesystem::path client_executable();
+/// B/velmora-updater.exe (Linux: velmora-updater).
+std::filesystem::path updater_executable();
+
+/// The archive file name for a tag: "velmora-" + tag (separators and colons replaced) + ".zip".
+std::string update_zip_name(std::string_view tag);
+
+}  // namespace velmora::logic::paths

@@ -1,0 +1,50 @@
+// The updater's entry point: parse the command line, hand over to the installed copy when this
+// copy runs from elsewhere, otherwise run the update in place.
+
+#include <string>
+#include <vector>
+
+#include "app/arguments.h"
+#include "logic/launch.h"
+#include "logic/paths/paths.h"
+#include "platform/platform.h"
+#include "support/fatal.h"
+#include "support/path_compare.h"
+#include "support/quote.h"
+#include "support/utf8.h"
+
+namespace {
+
+using namespace velmora;
+
+// Runs the update in this process. Never returns.
+[[noreturn]] void full_run(app::Mode mode) {
+  (void)mode;
+  std::exit(0);
+}
+
+}  // namespace
+
+int main() {
+  std::vector<std::string> raw = platform::process_arguments();
+  for (const auto& arg : raw) {
+    if (!support::is_valid_utf8(arg)) support::fatal("Invalid Unicode in command-line argument.");
+  }
+  app::Arguments arguments = app::Arguments::from_iter(raw);
+
+  const std::string& application_path = arguments.program;
+  const std::filesystem::path updater_path = logic::paths::updater_executable();
+  platform::write_stdout("Application path: " + support::quoted(application_path) +
+                         "\nUpdater path: " + support::quoted(updater_path.string()) + "\n");
+
+  if (!support::native_paths_equal(application_path, updater_path.string()) &&
+      platform::can_open_regular_file(updater_path)) {
+    auto launched = logic::launch_updater(updater_path);
+    if (!launched) {
+      support::fatal("Failed to launch updater.: " + launched.error().debug().one_line());
+    }
+    return 0;
+  }
+
+  full_run(std::move(arguments.mode));
+}
