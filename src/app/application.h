@@ -64,6 +64,11 @@ class Application {
   void set_close() { close_.store(true, std::memory_order_release); }
   bool close() const { return close_.load(std::memory_order_acquire); }
 
+  /// The status the process exits with once the close flag ends the window: 0, or 1 after the
+  /// update task reported a failure. Set before `set_close`.
+  void set_exit_status(int status) { exit_status_.store(status, std::memory_order_release); }
+  int exit_status() const { return exit_status_.load(std::memory_order_acquire); }
+
   /// Completes when the state equals `target`. Compares first, then gives up the task's turn on
   /// its executor (re-queued at once, no sleep) after every failed comparison.
   asio::awaitable<void> yield_until(State target) const;
@@ -75,6 +80,7 @@ class Application {
   mutable std::shared_mutex icon_mutex_;
   std::optional<TextureHandle> icon_texture_;
   std::atomic<bool> close_{false};
+  std::atomic<int> exit_status_{0};
 };
 
 }  // namespace velmora::app
