@@ -1,0 +1,45 @@
+#include <gtest/gtest.h>
+
+#include "support/debug.h"
+#include "support/quote.h"
+#include "support/utf8.h"
+
+namespace velmora::support {
+namespace {
+
+TEST(Quoted, DoublesBackslashesAndEscapesQuotes) {
+  EXPECT_EQ(quoted(R"(C:\Users\a "b"\x)"), R"("C:\\Users\\a \"b\"\\x")");
+  EXPECT_EQ(quoted(""), R"("")");
+  EXPECT_EQ(quoted("/home/ü/ß"), "\"/home/ü/ß\"");
+}
+
+TEST(Debug, RendersOneLineAndPretty) {
+  Debug d = Debug::tuple(
+      "Launch", {Debug::text(R"(C:\v.exe)"),
+                 Debug::record("Os", {{"code", Debug::raw("2")},
+                                      {"kind", Debug::raw("NotFound")},
+                                      {"message", Debug::text("No such file")}})});
+  EXPECT_EQ(d.one_line(),
+            R"(Launch("C:\\v.exe", Os { code: 2, kind: NotFound, message: "No such file" }))");
+  EXPECT_EQ(d.pretty(),
+            "Launch(\n"
+            "    \"C:\\\\v.exe\",\n"
+            "    Os {\n"
+            "        code: 2,\n"
+            "        kind: NotFound,\n"
+            "        message: \"No such file\",\n"
+            "    },\n"
+            ")");
+  EXPECT_EQ(Debug::tuple("EmptyVersionList").one_line(), "EmptyVersionList");
+}
+
+TEST(Utf8, ValidatesAndReplaces) {
+  EXPECT_TRUE(is_valid_utf8("plain ü € 😀"));
+  EXPECT_FALSE(is_valid_utf8("\xC3"));
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
+  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+}
+
+}  // namespace
+}  // namespace velmora::support
