@@ -1,5 +1,6 @@
 #include "logic/launch.h"
 
+#include "logic/paths/paths.h"
 #include "platform/platform.h"
 
 namespace velmora::logic {
@@ -9,6 +10,15 @@ std::expected<void, Error> launch_updater(const std::filesystem::path& path) {
   if (!arguments.empty()) arguments.erase(arguments.begin());
   auto started = platform::spawn_detached(path, arguments);
   if (!started) return std::unexpected(Error(error::Launch{path, std::move(started.error())}));
+  return {};
+}
+
+std::expected<void, Error> launch_client(app::Application& app) {
+  platform::write_stdout("Launching client...\n");
+  app.set_state(app::state::Launching{});
+  std::filesystem::path client = paths::client_executable();
+  auto started = platform::spawn_detached(client, {});
+  if (!started) return std::unexpected(Error(error::Launch{client, std::move(started.error())}));
   return {};
 }
 

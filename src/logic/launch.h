@@ -3,6 +3,7 @@
 #include <expected>
 #include <filesystem>
 
+#include "app/application.h"
 #include "logic/error.h"
 
 namespace velmora::logic {
@@ -11,5 +12,11 @@ namespace velmora::logic {
 /// unchanged and in order, detached. Returns the Launch error with `path` and the
 /// operating-system error when the start fails; never waits for the child.
 std::expected<void, Error> launch_updater(const std::filesystem::path& path);
+
+/// Prints "Launching client...", sets the state Launching (kept if the start fails) and starts
+/// the client executable detached, with no arguments, in this process's working directory and
+/// environment. Returns the Launch error with the client's path and the operating-system error
+/// when the start fails; never waits for the client.
+std::expected<void, Error> launch_client(app::Application& app);
 
 }  // namespace velmora::logic

@@ -3,12 +3,15 @@
 // The thin operating-system layer. Each facility has a POSIX and a Win32 implementation
 // (`*_posix.cpp`, `*_win32.cpp`); everything above this folder is portable. Texts are UTF-8.
 
+#include <cstdint>
+#include <cstdio>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/io_error.h"
@@ -40,5 +43,76 @@ bool can_open_regular_file(const std::filesystem::path& path);
 /// an argument holding a NUL character fails with an InvalidInput error.
 std::expected<void, IoError> spawn_detached(const std::filesystem::path& program,
                                             std::span<const std::string> arguments);
+
+/// A file opened for reading through a C stream; closed when the owner is destroyed.
+class File {
+ public:
+  /// Opens `path` for reading: an existing regular file only (a folder of that name fails with
+  /// the operating-system error for a folder). Returns the operating-system error otherwise.
+  static std::expected<File, IoError> open_read(const std::filesystem::path& path);
+
+  File(File&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();
+
+  /// The open stream; null after `release`.
+  std::FILE* stream() const { return stream_; }
+  /// Gives up ownership: the caller closes the returned stream.
+  std::FILE* release() { return std::exchange(stream_, nullptr); }
+
+ private:
+  explicit File(std::FILE* stream) : stream_(stream) {}
+  std::FILE* stream_ = nullptr;
+};
+
+/// A file being written; closed (errors ignored) when destroyed unless `close` was called.
+class OutputFile {
+ public:
+  OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  OutputFile& operator=(OutputFile&& other) noexcept;
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+  ~OutputFile();
+
+  /// Writes all of `bytes`, retrying short writes. Returns the operating-system error (a full
+  /// disk: ENOSPC / ERROR_DISK_FULL).
+  std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
+  /// Closes the file and reports a failure to do so (a delayed write error).
+  std::expected<void, IoError> close();
+
+ private:
+  friend std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path&,
+                                                              std::span<const std::string>,
+                                                              std::uint32_t);
+  explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  std::intptr_t handle_ = -1;  // file descriptor / HANDLE
+};
+
+/// Creates the folder `root` / `components`... and every missing folder on the way (new folders:
+/// 0755 on POSIX). `root` must exist. Every component must be a plain name (no separator, not
+/// "." or ".."); a component that exists as a symbolic link (or junction), a file, or anything
+/// but a folder is not followed and fails with the operating-system error, so nothing is ever
+/// created outside `root`.
+std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
+                                                 std::span<const std::string> components);
+
+/// Creates the folders of all but the last component as `create_folder_below` does, then creates
+/// the file named by the last component for writing, or truncates it if it exists. An existing
+/// symbolic link of that name is replaced by the new file; its target is not touched. `mode` is
+/// the file's POSIX permission bits (rwx of user, group and others; others are cleared), set on
+/// new and existing files alike; ignored on Windows. Returns the operating-system error.
+std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path& root,
+                                                     std::span<const std::string> components,
+                                                     std::uint32_t mode);
+
+/// Shows `message` in a modal error dialog titled `caption` with one OK button and no owner
+/// window, and returns when it is closed. Windows: MessageBoxW (MB_ICONERROR | MB_OK). Linux:
+/// SDL's simple message box with the error flag; when there is no display (neither DISPLAY nor
+/// WAYLAND_DISPLAY set, or SDL's video cannot start) `message` and a line break go to standard
+/// error instead and the dialog counts as shown. Returns the failure when the dialog cannot be
+/// shown for another reason.
+std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message);
 
 }  // namespace velmora::platform

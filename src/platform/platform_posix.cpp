@@ -1,3 +1,4 @@
+#include <SDL2/SDL.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -64,7 +65,7 @@ void write_stderr(std::string_view text) {
 bool can_open_regular_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat st{};
+  struct stat st {};
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   return regular;
@@ -95,6 +96,182 @@ std::expected<void, IoError> spawn_detached(const std::filesystem::path& program
   // glibc reports a failed exec through posix_spawn's result, so the child is running now. It is
   // never waited for; SIGCHLD's default disposition leaves at most a zombie until we exit.
   return {};
+}
+
+std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    IoError error = IoError::last_os_error();
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return std::unexpected(IoError::os(EISDIR));
+  }
+  std::FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    IoError error = IoError::last_os_error();
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  return File(stream);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = std::exchange(other.stream_, nullptr);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (stream_ != nullptr) std::fclose(stream_);
+}
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ >= 0) ::close(static_cast<int>(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
+}
+
+std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
+  const int fd = static_cast<int>(handle_);
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) return std::unexpected(IoError::os(EIO));
+    bytes = bytes.subspan(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, IoError> OutputFile::close() {
+  int fd = static_cast<int>(std::exchange(handle_, -1));
+  if (fd < 0) return {};
+  if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+namespace {
+
+// A file descriptor closed on scope exit.
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(-1); }
+  void reset(int fd) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+  }
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\0') == std::string::npos;
+}
+
+// Walks from `root` through `components`, creating missing folders and following no symbolic
+// link. Returns the descriptor of the last folder.
+std::expected<int, IoError> open_folder_below(const std::filesystem::path& root,
+                                              std::span<const std::string> components) {
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
+  for (const std::string& name : components) {
+    if (!plain_name(name)) return std::unexpected(IoError::os(EINVAL));
+    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(IoError::last_os_error());
+    dir.reset(next);
+  }
+  return dir.release();
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
+                                                 std::span<const std::string> components) {
+  auto dir = open_folder_below(root, components);
+  if (!dir) return std::unexpected(std::move(dir.error()));
+  ::close(*dir);
+  return {};
+}
+
+std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path& root,
+                                                     std::span<const std::string> components,
+                                                     std::uint32_t mode) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(EINVAL));
+  }
+  auto opened = open_folder_below(root, components.first(components.size() - 1));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd dir(*opened);
+  const char* name = components.back().c_str();
+  // O_NONBLOCK: a FIFO of that name must not hang the caller.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  int fd = ::openat(dir.get(), name, kFlags, 0644);
+  if (fd < 0 && errno == ELOOP) {
+    // A symbolic link of that name: replace the link itself, never write through it.
+    struct stat st {};
+    if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      if (::unlinkat(dir.get(), name, 0) != 0) return std::unexpected(IoError::last_os_error());
+      fd = ::openat(dir.get(), name, kFlags | O_EXCL, 0644);
+    } else {
+      errno = ELOOP;
+    }
+  }
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  OutputFile file(fd);
+  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return file;
+}
+
+std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message) {
+  const std::string caption_text(caption);
+  const std::string message_text(message);
+  auto to_stderr = [&] { write_stderr(message_text + "\n"); };
+  const char* x11 = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  if ((x11 == nullptr || x11[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
+    to_stderr();
+    return {};
+  }
+  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption_text.c_str(), message_text.c_str(),
+                               nullptr) == 0) {
+    return {};
+  }
+  std::string failure = SDL_GetError();
+  // The box could not be shown. When SDL's video cannot start either, there is no usable display:
+  // the same as no display at all.
+  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
+    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+      to_stderr();
+      return {};
+    }
+    SDL_QuitSubSystem(SDL_INIT_VIDEO);
+  }
+  return std::unexpected(IoError::custom("Other", failure));
 }
 
 }  // namespace velmora::platform

@@ -1,0 +1,325 @@
+#include "logic/unzip.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "logic/zip_maker.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+
+namespace velmora::logic {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::find_bytes;
+using test_support::make_zip;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::ZipItem;
+
+std::string os_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+std::uint32_t permissions(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_mode & 07777;
+}
+
+// ---- entry names ----------------------------------------------------------------------------
+
+struct NameCase {
+  std::string name;
+  std::optional<EntryPath> expected;
+};
+
+TEST(EntryPath, SplitsOnBothSeparatorsAndRefusesNamesLeavingTheFolder) {
+  const std::vector<NameCase> cases = {
+      {"a.txt", EntryPath{{"a.txt"}, false}},
+      {"data/pack/a.bin", EntryPath{{"data", "pack", "a.bin"}, false}},
+      {"data\\pack\\a.bin", EntryPath{{"data", "pack", "a.bin"}, false}},
+      {"data/", EntryPath{{"data"}, true}},
+      {"data\\", EntryPath{{"data"}, true}},
+      {"./a//b/./c", EntryPath{{"a", "b", "c"}, false}},
+      {"a..b/..c", EntryPath{{"a..b", "..c"}, false}},
+      {"../x", std::nullopt},
+      {"..\\x", std::nullopt},
+      {"a/../../x", std::nullopt},
+      {"a/b/..", std::nullopt},
+      {"..", std::nullopt},
+      {"/abs", std::nullopt},
+      {"\\abs", std::nullopt},
+      {"C:x", std::nullopt},
+      {"c:\\x", std::nullopt},
+      {"C:", std::nullopt},
+      {"", std::nullopt},
+      {".", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(entry_path(c.name), c.expected) << "name: " << c.name;
+  }
+}
+
+TEST(EntryMode, KeepsOnlyTheRwxBitsOfUnixEntries) {
+  struct ModeCase {
+    std::uint8_t system;
+    std::uint32_t mode;
+    std::uint32_t expected;
+  };
+  const std::vector<ModeCase> cases = {
+      {ZIP_OPSYS_UNIX, 0100755, 0755}, {ZIP_OPSYS_UNIX, 0100600, 0600},
+      {ZIP_OPSYS_UNIX, 0104755, 0755},  // setuid dropped
+      {ZIP_OPSYS_UNIX, 0102775, 0775},  // setgid dropped
+      {ZIP_OPSYS_UNIX, 0101777, 0777},  // sticky dropped
+      {ZIP_OPSYS_UNIX, 0120777, 0644},  // symbolic link: a regular file
+      {ZIP_OPSYS_UNIX, 0, 0644},        // no mode stored
+      {ZIP_OPSYS_DOS, 0100755, 0644},  {ZIP_OPSYS_WINDOWS_NTFS, 0, 0644},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(entry_mode(c.system, c.mode << 16), c.expected)
+        << "system " << int(c.system) << " mode " << std::oct << c.mode;
+  }
+}
+
+// ---- unpacking ------------------------------------------------------------------------------
+
+// A temporary folder with the target folder "client" inside it (not created).
+class UnzipTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return temp_.path(); }
+  fs::path target() const { return temp_.path() / "client"; }
+
+  // Every path below the temporary folder, relative to it.
+  std::vector<std::string> tree() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::recursive_directory_iterator(root())) {
+      out.push_back(fs::relative(e.path(), root()).string());
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+ private:
+  TempDir temp_;
+};
+
+enum class Source { Memory, File };
+
+class UnzipSourceTest : public UnzipTest, public ::testing::WithParamInterface<Source> {
+ protected:
+  std::expected<void, platform::IoError> unpack(const std::vector<std::uint8_t>& bytes) {
+    if (GetParam() == Source::Memory) return unzip(bytes, target());
+    const fs::path file = root() / "archive.zip";
+    test_support::write_bytes(file, bytes);
+    auto opened = platform::File::open_read(file);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return std::unexpected(opened.error());
+    auto result = unzip(std::move(*opened), target());
+    fs::remove(file);
+    return result;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, UnzipSourceTest, ::testing::Values(Source::Memory, Source::File),
+                         [](const auto& info) {
+                           return info.param == Source::Memory ? "Memory" : "File";
+                         });
+
+TEST_P(UnzipSourceTest, WritesEveryMethodFoldersAndModes) {
+  const std::string big(300000, 'x');
+  const auto bytes = make_zip({
+      {"stored.txt", "stored content", ZIP_CM_STORE, std::nullopt},
+      {"deflated.txt", big, ZIP_CM_DEFLATE, std::nullopt},
+      {"bin/", "", ZIP_CM_STORE, 040755},
+      {"bin/run.sh", "#!/bin/sh\n", ZIP_CM_BZIP2, 0100755},
+      {"data\\pack\\level.dat", "level", ZIP_CM_BZIP2, 0104750},
+      {"empty/", "", ZIP_CM_STORE, std::nullopt},
+      {"link", "bin/run.sh", ZIP_CM_STORE, 0120777},
+  });
+  auto result = unpack(bytes);
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+
+  EXPECT_EQ(tree(), (std::vector<std::string>{"client", "client/bin", "client/bin/run.sh",
+                                              "client/data", "client/data/pack",
+                                              "client/data/pack/level.dat", "client/deflated.txt",
+                                              "client/empty", "client/link", "client/stored.txt"}));
+  EXPECT_EQ(read_file(target() / "stored.txt"), "stored content");
+  EXPECT_EQ(read_file(target() / "deflated.txt"), big);
+  EXPECT_EQ(read_file(target() / "bin/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(read_file(target() / "data/pack/level.dat"), "level");
+  EXPECT_TRUE(fs::is_directory(target() / "empty"));
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target() / "link")));
+  EXPECT_EQ(read_file(target() / "link"), "bin/run.sh");
+
+  EXPECT_EQ(permissions(target() / "bin/run.sh"), 0755u);
+  EXPECT_EQ(permissions(target() / "data/pack/level.dat"), 0750u);
+  EXPECT_EQ(permissions(target() / "link"), 0644u);
+  EXPECT_EQ(permissions(target() / "stored.txt") & 0111u, 0u);
+}
+
+TEST_P(UnzipSourceTest, ReplacesExistingFilesAndKeepsOthers) {
+  fs::create_directories(target() / "old");
+  test_support::write_bytes(target() / "old/keep.txt", {'k'});
+  const std::string long_old(1000, 'o');
+  test_support::write_bytes(target() / "game.bin",
+                            std::vector<std::uint8_t>(long_old.begin(), long_old.end()));
+  ::chmod((target() / "game.bin").c_str(), 0644);
+
+  auto result = unpack(make_zip({{"game.bin", "new", ZIP_CM_DEFLATE, 0100755}}));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(read_file(target() / "game.bin"), "new");
+  EXPECT_EQ(permissions(target() / "game.bin"), 0755u);
+  EXPECT_EQ(read_file(target() / "old/keep.txt"), "k");
+}
+
+TEST_P(UnzipSourceTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
+  // "/abs" would land at the file system's root: give it a name no one else uses.
+  const std::string absolute = "/velmora-unzip-test-" + std::to_string(::getpid());
+  for (const std::string& hostile :
+       std::vector<std::string>{"../x", "..\\x", absolute, "C:x", "a/../../x", "sub/../../x"}) {
+    SCOPED_TRACE(hostile);
+    auto result = unpack(make_zip({{"first.txt", "1", ZIP_CM_STORE, std::nullopt},
+                                   {hostile, "evil", ZIP_CM_STORE, std::nullopt},
+                                   {"after.txt", "2", ZIP_CM_STORE, std::nullopt}}));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_NE(result.error().message().find("`" + hostile + "`"), std::string::npos)
+        << result.error().message();
+    // Entries before it stay; nothing of it or after it is written, inside or outside.
+    EXPECT_EQ(tree(), (std::vector<std::string>{"client", "client/first.txt"}));
+    EXPECT_FALSE(fs::exists(absolute));
+    fs::remove_all(target());
+  }
+}
+
+TEST_P(UnzipSourceTest, NeverWritesThroughASymbolicLink) {
+  const fs::path outside = root() / "outside";
+  fs::create_directories(outside);
+  test_support::write_bytes(outside / "victim", {'v'});
+  fs::create_directories(target());
+  fs::create_symlink(outside / "victim", target() / "file_link");
+  fs::create_directory_symlink(outside, target() / "dir_link");
+
+  // A link in place of a file is replaced by the file; its target stays as it was.
+  auto replaced = unpack(make_zip({{"file_link", "new", ZIP_CM_STORE, std::nullopt}}));
+  ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target() / "file_link")));
+  EXPECT_EQ(read_file(target() / "file_link"), "new");
+  EXPECT_EQ(read_file(outside / "victim"), "v");
+
+  // A link in place of a folder is not followed.
+  auto refused = unpack(make_zip({{"dir_link/victim", "evil", ZIP_CM_STORE, std::nullopt},
+                                  {"dir_link/new", "evil", ZIP_CM_STORE, std::nullopt}}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message().find("(os error"), std::string::npos);
+  EXPECT_EQ(read_file(outside / "victim"), "v");
+  EXPECT_FALSE(fs::exists(outside / "new"));
+}
+
+TEST_P(UnzipSourceTest, AFileWhereAFolderMustBeFailsWithTheSystemError) {
+  fs::create_directories(target());
+  test_support::write_bytes(target() / "data", {'f'});
+  auto result = unpack(make_zip({{"data/level.dat", "x", ZIP_CM_STORE, std::nullopt}}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), os_text(ENOTDIR));
+  EXPECT_EQ(read_file(target() / "data"), "f");
+}
+
+TEST_P(UnzipSourceTest, ATargetThatIsAFileFailsWithTheSystemError) {
+  test_support::write_bytes(target(), {'f'});
+  auto result = unpack(make_zip({{"a.txt", "x", ZIP_CM_STORE, std::nullopt}}));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), os_text(ENOTDIR));
+}
+
+TEST_P(UnzipSourceTest, DamagedArchivesFailWithoutWritingThatEntry) {
+  const auto valid = make_zip({{"first.txt", "1", ZIP_CM_STORE, std::nullopt},
+                               {"payload.txt", "payload data here", ZIP_CM_STORE, std::nullopt}});
+
+  auto crc = valid;
+  crc[find_bytes(crc, "payload data")] ^= 0x20;
+  auto crc_result = unpack(crc);
+  ASSERT_FALSE(crc_result.has_value());
+  EXPECT_EQ(crc_result.error().message(), "CRC error");
+  EXPECT_EQ(read_file(target() / "first.txt"), "1");
+  fs::remove_all(target());
+
+  // An unknown compression method in the local and the central header.
+  auto method = make_zip({{"a.txt", "abc", ZIP_CM_STORE, std::nullopt}});
+  method[find_bytes(method, "PK\x03\x04") + 8] = 97;
+  method[find_bytes(method, "PK\x01\x02") + 10] = 97;
+  auto method_result = unpack(method);
+  ASSERT_FALSE(method_result.has_value());
+  EXPECT_EQ(method_result.error().message(), "Compression method not supported");
+  fs::remove_all(target());
+
+  const std::string text(5000, 'z');
+  auto deflated = make_zip({{"z.txt", text, ZIP_CM_DEFLATE, std::nullopt}});
+  const std::size_t data = find_bytes(deflated, "z.txt") + 5;  // local header name, then data
+  for (std::size_t i = data; i < data + 8; ++i) deflated[i] ^= 0xff;
+  auto deflate_result = unpack(deflated);
+  ASSERT_FALSE(deflate_result.has_value());
+  EXPECT_FALSE(deflate_result.error().message().empty());
+}
+
+TEST_P(UnzipSourceTest, SourcesThatAreNoArchiveFailBeforeWritingAnything) {
+  const auto valid = make_zip({{"a.txt", "abc", ZIP_CM_STORE, std::nullopt}});
+  const std::string text = "this is not a zip archive, just some text\n";
+  const std::vector<std::vector<std::uint8_t>> sources = {
+      std::vector<std::uint8_t>(text.begin(), text.end()),
+      {},
+      std::vector<std::uint8_t>(valid.begin(), valid.begin() + valid.size() / 2),  // truncated
+  };
+  for (const auto& source : sources) {
+    auto result = unpack(source);
+    ASSERT_FALSE(result.has_value()) << source.size();
+    EXPECT_EQ(result.error().message(), "Not a zip archive") << source.size();
+    EXPECT_FALSE(fs::exists(target()));
+  }
+}
+
+// ---- file systems that refuse writes, even to root ------------------------------------------
+
+// A small tmpfs mounted as the target folder; skipped where mounting is not allowed.
+class UnzipMountTest : public UnzipTest {
+ protected:
+  void SetUp() override {
+    fs::create_directories(target());
+    if (::mount("tmpfs", target().c_str(), "tmpfs", 0, "size=64k") != 0) {
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    }
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(target().c_str(), MNT_DETACH);
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+TEST_F(UnzipMountTest, AFullDiskFailsWithTheSystemError) {
+  const std::string big(512 * 1024, 'b');
+  auto result = unzip(make_zip({{"big.bin", big, ZIP_CM_DEFLATE, std::nullopt}}), target());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), os_text(ENOSPC));
+}
+
+TEST_F(UnzipMountTest, AReadOnlyFolderFailsWithTheSystemError) {
+  ASSERT_EQ(::mount("tmpfs", target().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0)
+      << std::strerror(errno);
+  auto result = unzip(make_zip({{"a.txt", "a", ZIP_CM_STORE, std::nullopt}}), target());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), os_text(EROFS));
+}
+
+}  // namespace
+}  // namespace velmora::logic
