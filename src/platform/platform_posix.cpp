@@ -247,6 +247,21 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
   return file;
 }
 
+std::expected<void, IoError> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  {
+    Fd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(IoError::last_os_error());
+    if (::fsync(file.get()) != 0) return std::unexpected(IoError::last_os_error());
+  }
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
+  // Make the new name itself durable; the replacement has happened whatever this reports.
+  const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
 std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message) {
   const std::string caption_text(caption);
   const std::string message_text(message);
@@ -262,14 +277,22 @@ std::expected<void, IoError> show_error_dialog(std::string_view caption, std::st
     return {};
   }
   std::string failure = SDL_GetError();
-  // The box could not be shown. When SDL's video cannot start either, there is no usable display:
-  // the same as no display at all.
+  // The box could not be shown. When no video driver for the named displays can start either,
+  // there is no usable display: the same as no display at all. (SDL's own fallbacks, such as its
+  // off-screen driver, do not count.) A running window means a display exists.
   if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
-    if (SDL_InitSubSystem(SDL_INIT_VIDEO) != 0) {
+    bool display_usable = false;
+    for (auto [variable, driver] : {std::pair{x11, "x11"}, std::pair{wayland, "wayland"}}) {
+      if (display_usable || variable == nullptr || variable[0] == '\0') continue;
+      if (SDL_VideoInit(driver) == 0) {
+        display_usable = true;
+        SDL_VideoQuit();
+      }
+    }
+    if (!display_usable) {
       to_stderr();
       return {};
     }
-    SDL_QuitSubSystem(SDL_INIT_VIDEO);
   }
   return std::unexpected(IoError::custom("Other", failure));
 }

@@ -1,0 +1,109 @@
+#include "logic/error.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <expected>
+#include <string>
+#include <vector>
+
+namespace velmora::logic {
+namespace {
+
+using platform::IoError;
+
+std::string os_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+struct MessageCase {
+  Error error;
+  std::string message;
+};
+
+TEST(ErrorMessage, EachVariantShowsItsTextAndTheCarriedMessage) {
+  const std::vector<MessageCase> cases = {
+      {config::Error{config::error::UnrecognizedChannel{"beta"}},
+       "Config error:\nUnrecognized update channel beta"},
+      {error::ParseDateTime{support::ParseError::TooShort},
+       "Failed to parse DateTime from created_at argument:\npremature end of input"},
+      {http::Error{http::error::EmptyVersionList{}}, "HTTP error:\nNo updates available"},
+      {error::CreateZip{IoError::os(EACCES)}, "Failed to create zip:\n" + os_text(EACCES)},
+      {error::CreateZip{IoError::custom("Other", "could not create `/d/updates/velmora-1.zip`")},
+       "Failed to create zip:\ncould not create `/d/updates/velmora-1.zip`"},
+      {error::ReadZip{"/home/u/my pkg.zip", IoError::os(ENOENT)},
+       "Failed to read zip /home/u/my pkg.zip:\n" + os_text(ENOENT)},
+      {error::WriteZip{IoError::os(ENOSPC)}, "Failed to write zip:\n" + os_text(ENOSPC)},
+      {error::WriteUpdateInfo{IoError::os(EROFS)},
+       "Failed to save update info:\n" + os_text(EROFS)},
+      {error::Unzip{IoError::os(ENOSPC)}, "Failed to unzip to client folder:\n" + os_text(ENOSPC)},
+      {error::Unzip{IoError::custom("InvalidData", "CRC error")},
+       "Failed to unzip to client folder:\nCRC error"},
+      // The operating-system error of a failed start is not part of the message.
+      {error::Launch{"/d/client/velmora.x86_64", IoError::os(ENOENT)},
+       "Failed to launch child process:\n/d/client/velmora.x86_64"},
+      // A path that is not valid UTF-8 shows U+FFFD in its place.
+      {error::Launch{"/d/\xff/velmora.x86_64", IoError::os(ENOENT)},
+       "Failed to launch child process:\n/d/\xEF\xBF\xBD/velmora.x86_64"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
+TEST(ErrorMessage, OperatingSystemErrorHasNoTrailingLineBreak) {
+  const std::string text = IoError::os(ENOSPC).message();
+  EXPECT_EQ(text, "No space left on device (os error 28)");
+}
+
+TEST(ErrorDetail, NamesTheVariantAndItsValues) {
+  const Error launch = error::Launch{"/d/client/velmora.x86_64", IoError::os(ENOENT)};
+  EXPECT_EQ(launch.debug().one_line(),
+            "Launch(\"/d/client/velmora.x86_64\", Os { code: 2, kind: NotFound, message: \"No "
+            "such file or directory\" })");
+  EXPECT_EQ(launch.debug().pretty(),
+            "Launch(\n"
+            "    \"/d/client/velmora.x86_64\",\n"
+            "    Os {\n"
+            "        code: 2,\n"
+            "        kind: NotFound,\n"
+            "        message: \"No such file or directory\",\n"
+            "    },\n"
+            ")");
+  const Error config = config::Error{config::error::UnrecognizedChannel{"beta"}};
+  EXPECT_EQ(config.debug().one_line(), "Config(UnrecognizedChannel(\"beta\"))");
+  const Error parse = error::ParseDateTime{support::ParseError::Invalid};
+  EXPECT_EQ(parse.debug().one_line(), "ParseDateTime(Invalid)");
+}
+
+std::expected<void, config::Error> failing_config() {
+  return std::unexpected(config::Error{config::error::InvalidActiveSection{}});
+}
+std::expected<void, http::Error> failing_http() {
+  return std::unexpected(http::Error{http::error::NoDataKey{}});
+}
+
+// A step of the update logic passes the lower modules' errors up as they are.
+std::expected<void, Error> step(bool config_fails) {
+  if (config_fails) {
+    if (auto r = failing_config(); !r) return std::unexpected(r.error());
+  }
+  if (auto r = failing_http(); !r) return std::unexpected(r.error());
+  return {};
+}
+
+TEST(ErrorConversion, WrapsConfigAndHttpErrorsWhole) {
+  auto config = step(true);
+  ASSERT_FALSE(config.has_value());
+  ASSERT_TRUE(std::holds_alternative<error::Config>(config.error().value));
+  EXPECT_EQ(config.error().message(), "Config error:\nInvalid active section");
+
+  auto http = step(false);
+  ASSERT_FALSE(http.has_value());
+  ASSERT_TRUE(std::holds_alternative<error::Http>(http.error().value));
+  EXPECT_EQ(http.error().message(), "HTTP error:\nNo data key in response JSON.");
+}
+
+}  // namespace
+}  // namespace velmora::logic
