@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+
+#include "app/application.h"
+
+namespace velmora::gui {
+
+/// Text sizes in points.
+inline constexpr float kBodyTextSize = 14.0f;
+inline constexpr float kHeadingTextSize = 20.0f;
+
+/// The file of the system's proportional UI font, or an empty string when none is found.
+std::string system_ui_font();
+
+/// Sets up the current ImGui context for the updater window: no settings or log file, the light
+/// theme with the updater's colours, spacing and margins, and the fonts (body first, heading
+/// second) rasterised for `pixels_per_point` pixels per point. ImGui coordinates are points.
+void configure_context(float pixels_per_point);
+
+/// Replaces the fonts for another pixels-per-point value. The font atlas must be uploaded again.
+void load_fonts(float pixels_per_point);
+
+/// Shows one central panel over the whole display (8-point margin on every side, square corners,
+/// no border) and adds the updater screen to it. Between `ImGui::NewFrame` and `ImGui::Render`.
+void show_central_panel(const app::Application& app);
+
+}  // namespace velmora::gui
