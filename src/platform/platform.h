@@ -107,6 +107,14 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
                                                      std::span<const std::string> components,
                                                      std::uint32_t mode);
 
+/// Replaces the file `to` with the file `from` in one step: `from`'s data is first flushed to the
+/// disk, then `from` is renamed to `to`, replacing an existing file whole (POSIX: fsync and
+/// rename; Windows: FlushFileBuffers and MoveFileExW with MOVEFILE_REPLACE_EXISTING and
+/// MOVEFILE_WRITE_THROUGH). Both must lie in one folder or at least on one volume. Returns the
+/// operating-system error; on failure `to` is left as it was and `from` is not removed.
+std::expected<void, IoError> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to);
+
 /// Shows `message` in a modal error dialog titled `caption` with one OK button and no owner
 /// window, and returns when it is closed. Windows: MessageBoxW (MB_ICONERROR | MB_OK). Linux:
 /// SDL's simple message box with the error flag; when there is no display (neither DISPLAY nor

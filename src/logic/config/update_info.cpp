@@ -1,0 +1,155 @@
+#include "logic/config/update_info.h"
+
+#include <cstdio>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "logic/config/ini.h"
+#include "platform/platform.h"
+#include "support/quote.h"
+
+namespace velmora::logic::config {
+
+namespace {
+
+std::string path_text(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
+// The whole file, or none when it cannot be opened or read.
+std::optional<std::string> read_file(const std::filesystem::path& path) {
+  auto file = platform::File::open_read(path);
+  if (!file) return std::nullopt;
+  std::string text;
+  char buf[4096];
+  size_t n = 0;
+  while ((n = std::fread(buf, 1, sizeof buf, file->stream())) > 0) text.append(buf, n);
+  if (std::ferror(file->stream())) return std::nullopt;
+  return text;
+}
+
+bool same_keys(const UpdateInfo::Versions& a, const UpdateInfo::Versions& b) {
+  if (a.size() != b.size()) return false;
+  for (auto i = a.begin(), j = b.begin(); i != a.end(); ++i, ++j) {
+    if (i->first != j->first || i->first.offset_seconds() != j->first.offset_seconds() ||
+        i->first.to_rfc3339() != j->first.to_rfc3339() || i->second != j->second) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::expected<UpdateInfo, Error> UpdateInfo::load(const std::filesystem::path& path) {
+  platform::write_stdout("Path: " + support::quoted(path_text(path)) + "\n");
+  auto text = read_file(path);
+  if (!text) return UpdateInfo{};
+  return parse(*text);
+}
+
+std::expected<UpdateInfo, Error> UpdateInfo::parse(std::string_view text) {
+  auto sections = ini::parse(text);
+  if (!sections) return UpdateInfo{};
+
+  UpdateInfo info;
+  for (const ini::Section& section : *sections) {
+    if (!section.name) continue;
+    const std::string_view name = *section.name;
+    if (name == "active") {
+      const auto value = section.get("tag");
+      const size_t dot = value ? value->find('.') : std::string_view::npos;
+      if (dot == std::string_view::npos) {
+        return std::unexpected(Error{error::InvalidActiveSection{}});
+      }
+      info.active_.emplace(value->substr(0, dot), value->substr(dot + 1));
+      continue;
+    }
+    const size_t dot = name.find('.');
+    if (dot == std::string_view::npos) continue;
+    const std::string channel(name.substr(0, dot));
+    const std::string tag(name.substr(dot + 1));
+    const auto created_at = section.get("created_at");
+    if (!created_at) return std::unexpected(Error{error::MissingCreatedAtKey{tag, channel}});
+    auto time = support::DateTime::parse_rfc3339(*created_at);
+    if (!time) return std::unexpected(Error{error::ParseDateTime{tag, channel, time.error()}});
+    const auto known = channel_from_text(channel);
+    if (!known) return std::unexpected(Error{error::UnrecognizedChannel{channel}});
+    info.insert(*known, tag, *time);
+  }
+  return info;
+}
+
+std::optional<std::pair<std::string_view, std::string_view>> UpdateInfo::active_tag() const {
+  if (!active_) return std::nullopt;
+  return std::pair<std::string_view, std::string_view>(active_->first, active_->second);
+}
+
+void UpdateInfo::set_active_tag(Channel channel, std::string_view tag) {
+  active_.emplace(std::string(to_string(channel)), std::string(tag));
+}
+
+void UpdateInfo::insert(Channel channel, std::string_view tag,
+                        const support::DateTime& created_at) {
+  versions(channel).insert_or_assign(created_at, std::string(tag));
+}
+
+UpdateInfo::Versions& UpdateInfo::versions(Channel channel) {
+  return channel == Channel::Release ? release_versions_ : debug_versions_;
+}
+
+std::string UpdateInfo::to_text() const {
+  std::vector<ini::Section> sections;
+  if (active_) {
+    sections.push_back({"active", {{"tag", "\"" + active_->first + "." + active_->second + "\""}}});
+  }
+  for (const Channel channel : {Channel::Debug, Channel::Release}) {
+    const Versions& map = channel == Channel::Debug ? debug_versions_ : release_versions_;
+    // One section per tag, placed by its earliest time; later times overwrite its value.
+    std::unordered_map<std::string_view, size_t> section_of_tag;
+    for (const auto& [time, tag] : map) {
+      std::string value = "\"" + time.to_rfc3339() + "\"";
+      auto [it, added] = section_of_tag.try_emplace(tag, sections.size());
+      if (added) {
+        sections.push_back({std::string(to_string(channel)) + "." + tag, {{"created_at", value}}});
+      } else {
+        sections[it->second].entries.front().second = std::move(value);
+      }
+    }
+  }
+  return ini::write(sections);
+}
+
+std::expected<void, platform::IoError> UpdateInfo::save(const std::filesystem::path& path) const {
+  const std::string text = to_text();
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path_text(temporary.filename());
+
+  auto fail = [&](platform::IoError error) -> std::expected<void, platform::IoError> {
+    std::error_code ignored;
+    std::filesystem::remove(temporary, ignored);
+    return std::unexpected(std::move(error));
+  };
+  auto file = platform::create_file_below(folder, {&name, 1}, 0644);
+  if (!file) return fail(std::move(file.error()));
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+  if (auto written = file->write_all({bytes, text.size()}); !written) {
+    return fail(std::move(written.error()));
+  }
+  if (auto closed = file->close(); !closed) return fail(std::move(closed.error()));
+  if (auto replaced = platform::replace_file(temporary, path); !replaced) {
+    return fail(std::move(replaced.error()));
+  }
+  return {};
+}
+
+bool UpdateInfo::operator==(const UpdateInfo& other) const {
+  return active_ == other.active_ && same_keys(debug_versions_, other.debug_versions_) &&
+         same_keys(release_versions_, other.release_versions_);
+}
+
+}  // namespace velmora::logic::config
