@@ -1,0 +1,102 @@
+#pragma once
+
+// Our HTTP client over libcurl. One thread of the client's own drives every transfer of a client
+// (a curl multi handle); the tasks that await a response or the next bytes of a body are resumed on
+// their own executors and never block a worker thread while they wait.
+//
+// Behaviour is curl's default: redirects are not followed, there are no time limits, and the
+// certificate of an HTTPS server is verified against the system's trusted roots. Compressed
+// transfer is offered and decoded, and the User-Agent names the updater and libcurl.
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "platform/io_error.h"
+
+namespace velmora::logic::http {
+
+namespace detail {
+struct Transfer;
+class Engine;
+}  // namespace detail
+
+/// The User-Agent of every request: "velmora-updater/" + the updater's version + " libcurl/" +
+/// the version of the libcurl in use.
+std::string user_agent();
+
+/// The answer to a GET whose head has arrived: the status, the declared body length, and the body
+/// still to be read. Dropping the response ends its transfer.
+class Response {
+ public:
+  Response(Response&& other) noexcept = default;
+  Response& operator=(Response&& other) noexcept;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
+  ~Response();
+
+  /// The HTTP status code of the answer (not examined by the client itself).
+  long status() const;
+
+  /// The body length that the answer declares (its Content-Length), when it declares one.
+  std::optional<std::uint64_t> content_length() const;
+
+  /// Reads the next bytes of the body into `buffer`. Fills the whole buffer unless the body ends
+  /// first, so only the last read of a body returns fewer bytes than asked; 0 at the end of the
+  /// body. When the transfer fails (a connection closed before the declared length, a broken
+  /// compressed stream, ...), the first read that the bytes received before the failure cannot
+  /// fill gives an error of kind "Other" with curl's description.
+  asio::awaitable<std::expected<std::size_t, platform::IoError>> read(
+      std::span<std::uint8_t> buffer);
+
+  /// Reads the rest of the body and parses it as one JSON document. The error is the description
+  /// of the failure to read or to parse.
+  asio::awaitable<std::expected<nlohmann::json, std::string>> json();
+
+ private:
+  friend class Client;
+  Response(std::shared_ptr<detail::Transfer> transfer, std::shared_ptr<detail::Engine> engine);
+  void release();
+
+  std::shared_ptr<detail::Transfer> transfer_;
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+/// An HTTP client: a thread of its own that runs the transfers of all its requests.
+class Client {
+ public:
+  /// Settings that only the tests change; the program uses the defaults.
+  struct Options {
+    /// A PEM file of the certificate authorities to trust in place of the system's bundle; empty
+    /// for the system's roots.
+    std::string ca_file;
+  };
+
+  /// The process-wide shared client with default settings. Created on first use, never
+  /// destroyed.
+  static Client& shared();
+
+  /// A client of its own (for tests). Must outlive the tasks awaiting its operations.
+  explicit Client(Options options = {});
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  /// Starts a GET of `url` and completes when the head of the answer has arrived, whatever its
+  /// status. Fails with curl's description of the failure: an invalid URL, a scheme other than
+  /// http or https, a connection, TLS or protocol failure before the head was complete.
+  asio::awaitable<std::expected<Response, std::string>> get(std::string url);
+
+ private:
+  Options options_;
+  std::shared_ptr<detail::Engine> engine_;
+};
+
+}  // namespace velmora::logic::http

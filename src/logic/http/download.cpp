@@ -1,0 +1,55 @@
+#include "logic/http/download.h"
+
+#include <new>
+#include <stdexcept>
+
+namespace velmora::logic::http {
+
+namespace {
+
+#ifdef _WIN32
+constexpr std::string_view kPlatformWord = "windows";
+#else
+constexpr std::string_view kPlatformWord = "linux";
+#endif
+
+}  // namespace
+
+std::string tag_url(std::string_view tag) {
+  std::string url = VELMORA_PACKAGE_BASE_URL;
+  url += tag;
+  url += "/velmora-";
+  url += kPlatformWord;
+  url += ".zip";
+  return url;
+}
+
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(
+    std::shared_ptr<app::Application> app, std::string url) {
+  co_return co_await download_chunks<kDownloadChunkSize>(
+      Client::shared(), std::move(url),
+      [&app](const app::state::Downloading& state) { app->set_state(state); });
+}
+
+namespace detail {
+
+std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
+                                               std::uint64_t size) {
+  auto refuse = [size] {
+    return std::unexpected(platform::IoError::custom(
+        "OutOfMemory", "a body of " + std::to_string(size) + " bytes does not fit into memory"));
+  };
+  if (size > kLargestDeclaredLength || size > bytes.max_size()) return refuse();
+  try {
+    bytes.reserve(static_cast<std::size_t>(size));
+  } catch (const std::bad_alloc&) {
+    return refuse();
+  } catch (const std::length_error&) {
+    return refuse();
+  }
+  return {};
+}
+
+}  // namespace detail
+
+}  // namespace velmora::logic::http

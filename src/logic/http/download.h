@@ -1,0 +1,89 @@
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <asio/awaitable.hpp>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/application.h"
+#include "app/state.h"
+#include "logic/http/client.h"
+#include "logic/http/error.h"
+#include "platform/io_error.h"
+
+namespace velmora::logic::http {
+
+/// The package archive URL of `tag`: the package base URL, the tag unchanged, "/velmora-", the
+/// platform word ("windows" on Windows, "linux" elsewhere) and ".zip".
+std::string tag_url(std::string_view tag);
+
+/// The chunk size of `download`.
+inline constexpr std::size_t kDownloadChunkSize = 4096;
+
+/// Downloads `url` into memory with the shared client, publishing the progress in the state:
+/// `Downloading` (0, 1) first, then after every chunk of at most 4096 bytes (bytes received,
+/// reserve). Fails with `GetRequest` when the request fails and with `ReadBody` when the body
+/// cannot be read to its end or its declared length cannot be held in memory; the bytes
+/// received are then dropped. The status is not examined: an error page is returned as the body.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(
+    std::shared_ptr<app::Application> app, std::string url);
+
+namespace detail {
+
+/// The largest declared body length that is tried at all: no package comes near it, and an
+/// allocation beyond it is refused by some allocators in a way that ends the process.
+inline constexpr std::uint64_t kLargestDeclaredLength = std::uint64_t{1} << 40;
+
+/// Makes room for `size` bytes in `bytes` at once. Fails with an "OutOfMemory" error when `size`
+/// is above `kLargestDeclaredLength` or the allocation fails.
+std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
+                                               std::uint64_t size);
+
+}  // namespace detail
+
+/// `download` with `client` and chunks of `ChunkSize` bytes, reporting each `Downloading` state to
+/// `progress` instead of the shared state. The collection buffer reserves the declared length at
+/// once; without one, or when the body outgrows it, the reserve grows to the largest of twice the
+/// reserve, the size needed and 8 bytes. The `total` of each state is that reserve.
+template <std::size_t ChunkSize, class Progress>
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download_chunks(
+    Client& client, std::string url, Progress progress) {
+  progress(app::state::Downloading{.downloaded = 0, .total = 1});
+  auto response = co_await client.get(url);
+  if (!response) co_return std::unexpected(Error{error::GetRequest{url, response.error()}});
+
+  std::vector<std::uint8_t> collected;
+  std::uint64_t reserved = 0;
+  if (const auto declared = response->content_length()) {
+    if (auto done = detail::reserve(collected, *declared); !done) {
+      co_return std::unexpected(Error{error::ReadBody{done.error()}});
+    }
+    reserved = *declared;
+  }
+
+  std::array<std::uint8_t, ChunkSize> chunk{};
+  for (;;) {
+    auto count = co_await response->read(chunk);
+    if (!count) co_return std::unexpected(Error{error::ReadBody{count.error()}});
+    if (*count == 0) break;
+    const std::uint64_t needed = collected.size() + *count;
+    if (needed > reserved) {
+      reserved = std::max({reserved * 2, needed, std::uint64_t{8}});
+      if (auto done = detail::reserve(collected, reserved); !done) {
+        co_return std::unexpected(Error{error::ReadBody{done.error()}});
+      }
+    }
+    collected.insert(collected.end(), chunk.begin(), chunk.begin() + *count);
+    progress(app::state::Downloading{.downloaded = collected.size(), .total = reserved});
+  }
+  co_return collected;
+}
+
+}  // namespace velmora::logic::http

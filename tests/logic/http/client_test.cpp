@@ -1,0 +1,267 @@
+#include "logic/http/client.h"
+
+#include <curl/curlver.h>
+#include <gtest/gtest.h>
+
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <chrono>
+#include <future>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "test_server.h"
+
+namespace velmora::logic::http {
+namespace {
+
+using httptest::pattern;
+using httptest::run_task;
+using httptest::shared_server;
+
+/// What a GET gave: the failure, or the status and the sizes of the successive reads.
+struct Fetched {
+  std::optional<std::string> get_failure;
+  long status = 0;
+  std::optional<std::uint64_t> length;
+  std::vector<std::size_t> reads;
+  std::vector<std::uint8_t> body;
+  std::optional<platform::IoError> read_failure;
+
+  std::string text() const { return std::string(body.begin(), body.end()); }
+};
+
+/// GETs `url` and reads the body with reads of `chunk` bytes, after waiting `before_reading`.
+asio::awaitable<Fetched> fetch(Client& client, std::string url, std::size_t chunk = 4096,
+                               std::chrono::milliseconds before_reading = {}) {
+  Fetched fetched;
+  auto response = co_await client.get(url);
+  if (!response) {
+    fetched.get_failure = response.error();
+    co_return fetched;
+  }
+  fetched.status = response->status();
+  fetched.length = response->content_length();
+  if (before_reading.count() > 0) {
+    asio::steady_timer timer(co_await asio::this_coro::executor, before_reading);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+  std::vector<std::uint8_t> buffer(chunk);
+  for (;;) {
+    auto count = co_await response->read(buffer);
+    if (!count) {
+      fetched.read_failure = count.error();
+      co_return fetched;
+    }
+    fetched.reads.push_back(*count);
+    if (*count == 0) break;
+    fetched.body.insert(fetched.body.end(), buffer.begin(), buffer.begin() + *count);
+  }
+  co_return fetched;
+}
+
+class ClientTest : public ::testing::Test {
+ protected:
+  Fetched get(std::string path, std::size_t chunk = 4096,
+              std::chrono::milliseconds before_reading = {}) {
+    return run_task(fetch(client_, shared_server().url(path), chunk, before_reading));
+  }
+  Client client_;
+};
+
+TEST_F(ClientTest, ReadsFillTheBufferWhateverPiecesTheServerSends) {
+  const std::vector<std::size_t> expected{4096, 4096, 1808, 0};
+  for (const char* path : {
+           "/bytes?size=10000",
+           "/bytes?size=10000&pieces=1000,1000,1000,1000,1000,1000,1000,1000,1000,1000",
+           "/bytes?size=10000&pieces=4096,4096,1808",
+           "/bytes?size=10000&pieces=5000,5000&framing=chunked",
+           "/bytes?size=10000&pieces=1,4095,4097,1807&framing=chunked",
+           "/bytes?size=10000&pieces=3000,3000,4000&framing=close",
+       }) {
+    SCOPED_TRACE(path);
+    Fetched fetched = get(path);
+    ASSERT_FALSE(fetched.get_failure) << *fetched.get_failure;
+    ASSERT_FALSE(fetched.read_failure) << fetched.read_failure->message();
+    EXPECT_EQ(fetched.reads, expected);
+    EXPECT_EQ(fetched.body, pattern(10000));
+  }
+}
+
+TEST_F(ClientTest, DeclaredLengthIsTheContentLength) {
+  EXPECT_EQ(get("/bytes?size=10000").length, 10000u);
+  EXPECT_EQ(get("/bytes?size=0").length, 0u);
+  EXPECT_EQ(get("/bytes?size=10000&framing=chunked").length, std::nullopt);
+  EXPECT_EQ(get("/bytes?size=10000&framing=close").length, std::nullopt);
+}
+
+TEST_F(ClientTest, EmptyBodyEndsAtOnce) {
+  for (const char* path :
+       {"/bytes?size=0", "/bytes?size=0&framing=chunked", "/bytes?size=0&framing=close"}) {
+    SCOPED_TRACE(path);
+    Fetched fetched = get(path);
+    EXPECT_EQ(fetched.status, 200);
+    EXPECT_EQ(fetched.reads, std::vector<std::size_t>{0});
+  }
+}
+
+// A reader that falls behind makes the transfer pause and resume; nothing is lost or reordered.
+TEST_F(ClientTest, LargeBodyToASlowReaderArrivesIntact) {
+  constexpr std::size_t kSize = 8u << 20;
+  for (const char* framing : {"length", "chunked", "close"}) {
+    SCOPED_TRACE(framing);
+    Fetched fetched = get("/bytes?size=" + std::to_string(kSize) + "&framing=" + framing, 4096,
+                          std::chrono::milliseconds(200));
+    ASSERT_FALSE(fetched.read_failure) << fetched.read_failure->message();
+    ASSERT_EQ(fetched.body.size(), kSize);
+    EXPECT_TRUE(fetched.body == pattern(kSize));
+  }
+}
+
+TEST_F(ClientTest, ReadLargerThanTheReceiveQueueStillFills) {
+  constexpr std::size_t kSize = 5u << 20;
+  Fetched fetched = get("/bytes?size=" + std::to_string(kSize), 3u << 20);
+  ASSERT_FALSE(fetched.read_failure) << fetched.read_failure->message();
+  EXPECT_EQ(fetched.reads, (std::vector<std::size_t>{3u << 20, 2u << 20, 0}));
+  EXPECT_TRUE(fetched.body == pattern(kSize));
+}
+
+TEST_F(ClientTest, SendsItsUserAgentAndOffersCompression) {
+  Fetched fetched = get("/headers");
+  ASSERT_FALSE(fetched.get_failure);
+  const auto headers = nlohmann::json::parse(fetched.text());
+  EXPECT_EQ(headers.at("user-agent"), user_agent());
+  EXPECT_NE(headers.at("accept-encoding").get<std::string>().find("gzip"), std::string::npos);
+
+  EXPECT_TRUE(user_agent().starts_with("velmora-updater/")) << user_agent();
+  EXPECT_TRUE(user_agent().ends_with(" libcurl/" LIBCURL_VERSION)) << user_agent();
+}
+
+TEST_F(ClientTest, DecodesAGzipBody) {
+  Fetched fetched = get("/gzip?body=compressed%20hello");
+  EXPECT_EQ(fetched.status, 200);
+  EXPECT_EQ(fetched.text(), "compressed hello");
+}
+
+TEST_F(ClientTest, DoesNotFollowRedirects) {
+  Fetched fetched = get("/redirect?to=/echo%3Fbody%3Dtarget&body=moved");
+  EXPECT_EQ(fetched.status, 302);
+  EXPECT_EQ(fetched.text(), "moved");
+}
+
+TEST_F(ClientTest, ErrorStatusIsAnAnswerLikeAnyOther) {
+  Fetched fetched = get("/echo?status=404&type=text/html&body=%3Chtml%3Egone%3C/html%3E");
+  ASSERT_FALSE(fetched.get_failure);
+  EXPECT_EQ(fetched.status, 404);
+  EXPECT_EQ(fetched.text(), "<html>gone</html>");
+}
+
+TEST_F(ClientTest, ConnectionClosedBeforeTheDeclaredLengthFailsTheRead) {
+  Fetched fetched = get("/truncate?declare=10000&send=5000");
+  ASSERT_FALSE(fetched.get_failure);
+  ASSERT_TRUE(fetched.read_failure);
+  EXPECT_EQ(fetched.read_failure->debug().one_line().find("Custom"), 0u);
+  EXPECT_NE(fetched.read_failure->message().find("5000 bytes remaining"), std::string::npos)
+      << fetched.read_failure->message();
+}
+
+TEST_F(ClientTest, GetFailsForBadUrlsAndUnreachableServers) {
+  const std::string closed = "http://127.0.0.1:" + std::to_string(httptest::closed_port()) + "/";
+  for (const std::string& url :
+       {std::string("not a url"), std::string("http://"), std::string("file:///etc/hostname"),
+        std::string("ftp://127.0.0.1/x"), closed}) {
+    SCOPED_TRACE(url);
+    Fetched fetched = run_task(fetch(client_, url));
+    ASSERT_TRUE(fetched.get_failure);
+    EXPECT_FALSE(fetched.get_failure->empty());
+  }
+}
+
+TEST_F(ClientTest, JsonParsesTheWholeBodyOrDescribesTheFailure) {
+  auto parse = [this](std::string path) {
+    return run_task(
+        [](Client& client,
+           std::string url) -> asio::awaitable<std::expected<nlohmann::json, std::string>> {
+          auto response = co_await client.get(url);
+          if (!response) co_return std::unexpected("GET: " + response.error());
+          co_return co_await response->json();
+        }(client_, shared_server().url(path)));
+  };
+  auto good = parse("/echo?body=%7B%22a%22%3A%5B1%2C2%5D%7D");
+  ASSERT_TRUE(good) << good.error();
+  EXPECT_EQ(*good, nlohmann::json::parse(R"({"a":[1,2]})"));
+
+  auto empty = parse("/echo?body=");
+  ASSERT_FALSE(empty);
+  EXPECT_NE(empty.error().find("parse error"), std::string::npos) << empty.error();
+
+  auto truncated = parse("/truncate?declare=100&send=10");
+  ASSERT_FALSE(truncated);
+  EXPECT_NE(truncated.error().find("remaining"), std::string::npos) << truncated.error();
+}
+
+// While a transfer is in flight its task is suspended: the only worker thread of the executor
+// stays free, here to run the request that lets the first one finish.
+TEST_F(ClientTest, AwaitingATransferLeavesTheExecutorFree) {
+  asio::io_context context;  // run by one thread only
+  auto waiting = asio::co_spawn(context, fetch(client_, shared_server().url("/wait?key=free")),
+                                asio::use_future);
+  auto releasing = asio::co_spawn(context, fetch(client_, shared_server().url("/release?key=free")),
+                                  asio::use_future);
+  std::thread runner([&context] { context.run(); });
+  const bool finished = waiting.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  runner.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(waiting.get().text(), "released");
+  EXPECT_EQ(releasing.get().text(), "ok");
+}
+
+TEST_F(ClientTest, DroppingAResponseMidBodyEndsItsTransfer) {
+  // The server would keep this body coming for a long time; the client lets go of it at once,
+  // and later requests on the same client still work.
+  auto first = run_task([](Client& client, std::string url) -> asio::awaitable<bool> {
+    auto response = co_await client.get(url);
+    co_return response.has_value();
+  }(client_, shared_server().url("/hostile")));
+  EXPECT_TRUE(first);
+  EXPECT_EQ(get("/echo?body=after").text(), "after");
+}
+
+class TlsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new httptest::TempDir();
+    certificate_ = httptest::make_self_signed_certificate(dir_->path());
+    server_ = new httptest::TestServer(certificate_);
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  static httptest::TempDir* dir_;
+  static httptest::Certificate certificate_;
+  static httptest::TestServer* server_;
+};
+httptest::TempDir* TlsTest::dir_ = nullptr;
+httptest::Certificate TlsTest::certificate_;
+httptest::TestServer* TlsTest::server_ = nullptr;
+
+TEST_F(TlsTest, RefusesAServerThatTheSystemRootsDoNotVouchFor) {
+  Client client;
+  Fetched fetched = run_task(fetch(client, server_->url("/echo?body=secret")));
+  ASSERT_TRUE(fetched.get_failure);
+  EXPECT_NE(fetched.get_failure->find("certificate"), std::string::npos) << *fetched.get_failure;
+}
+
+TEST_F(TlsTest, AcceptsAServerCertifiedByATrustedAuthority) {
+  Client client(Client::Options{.ca_file = certificate_.cert.string()});
+  Fetched fetched = run_task(fetch(client, server_->url("/echo?body=secret")));
+  ASSERT_FALSE(fetched.get_failure) << *fetched.get_failure;
+  EXPECT_EQ(fetched.text(), "secret");
+}
+
+}  // namespace
+}  // namespace velmora::logic::http

@@ -1,0 +1,175 @@
+#include "logic/http/download.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "test_server.h"
+
+namespace velmora::logic::http {
+namespace {
+
+using app::state::Downloading;
+using httptest::pattern;
+using httptest::run_task;
+using httptest::shared_server;
+
+std::string name_of(const Error& error) {
+  std::string text = error.debug().one_line();
+  return text.substr(0, text.find('('));
+}
+
+TEST(TagUrl, PutsTheTagBetweenTheBaseAndThePlatformArchive) {
+  const std::string base = VELMORA_PACKAGE_BASE_URL;
+  ASSERT_TRUE(base.ends_with("/"));
+  EXPECT_EQ(tag_url("summer"), base + "summer/velmora-linux.zip");
+  EXPECT_TRUE(tag_url("summer").ends_with("/summer/velmora-linux.zip"));
+  EXPECT_TRUE(tag_url("").ends_with("//velmora-linux.zip"));
+  EXPECT_EQ(tag_url("v1.2 beta"), base + "v1.2 beta/velmora-linux.zip");
+}
+
+/// Downloads from the test server with a client of its own, recording every state.
+class DownloadTest : public ::testing::Test {
+ protected:
+  std::expected<std::vector<std::uint8_t>, Error> fetch(const std::string& url) {
+    states_.clear();
+    return run_task(download_chunks<kDownloadChunkSize>(
+        client_, url, [this](const Downloading& state) { states_.push_back(state); }));
+  }
+  std::expected<std::vector<std::uint8_t>, Error> fetch_path(const std::string& path) {
+    return fetch(shared_server().url(path));
+  }
+  Client client_;
+  std::vector<Downloading> states_;
+};
+
+struct SequenceCase {
+  const char* path;
+  std::size_t size;
+  std::vector<Downloading> states;
+};
+
+TEST_F(DownloadTest, PublishesOneStatePerChunk) {
+  const std::vector<Downloading> declared{{0, 1}, {4096, 10000}, {8192, 10000}, {10000, 10000}};
+  const std::vector<Downloading> undeclared{{0, 1}, {4096, 4096}, {8192, 8192}, {8292, 16384}};
+  const SequenceCase cases[] = {
+      {"/bytes?size=10000&pieces=4096,4096,1808", 10000, declared},
+      {"/bytes?size=10000", 10000, declared},
+      {"/bytes?size=10000&pieces=1000,1000,1000,1000,1000,1000,1000,1000,1000,1000", 10000,
+       declared},
+      {"/bytes?size=8292&pieces=4096,4096,100&framing=chunked", 8292, undeclared},
+      {"/bytes?size=8292&pieces=4096,4096,100&framing=close", 8292, undeclared},
+      {"/bytes?size=8292&pieces=3000,3000,2292&framing=chunked", 8292, undeclared},
+      {"/bytes?size=4096", 4096, {{0, 1}, {4096, 4096}}},
+      {"/bytes?size=4096&framing=chunked", 4096, {{0, 1}, {4096, 4096}}},
+      {"/bytes?size=1&framing=chunked", 1, {{0, 1}, {1, 8}}},
+      {"/bytes?size=20000&framing=chunked",
+       20000,
+       {{0, 1}, {4096, 4096}, {8192, 8192}, {12288, 16384}, {16384, 16384}, {20000, 32768}}},
+      {"/bytes?size=0", 0, {{0, 1}}},
+      {"/bytes?size=0&framing=chunked", 0, {{0, 1}}},
+      {"/bytes?size=0&framing=close", 0, {{0, 1}}},
+  };
+  for (const SequenceCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto bytes = fetch_path(c.path);
+    ASSERT_TRUE(bytes) << bytes.error().message();
+    EXPECT_EQ(*bytes, pattern(c.size));
+    EXPECT_EQ(states_, c.states);
+  }
+}
+
+TEST_F(DownloadTest, ErrorPagesAndRedirectsAreReturnedAsTheBody) {
+  auto page = fetch_path("/echo?status=404&type=text/html&body=%3Chtml%3Enot%20found%3C/html%3E");
+  ASSERT_TRUE(page) << page.error().message();
+  EXPECT_EQ(std::string(page->begin(), page->end()), "<html>not found</html>");
+
+  auto moved = fetch_path("/redirect?to=/bytes%3Fsize%3D10&body=moved");
+  ASSERT_TRUE(moved) << moved.error().message();
+  EXPECT_EQ(std::string(moved->begin(), moved->end()), "moved");
+}
+
+TEST_F(DownloadTest, CompressedBodyIsDecoded) {
+  auto bytes = fetch_path("/gzip?body=an%20archive%2C%20compressed%20in%20transfer");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(std::string(bytes->begin(), bytes->end()), "an archive, compressed in transfer");
+}
+
+TEST_F(DownloadTest, BodyCutShortFailsAndKeepsTheLastState) {
+  auto bytes = fetch_path("/truncate?declare=10000&send=5000");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(name_of(bytes.error()), "ReadBody");
+  EXPECT_TRUE(bytes.error().message().starts_with("Failed to read request body:\n"))
+      << bytes.error().message();
+  // The last state stays: the one full chunk collected before the failure.
+  EXPECT_EQ(states_, (std::vector<Downloading>{{0, 1}, {4096, 10000}}));
+}
+
+TEST_F(DownloadTest, DeclaredLengthBeyondMemoryFailsWithoutReserving) {
+  auto bytes = fetch_path("/hostile");
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(name_of(bytes.error()), "ReadBody");
+  EXPECT_EQ(bytes.error().message(),
+            "Failed to read request body:\n"
+            "a body of 4611686018427387904 bytes does not fit into memory");
+  EXPECT_EQ(states_, (std::vector<Downloading>{{0, 1}}));
+}
+
+TEST(DownloadReserve, RefusesWhatCannotBeHeld) {
+  std::vector<std::uint8_t> bytes;
+  EXPECT_TRUE(detail::reserve(bytes, 1 << 20));
+  EXPECT_GE(bytes.capacity(), 1u << 20);
+  for (std::uint64_t size :
+       {std::uint64_t{1} << 62, ~std::uint64_t{0}, (std::uint64_t{1} << 40) + 1}) {
+    SCOPED_TRACE(size);
+    auto refused = detail::reserve(bytes, size);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(),
+              "a body of " + std::to_string(size) + " bytes does not fit into memory");
+  }
+}
+
+TEST_F(DownloadTest, BadUrlFailsTheRequestWithTheUrl) {
+  const std::string closed =
+      "http://127.0.0.1:" + std::to_string(httptest::closed_port()) + "/summer/velmora-linux.zip";
+  for (const std::string& url : {std::string("::not a url::"), closed}) {
+    SCOPED_TRACE(url);
+    auto bytes = fetch(url);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(name_of(bytes.error()), "GetRequest");
+    EXPECT_TRUE(bytes.error().message().starts_with("GET request failed to " + url + ":\n"));
+    EXPECT_EQ(states_, (std::vector<Downloading>{{0, 1}}));
+  }
+}
+
+TEST_F(DownloadTest, UntrustedHttpsServerIsRefusedAndTrustedOneServes) {
+  httptest::TempDir dir;
+  const auto certificate = httptest::make_self_signed_certificate(dir.path());
+  httptest::TestServer server(certificate);
+  auto refused = fetch(server.url("/bytes?size=100"));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(name_of(refused.error()), "GetRequest");
+
+  Client trusting(Client::Options{.ca_file = certificate.cert.string()});
+  auto bytes = run_task(download_chunks<kDownloadChunkSize>(trusting, server.url("/bytes?size=100"),
+                                                            [](const Downloading&) {}));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, pattern(100));
+}
+
+// The program's own entry point: the shared client, progress in the application's state.
+TEST(Download, PublishesProgressInTheApplicationState) {
+  auto app = app::Application::create(app::mode::Default{});
+  auto bytes = run_task(download(app, shared_server().url("/bytes?size=10000")));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, pattern(10000));
+  EXPECT_EQ(app->state(), (app::State{Downloading{10000, 10000}}));
+
+  auto cut = run_task(download(app, shared_server().url("/truncate?declare=9000&send=100")));
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(name_of(cut.error()), "ReadBody");
+}
+
+}  // namespace
+}  // namespace velmora::logic::http

@@ -1,0 +1,194 @@
+#!/usr/bin/env python3
+"""A small HTTP(S) server for the HTTP client tests, with one route per behaviour.
+
+Listens on a free loopback port and prints the port number as its first line of output. Runs
+until it receives SIGTERM or its standard input is closed (so it never outlives the tests).
+
+  test_server.py [--cert CERT --key KEY]
+
+Routes (query parameters in brackets):
+  /echo [body, status, type]        the body with a Content-Length
+  /bytes [size, pieces, framing]    `size` pattern bytes sent in pieces of the given comma-separated
+                                    sizes with a pause between; framing "length" (Content-Length),
+                                    "chunked" (one chunk per piece) or "close" (end of connection)
+  /gzip [body]                      the body gzip-encoded; 406 when gzip is not offered
+  /redirect [to, body]              302 to `to`, with its own body
+  /truncate [declare, send]         declares `declare` bytes, sends `send` of them, then closes
+  /hostile                          declares 2^62 bytes, sends a few, waits for the client to go
+  /headers                          the request headers as a JSON object
+  /wait [key]                       answers once /release with the same key was requested
+  /release [key]                    releases the waiting /wait requests of `key`
+"""
+
+import argparse
+import gzip
+import http.server
+import json
+import os
+import signal
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+PAUSE = 0.02  # between pieces, so that each arrives on its own
+
+EVENTS = {}
+EVENTS_LOCK = threading.Lock()
+
+
+def event(key):
+    with EVENTS_LOCK:
+        return EVENTS.setdefault(key, threading.Event())
+
+
+def pattern(size):
+    """Bytes whose value depends on their position: (i * 7 + 3) mod 251."""
+    cycle = bytes((i * 7 + 3) % 251 for i in range(251))
+    return (cycle * (size // 251 + 1))[:size]
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def setup(self):
+        context = self.server.tls
+        if context is not None:
+            self.request = context.wrap_socket(self.request, server_side=True)
+        super().setup()
+
+    def log_message(self, format, *args):
+        pass
+
+    def do_GET(self):
+        url = urllib.parse.urlsplit(self.path)
+        self.query = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        route = getattr(self, "route_" + url.path.strip("/"), None)
+        if route is None:
+            self.send_body(b"no such route", status=404, content_type="text/plain")
+        else:
+            route()
+
+    def send_body(self, body, status=200, content_type="application/octet-stream", headers=()):
+        self.send_response(status)
+        self.send_header("Content-Type", content_type)
+        self.send_header("Content-Length", str(len(body)))
+        for name, value in headers:
+            self.send_header(name, value)
+        self.end_headers()
+        self.wfile.write(body)
+
+    def route_echo(self):
+        self.send_body(self.query.get("body", "").encode(), status=int(self.query.get("status", 200)),
+                       content_type=self.query.get("type", "application/json"))
+
+    def route_bytes(self):
+        size = int(self.query.get("size", 0))
+        pieces = [int(p) for p in self.query.get("pieces", str(size)).split(",") if p]
+        framing = self.query.get("framing", "length")
+        body = pattern(size)
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        if framing == "length":
+            self.send_header("Content-Length", str(size))
+        elif framing == "chunked":
+            self.send_header("Transfer-Encoding", "chunked")
+        else:
+            self.send_header("Connection", "close")
+            self.close_connection = True
+        self.end_headers()
+        offset = 0
+        for piece in pieces:
+            data = body[offset:offset + piece]
+            offset += piece
+            if framing == "chunked":
+                if data:
+                    self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+            else:
+                self.wfile.write(data)
+            self.wfile.flush()
+            time.sleep(PAUSE)
+        if framing == "chunked":
+            self.wfile.write(b"0\r\n\r\n")
+
+    def route_gzip(self):
+        if "gzip" not in self.headers.get("Accept-Encoding", ""):
+            self.send_body(b"gzip was not offered", status=406, content_type="text/plain")
+            return
+        self.send_body(gzip.compress(self.query.get("body", "").encode()),
+                       headers=[("Content-Encoding", "gzip")])
+
+    def route_redirect(self):
+        self.send_body(self.query.get("body", "").encode(), status=302, content_type="text/plain",
+                       headers=[("Location", self.query.get("to", "/echo"))])
+
+    def route_truncate(self):
+        declared = int(self.query["declare"])
+        self.send_response(200)
+        self.send_header("Content-Length", str(declared))
+        self.end_headers()
+        self.wfile.write(pattern(int(self.query["send"])))
+        self.wfile.flush()
+        self.close_connection = True
+
+    def route_hostile(self):
+        self.send_response(200)
+        self.send_header("Content-Length", str(2**62))
+        self.end_headers()
+        self.wfile.write(pattern(16))
+        self.wfile.flush()
+        # Hold the connection until the client gives up on it (or a while at most).
+        self.connection.settimeout(30)
+        try:
+            while self.connection.recv(4096):
+                pass
+        except OSError:
+            pass
+        self.close_connection = True
+
+    def route_headers(self):
+        body = json.dumps({name.lower(): value for name, value in self.headers.items()})
+        self.send_body(body.encode())
+
+
+    def route_wait(self):
+        released = event(self.query.get("key", "")).wait(60)
+        self.send_body(b"released" if released else b"timed out", content_type="text/plain")
+
+    def route_release(self):
+        event(self.query.get("key", "")).set()
+        self.send_body(b"ok", content_type="text/plain")
+
+
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that refuses our certificate, or goes away mid-body
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--cert")
+    parser.add_argument("--key")
+    args = parser.parse_args()
+
+    server = Server(("127.0.0.1", 0), Handler)
+    server.tls = None
+    if args.cert:
+        server.tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        server.tls.load_cert_chain(args.cert, args.key)
+
+    def watch_stdin():
+        sys.stdin.buffer.read()
+        os._exit(0)
+
+    threading.Thread(target=watch_stdin, daemon=True).start()
+    signal.signal(signal.SIGTERM, lambda *_: os._exit(0))
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
