@@ -36,6 +36,16 @@ DateTime at(std::string_view text) {
   return parsed.value_or(DateTime{});
 }
 
+// The operating-system error expected on POSIX systems; Windows reports its own codes.
+void expect_os_error(const platform::IoError& error, int posix_code) {
+  ASSERT_TRUE(error.os_code().has_value()) << error.message();
+#ifndef _WIN32
+  EXPECT_EQ(*error.os_code(), posix_code) << error.message();
+#else
+  (void)posix_code;
+#endif
+}
+
 std::string read_bytes(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -350,7 +360,7 @@ TEST_F(UpdateInfoFile, FailedSaveKeepsTheOldFile) {
   other.set_active_tag(Channel::Debug, "new");
   auto saved = other.save(file());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().os_code(), EISDIR) << saved.error().message();
+  expect_os_error(saved.error(), EISDIR);
   EXPECT_EQ(read_bytes(file()), kExampleFile);
   EXPECT_TRUE(fs::is_directory(dir_.path() / "update_info.tmp" / "inside"));
 }
@@ -359,7 +369,7 @@ TEST_F(UpdateInfoFile, SaveOverAFolderFails) {
   fs::create_directories(file() / "inside");
   auto saved = example().save(file());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().os_code(), EISDIR) << saved.error().message();
+  expect_os_error(saved.error(), EISDIR);
   EXPECT_TRUE(fs::is_directory(file() / "inside"));
   EXPECT_EQ(names(), std::vector<std::string>{"update_info"});
 }
@@ -368,10 +378,10 @@ TEST_F(UpdateInfoFile, SaveBelowAFileOrAMissingFolderFails) {
   write_bytes(dir_.path() / "plain", "x");
   auto below_file = example().save(dir_.path() / "plain" / "update_info");
   ASSERT_FALSE(below_file.has_value());
-  EXPECT_EQ(below_file.error().os_code(), ENOTDIR) << below_file.error().message();
+  expect_os_error(below_file.error(), ENOTDIR);
   auto missing = example().save(dir_.path() / "missing" / "update_info");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().os_code(), ENOENT) << missing.error().message();
+  expect_os_error(missing.error(), ENOENT);
   EXPECT_EQ(names(), std::vector<std::string>{"plain"});
   EXPECT_EQ(read_bytes(dir_.path() / "plain"), "x");
 }
@@ -384,7 +394,7 @@ TEST_F(UpdateInfoFile, SaveInAReadOnlyFolderFails) {
   auto saved = UpdateInfo{}.save(file());
   fs::permissions(dir_.path(), fs::perms::owner_all);
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().os_code(), EACCES) << saved.error().message();
+  expect_os_error(saved.error(), EACCES);
   EXPECT_EQ(read_bytes(file()), kExampleFile);
 }
 
@@ -410,7 +420,7 @@ TEST_F(UpdateInfoFile, WriteFailingPartWayKeepsTheOldFile) {
   ::signal(SIGXFSZ, old_handler);
 
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error().os_code(), EFBIG) << saved.error().message();
+  expect_os_error(saved.error(), EFBIG);
   EXPECT_EQ(read_bytes(file()), kExampleFile);
   EXPECT_EQ(names(), std::vector<std::string>{"update_info"});
 }
