@@ -1,0 +1,44 @@
+#pragma once
+
+#include <SDL2/SDL.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "gui/vulkan_api.h"
+
+namespace velmora::gui {
+
+/// The GPU objects of the window: its presentation surface, the device and its queue.
+struct Gpu {
+  VkInstance instance = VK_NULL_HANDLE;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  VkPhysicalDevice adapter = VK_NULL_HANDLE;
+  VkDevice device = VK_NULL_HANDLE;
+  VkQueue queue = VK_NULL_HANDLE;
+  std::uint32_t queue_family = 0;
+};
+
+/// Creates an instance and a surface for `window` (created with SDL_WINDOW_VULKAN), picks an
+/// adapter that can present to it (a discrete GPU first) and creates a device and queue with no
+/// optional features. Returns nothing, having released what it made, when there is no Vulkan
+/// loader or driver, no such adapter, or the device cannot be created.
+std::optional<Gpu> initialize_gpu(SDL_Window* window);
+
+/// The configured surface: its images and their views.
+struct Swapchain {
+  VkSwapchainKHR handle = VK_NULL_HANDLE;
+  VkFormat format = VK_FORMAT_UNDEFINED;
+  VkPresentModeKHR present_mode = VK_PRESENT_MODE_FIFO_KHR;
+  VkExtent2D extent{};
+  std::vector<VkImage> images;
+  std::vector<VkImageView> views;
+};
+
+/// Configures the surface once: B8G8R8A8 sRGB, `width` x `height` pixels, used only as a render
+/// target, mailbox presentation (FIFO where mailbox is not offered). Ends the program with a
+/// fatal error if the surface cannot be configured.
+Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t height);
+
+}  // namespace velmora::gui

@@ -1,0 +1,599 @@
+#include "gui/renderer.h"
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+
+#include "app/screen.h"
+#include "support/fatal.h"
+
+// SPIR-V of the shaders, compiled at build time.
+#include <cstdint>
+
+#include "gui/shaders/gui.frag.h"
+#include "gui/shaders/gui.vert.h"
+
+namespace velmora::gui {
+
+namespace {
+
+constexpr std::size_t kFramesInFlight = 2;
+constexpr std::uint32_t kMaxTextures = 64;
+
+[[noreturn]] void fail(const std::string& what, VkResult result) {
+  support::fatal(what + ": " + vk::result_name(result));
+}
+
+void check(VkResult result, const char* what) {
+  if (result != VK_SUCCESS) fail(std::string("GUI renderer: ") + what, result);
+}
+
+}  // namespace
+
+Renderer::Renderer(const Gpu& gpu, const Swapchain& swapchain)
+    : gpu_(gpu),
+      extent_(swapchain.extent),
+      images_(swapchain.images),
+      swapchain_(swapchain.handle) {
+  VkDevice device = gpu_.device;
+  vk::vkGetPhysicalDeviceMemoryProperties(gpu_.adapter, &memory_properties_);
+
+  // One colour attachment, cleared at the start of every frame and presented at the end.
+  VkAttachmentDescription attachment{};
+  attachment.format = swapchain.format;
+  attachment.samples = VK_SAMPLE_COUNT_1_BIT;
+  attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
+  attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
+  attachment.stencilLoadOp = VK_ATTACHMENT_LOAD_OP_DONT_CARE;
+  attachment.stencilStoreOp = VK_ATTACHMENT_STORE_OP_DONT_CARE;
+  attachment.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  attachment.finalLayout = VK_IMAGE_LAYOUT_PRESENT_SRC_KHR;
+  VkAttachmentReference colour_ref{0, VK_IMAGE_LAYOUT_COLOR_ATTACHMENT_OPTIMAL};
+  VkSubpassDescription subpass{};
+  subpass.pipelineBindPoint = VK_PIPELINE_BIND_POINT_GRAPHICS;
+  subpass.colorAttachmentCount = 1;
+  subpass.pColorAttachments = &colour_ref;
+  VkSubpassDependency dependency{};
+  dependency.srcSubpass = VK_SUBPASS_EXTERNAL;
+  dependency.dstSubpass = 0;
+  dependency.srcStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dependency.dstStageMask = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  dependency.dstAccessMask = VK_ACCESS_COLOR_ATTACHMENT_WRITE_BIT;
+  VkRenderPassCreateInfo pass_info{};
+  pass_info.sType = VK_STRUCTURE_TYPE_RENDER_PASS_CREATE_INFO;
+  pass_info.attachmentCount = 1;
+  pass_info.pAttachments = &attachment;
+  pass_info.subpassCount = 1;
+  pass_info.pSubpasses = &subpass;
+  pass_info.dependencyCount = 1;
+  pass_info.pDependencies = &dependency;
+  check(vk::vkCreateRenderPass(device, &pass_info, nullptr, &render_pass_), "render pass");
+
+  for (VkImageView view : swapchain.views) {
+    VkFramebufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    info.renderPass = render_pass_;
+    info.attachmentCount = 1;
+    info.pAttachments = &view;
+    info.width = extent_.width;
+    info.height = extent_.height;
+    info.layers = 1;
+    VkFramebuffer framebuffer = VK_NULL_HANDLE;
+    check(vk::vkCreateFramebuffer(device, &info, nullptr, &framebuffer), "framebuffer");
+    framebuffers_.push_back(framebuffer);
+    VkSemaphoreCreateInfo semaphore_info{};
+    semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    VkSemaphore semaphore = VK_NULL_HANDLE;
+    check(vk::vkCreateSemaphore(device, &semaphore_info, nullptr, &semaphore), "semaphore");
+    rendered_.push_back(semaphore);
+  }
+
+  VkCommandPoolCreateInfo pool_info{};
+  pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
+  pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
+  pool_info.queueFamilyIndex = gpu_.queue_family;
+  check(vk::vkCreateCommandPool(device, &pool_info, nullptr, &command_pool_), "command pool");
+
+  slots_.resize(kFramesInFlight);
+  for (FrameSlot& slot : slots_) {
+    VkCommandBufferAllocateInfo alloc{};
+    alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+    alloc.commandPool = command_pool_;
+    alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+    alloc.commandBufferCount = 1;
+    check(vk::vkAllocateCommandBuffers(device, &alloc, &slot.commands), "command buffer");
+    VkFenceCreateInfo fence_info{};
+    fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+    fence_info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
+    check(vk::vkCreateFence(device, &fence_info, nullptr, &slot.done), "fence");
+    VkSemaphoreCreateInfo semaphore_info{};
+    semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+    check(vk::vkCreateSemaphore(device, &semaphore_info, nullptr, &slot.acquired), "semaphore");
+  }
+
+  VkSamplerCreateInfo sampler_info{};
+  sampler_info.sType = VK_STRUCTURE_TYPE_SAMPLER_CREATE_INFO;
+  sampler_info.magFilter = VK_FILTER_LINEAR;
+  sampler_info.minFilter = VK_FILTER_LINEAR;
+  sampler_info.mipmapMode = VK_SAMPLER_MIPMAP_MODE_NEAREST;
+  sampler_info.addressModeU = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
+  sampler_info.maxLod = 0.0f;
+  check(vk::vkCreateSampler(device, &sampler_info, nullptr, &sampler_), "sampler");
+
+  VkDescriptorSetLayoutBinding binding{};
+  binding.binding = 0;
+  binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  binding.descriptorCount = 1;
+  binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
+  binding.pImmutableSamplers = &sampler_;
+  VkDescriptorSetLayoutCreateInfo layout_info{};
+  layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
+  layout_info.bindingCount = 1;
+  layout_info.pBindings = &binding;
+  check(vk::vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout_),
+        "descriptor set layout");
+
+  VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kMaxTextures};
+  VkDescriptorPoolCreateInfo descriptor_pool_info{};
+  descriptor_pool_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_POOL_CREATE_INFO;
+  descriptor_pool_info.flags = VK_DESCRIPTOR_POOL_CREATE_FREE_DESCRIPTOR_SET_BIT;
+  descriptor_pool_info.maxSets = kMaxTextures;
+  descriptor_pool_info.poolSizeCount = 1;
+  descriptor_pool_info.pPoolSizes = &pool_size;
+  check(vk::vkCreateDescriptorPool(device, &descriptor_pool_info, nullptr, &descriptor_pool_),
+        "descriptor pool");
+
+  create_pipeline();
+  ImGui::GetIO().BackendRendererName = "velmora_vulkan";
+  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+}
+
+void Renderer::create_pipeline() {
+  VkDevice device = gpu_.device;
+  auto shader = [&](const std::uint32_t* code, std::size_t bytes) {
+    VkShaderModuleCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
+    info.codeSize = bytes;
+    info.pCode = code;
+    VkShaderModule module = VK_NULL_HANDLE;
+    check(vk::vkCreateShaderModule(device, &info, nullptr, &module), "shader module");
+    return module;
+  };
+  VkShaderModule vertex = shader(gui_vert_spv, sizeof gui_vert_spv);
+  VkShaderModule fragment = shader(gui_frag_spv, sizeof gui_frag_spv);
+
+  VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, 4 * sizeof(float)};
+  VkPipelineLayoutCreateInfo layout_info{};
+  layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
+  layout_info.setLayoutCount = 1;
+  layout_info.pSetLayouts = &set_layout_;
+  layout_info.pushConstantRangeCount = 1;
+  layout_info.pPushConstantRanges = &push;
+  check(vk::vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout_),
+        "pipeline layout");
+
+  VkPipelineShaderStageCreateInfo stages[2]{};
+  stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
+  stages[0].module = vertex;
+  stages[0].pName = "main";
+  stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
+  stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
+  stages[1].module = fragment;
+  stages[1].pName = "main";
+
+  VkVertexInputBindingDescription vertex_binding{0, sizeof(ImDrawVert),
+                                                 VK_VERTEX_INPUT_RATE_VERTEX};
+  VkVertexInputAttributeDescription attributes[3] = {
+      {0, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(ImDrawVert, pos)},
+      {1, 0, VK_FORMAT_R32G32_SFLOAT, offsetof(ImDrawVert, uv)},
+      {2, 0, VK_FORMAT_R8G8B8A8_UNORM, offsetof(ImDrawVert, col)},
+  };
+  VkPipelineVertexInputStateCreateInfo vertex_input{};
+  vertex_input.sType = VK_STRUCTURE_TYPE_PIPELINE_VERTEX_INPUT_STATE_CREATE_INFO;
+  vertex_input.vertexBindingDescriptionCount = 1;
+  vertex_input.pVertexBindingDescriptions = &vertex_binding;
+  vertex_input.vertexAttributeDescriptionCount = 3;
+  vertex_input.pVertexAttributeDescriptions = attributes;
+
+  VkPipelineInputAssemblyStateCreateInfo assembly{};
+  assembly.sType = VK_STRUCTURE_TYPE_PIPELINE_INPUT_ASSEMBLY_STATE_CREATE_INFO;
+  assembly.topology = VK_PRIMITIVE_TOPOLOGY_TRIANGLE_LIST;
+
+  VkPipelineViewportStateCreateInfo viewport{};
+  viewport.sType = VK_STRUCTURE_TYPE_PIPELINE_VIEWPORT_STATE_CREATE_INFO;
+  viewport.viewportCount = 1;
+  viewport.scissorCount = 1;
+
+  VkPipelineRasterizationStateCreateInfo raster{};
+  raster.sType = VK_STRUCTURE_TYPE_PIPELINE_RASTERIZATION_STATE_CREATE_INFO;
+  raster.polygonMode = VK_POLYGON_MODE_FILL;
+  raster.cullMode = VK_CULL_MODE_NONE;
+  raster.frontFace = VK_FRONT_FACE_COUNTER_CLOCKWISE;
+  raster.lineWidth = 1.0f;
+
+  VkPipelineMultisampleStateCreateInfo multisample{};
+  multisample.sType = VK_STRUCTURE_TYPE_PIPELINE_MULTISAMPLE_STATE_CREATE_INFO;
+  multisample.rasterizationSamples = VK_SAMPLE_COUNT_1_BIT;
+
+  // Premultiplied alpha.
+  VkPipelineColorBlendAttachmentState blend{};
+  blend.blendEnable = VK_TRUE;
+  blend.srcColorBlendFactor = VK_BLEND_FACTOR_ONE;
+  blend.dstColorBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+  blend.colorBlendOp = VK_BLEND_OP_ADD;
+  blend.srcAlphaBlendFactor = VK_BLEND_FACTOR_ONE;
+  blend.dstAlphaBlendFactor = VK_BLEND_FACTOR_ONE_MINUS_SRC_ALPHA;
+  blend.alphaBlendOp = VK_BLEND_OP_ADD;
+  blend.colorWriteMask = VK_COLOR_COMPONENT_R_BIT | VK_COLOR_COMPONENT_G_BIT |
+                         VK_COLOR_COMPONENT_B_BIT | VK_COLOR_COMPONENT_A_BIT;
+  VkPipelineColorBlendStateCreateInfo blend_state{};
+  blend_state.sType = VK_STRUCTURE_TYPE_PIPELINE_COLOR_BLEND_STATE_CREATE_INFO;
+  blend_state.attachmentCount = 1;
+  blend_state.pAttachments = &blend;
+
+  VkDynamicState dynamic_states[] = {VK_DYNAMIC_STATE_VIEWPORT, VK_DYNAMIC_STATE_SCISSOR};
+  VkPipelineDynamicStateCreateInfo dynamic{};
+  dynamic.sType = VK_STRUCTURE_TYPE_PIPELINE_DYNAMIC_STATE_CREATE_INFO;
+  dynamic.dynamicStateCount = 2;
+  dynamic.pDynamicStates = dynamic_states;
+
+  VkPipelineDepthStencilStateCreateInfo depth{};
+  depth.sType = VK_STRUCTURE_TYPE_PIPELINE_DEPTH_STENCIL_STATE_CREATE_INFO;
+
+  VkGraphicsPipelineCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_GRAPHICS_PIPELINE_CREATE_INFO;
+  info.stageCount = 2;
+  info.pStages = stages;
+  info.pVertexInputState = &vertex_input;
+  info.pInputAssemblyState = &assembly;
+  info.pViewportState = &viewport;
+  info.pRasterizationState = &raster;
+  info.pMultisampleState = &multisample;
+  info.pDepthStencilState = &depth;
+  info.pColorBlendState = &blend_state;
+  info.pDynamicState = &dynamic;
+  info.layout = pipeline_layout_;
+  info.renderPass = render_pass_;
+  info.subpass = 0;
+  check(vk::vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_),
+        "pipeline");
+  vk::vkDestroyShaderModule(device, vertex, nullptr);
+  vk::vkDestroyShaderModule(device, fragment, nullptr);
+}
+
+std::uint32_t Renderer::memory_type(std::uint32_t allowed, VkMemoryPropertyFlags flags) const {
+  for (std::uint32_t i = 0; i < memory_properties_.memoryTypeCount; ++i) {
+    if ((allowed & (1u << i)) != 0 &&
+        (memory_properties_.memoryTypes[i].propertyFlags & flags) == flags) {
+      return i;
+    }
+  }
+  fail("GUI renderer: no suitable memory type", VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+Renderer::Buffer Renderer::create_buffer(VkDeviceSize size, VkBufferUsageFlags usage) {
+  Buffer buffer;
+  buffer.size = size;
+  VkBufferCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  info.size = size;
+  info.usage = usage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  check(vk::vkCreateBuffer(gpu_.device, &info, nullptr, &buffer.buffer), "buffer");
+  VkMemoryRequirements requirements;
+  vk::vkGetBufferMemoryRequirements(gpu_.device, buffer.buffer, &requirements);
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = requirements.size;
+  alloc.memoryTypeIndex =
+      memory_type(requirements.memoryTypeBits,
+                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  check(vk::vkAllocateMemory(gpu_.device, &alloc, nullptr, &buffer.memory), "buffer memory");
+  check(vk::vkBindBufferMemory(gpu_.device, buffer.buffer, buffer.memory, 0), "buffer memory");
+  check(vk::vkMapMemory(gpu_.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &buffer.mapped),
+        "buffer mapping");
+  return buffer;
+}
+
+void Renderer::destroy_buffer(Buffer& buffer) {
+  if (buffer.buffer == VK_NULL_HANDLE) return;
+  vk::vkUnmapMemory(gpu_.device, buffer.memory);
+  vk::vkDestroyBuffer(gpu_.device, buffer.buffer, nullptr);
+  vk::vkFreeMemory(gpu_.device, buffer.memory, nullptr);
+  buffer = Buffer{};
+}
+
+void Renderer::ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags usage) {
+  if (buffer.size >= size) return;
+  VkDeviceSize grown = std::max<VkDeviceSize>(buffer.size, 64 * 1024);
+  while (grown < size) grown *= 2;
+  destroy_buffer(buffer);  // the slot's fence has been waited for: the GPU no longer reads it
+  buffer = create_buffer(grown, usage);
+}
+
+app::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                         std::uint32_t height, VkFormat format) {
+  if (rgba.size() != std::size_t{width} * height * 4 || width == 0 || height == 0) {
+    support::fatal("GUI renderer: texture pixels do not match the size " + std::to_string(width) +
+                   "x" + std::to_string(height));
+  }
+  VkDevice device = gpu_.device;
+  Texture texture;
+
+  VkImageCreateInfo image_info{};
+  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  image_info.imageType = VK_IMAGE_TYPE_2D;
+  image_info.format = format;
+  image_info.extent = {width, height, 1};
+  image_info.mipLevels = 1;
+  image_info.arrayLayers = 1;
+  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  check(vk::vkCreateImage(device, &image_info, nullptr, &texture.image), "texture");
+  VkMemoryRequirements requirements;
+  vk::vkGetImageMemoryRequirements(device, texture.image, &requirements);
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = requirements.size;
+  alloc.memoryTypeIndex =
+      memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  check(vk::vkAllocateMemory(device, &alloc, nullptr, &texture.memory), "texture memory");
+  check(vk::vkBindImageMemory(device, texture.image, texture.memory, 0), "texture memory");
+
+  VkImageViewCreateInfo view_info{};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.image = texture.image;
+  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  view_info.format = format;
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  check(vk::vkCreateImageView(device, &view_info, nullptr, &texture.view), "texture view");
+
+  VkDescriptorSetAllocateInfo set_info{};
+  set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  set_info.descriptorPool = descriptor_pool_;
+  set_info.descriptorSetCount = 1;
+  set_info.pSetLayouts = &set_layout_;
+  check(vk::vkAllocateDescriptorSets(device, &set_info, &texture.set), "texture descriptor");
+  VkDescriptorImageInfo descriptor{VK_NULL_HANDLE, texture.view,
+                                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet write{};
+  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  write.dstSet = texture.set;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  write.pImageInfo = &descriptor;
+  vk::vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+
+  // Upload through a staging buffer with a one-off command buffer, and wait for it.
+  Buffer staging = create_buffer(rgba.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  std::memcpy(staging.mapped, rgba.data(), rgba.size());
+  VkCommandBufferAllocateInfo cmd_info{};
+  cmd_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  cmd_info.commandPool = command_pool_;
+  cmd_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  cmd_info.commandBufferCount = 1;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  check(vk::vkAllocateCommandBuffers(device, &cmd_info, &cmd), "upload commands");
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  check(vk::vkBeginCommandBuffer(cmd, &begin), "upload commands");
+  VkImageMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = texture.image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  vk::vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           0, 0, nullptr, 0, nullptr, 1, &barrier);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {width, height, 1};
+  vk::vkCmdCopyBufferToImage(cmd, staging.buffer, texture.image,
+                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  vk::vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                           &barrier);
+  check(vk::vkEndCommandBuffer(cmd), "upload commands");
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  check(vk::vkQueueSubmit(gpu_.queue, 1, &submit, VK_NULL_HANDLE), "texture upload");
+  check(vk::vkQueueWaitIdle(gpu_.queue), "texture upload");
+  vk::vkFreeCommandBuffers(device, command_pool_, 1, &cmd);
+  destroy_buffer(staging);
+
+  const std::uint64_t id = next_texture_id_++;
+  textures_[id] = texture;
+  return app::TextureHandle{id};
+}
+
+void Renderer::destroy_texture(Texture& texture) {
+  vk::vkFreeDescriptorSets(gpu_.device, descriptor_pool_, 1, &texture.set);
+  vk::vkDestroyImageView(gpu_.device, texture.view, nullptr);
+  vk::vkDestroyImage(gpu_.device, texture.image, nullptr);
+  vk::vkFreeMemory(gpu_.device, texture.memory, nullptr);
+  texture = Texture{};
+}
+
+app::TextureHandle Renderer::register_texture(std::span<const std::uint8_t> premultiplied_rgba,
+                                              std::uint32_t width, std::uint32_t height) {
+  return add_texture(premultiplied_rgba, width, height, VK_FORMAT_R8G8B8A8_SRGB);
+}
+
+void Renderer::upload_font_atlas() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+  // The atlas is white with coverage in alpha; in linear light premultiplying is a product.
+  std::vector<std::uint8_t> premultiplied(pixels, pixels + std::size_t(width) * height * 4);
+  for (std::size_t i = 0; i < premultiplied.size(); i += 4) {
+    const unsigned a = premultiplied[i + 3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      premultiplied[i + c] = static_cast<std::uint8_t>((premultiplied[i + c] * a + 127) / 255);
+    }
+  }
+  if (font_texture_id_ != 0) {
+    check(vk::vkDeviceWaitIdle(gpu_.device), "font atlas");
+    destroy_texture(textures_[font_texture_id_]);
+    textures_.erase(font_texture_id_);
+  }
+  const app::TextureHandle handle =
+      add_texture(premultiplied, static_cast<std::uint32_t>(width),
+                  static_cast<std::uint32_t>(height), VK_FORMAT_R8G8B8A8_UNORM);
+  font_texture_id_ = handle.id;
+  atlas->SetTexID(app::to_texture_id(handle));
+}
+
+void Renderer::acquire_frame() {
+  FrameSlot& slot = slots_[slot_];
+  if (VkResult r = vk::vkWaitForFences(gpu_.device, 1, &slot.done, VK_TRUE, UINT64_MAX);
+      r != VK_SUCCESS) {
+    fail("Failed to get Surface frame", r);
+  }
+  VkResult r = vk::vkAcquireNextImageKHR(gpu_.device, swapchain_, UINT64_MAX, slot.acquired,
+                                         VK_NULL_HANDLE, &image_index_);
+  if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) fail("Failed to get Surface frame", r);
+}
+
+void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_point) {
+  FrameSlot& slot = slots_[slot_];
+  VkCommandBuffer cmd = slot.commands;
+  auto execute_check = [](VkResult r) {
+    if (r != VK_SUCCESS) fail("failed to execute", r);
+  };
+
+  // Meshes of all lists, one after another, in the slot's buffers.
+  const VkDeviceSize vertex_bytes = std::size_t(draw_data.TotalVtxCount) * sizeof(ImDrawVert);
+  const VkDeviceSize index_bytes = std::size_t(draw_data.TotalIdxCount) * sizeof(ImDrawIdx);
+  if (vertex_bytes > 0) {
+    ensure_size(slot.vertices, vertex_bytes, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT);
+    ensure_size(slot.indices, index_bytes, VK_BUFFER_USAGE_INDEX_BUFFER_BIT);
+    auto* vertices = static_cast<ImDrawVert*>(slot.vertices.mapped);
+    auto* indices = static_cast<ImDrawIdx*>(slot.indices.mapped);
+    for (int l = 0; l < draw_data.CmdListsCount; ++l) {
+      const ImDrawList* list = draw_data.CmdLists[l];
+      std::memcpy(vertices, list->VtxBuffer.Data, list->VtxBuffer.Size * sizeof(ImDrawVert));
+      std::memcpy(indices, list->IdxBuffer.Data, list->IdxBuffer.Size * sizeof(ImDrawIdx));
+      vertices += list->VtxBuffer.Size;
+      indices += list->IdxBuffer.Size;
+    }
+  }
+
+  execute_check(vk::vkResetFences(gpu_.device, 1, &slot.done));
+  execute_check(vk::vkResetCommandBuffer(cmd, 0));
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  execute_check(vk::vkBeginCommandBuffer(cmd, &begin));
+
+  VkClearValue clear{};
+  clear.color = {{1.0f, 1.0f, 1.0f, 1.0f}};
+  VkRenderPassBeginInfo pass{};
+  pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  pass.renderPass = render_pass_;
+  pass.framebuffer = framebuffers_[image_index_];
+  pass.renderArea = {{0, 0}, extent_};
+  pass.clearValueCount = 1;
+  pass.pClearValues = &clear;
+  vk::vkCmdBeginRenderPass(cmd, &pass, VK_SUBPASS_CONTENTS_INLINE);
+
+  if (vertex_bytes > 0) {
+    vk::vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
+    VkDeviceSize offset = 0;
+    vk::vkCmdBindVertexBuffers(cmd, 0, 1, &slot.vertices.buffer, &offset);
+    vk::vkCmdBindIndexBuffer(cmd, slot.indices.buffer, 0,
+                             sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+    const float width = static_cast<float>(extent_.width);
+    const float height = static_cast<float>(extent_.height);
+    VkViewport viewport{0.0f, 0.0f, width, height, 0.0f, 1.0f};
+    vk::vkCmdSetViewport(cmd, 0, 1, &viewport);
+    // Points to clip space: x_clip = (x - origin) * ppp * 2 / width - 1.
+    const float scale[2] = {2.0f * pixels_per_point / width, 2.0f * pixels_per_point / height};
+    const float transform[4] = {scale[0], scale[1], -1.0f - draw_data.DisplayPos.x * scale[0],
+                                -1.0f - draw_data.DisplayPos.y * scale[1]};
+    vk::vkCmdPushConstants(cmd, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof transform,
+                           transform);
+
+    VkDescriptorSet bound = VK_NULL_HANDLE;
+    std::uint32_t vertex_base = 0;
+    std::uint32_t index_base = 0;
+    for (int l = 0; l < draw_data.CmdListsCount; ++l) {
+      const ImDrawList* list = draw_data.CmdLists[l];
+      for (const ImDrawCmd& draw : list->CmdBuffer) {
+        if (draw.UserCallback != nullptr) continue;
+        auto texture = textures_.find(app::from_texture_id(draw.TextureId).id);
+        if (texture == textures_.end()) continue;
+        // Clip rectangle in pixels, limited to the surface.
+        const float x0 =
+            std::max(0.0f, (draw.ClipRect.x - draw_data.DisplayPos.x) * pixels_per_point);
+        const float y0 =
+            std::max(0.0f, (draw.ClipRect.y - draw_data.DisplayPos.y) * pixels_per_point);
+        const float x1 =
+            std::min(width, (draw.ClipRect.z - draw_data.DisplayPos.x) * pixels_per_point);
+        const float y1 =
+            std::min(height, (draw.ClipRect.w - draw_data.DisplayPos.y) * pixels_per_point);
+        if (!(x1 > x0 && y1 > y0)) continue;
+        VkRect2D scissor{{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)},
+                         {static_cast<std::uint32_t>(x1 - static_cast<std::int32_t>(x0) + 0.5f),
+                          static_cast<std::uint32_t>(y1 - static_cast<std::int32_t>(y0) + 0.5f)}};
+        vk::vkCmdSetScissor(cmd, 0, 1, &scissor);
+        if (texture->second.set != bound) {
+          bound = texture->second.set;
+          vk::vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1,
+                                      &bound, 0, nullptr);
+        }
+        vk::vkCmdDrawIndexed(cmd, draw.ElemCount, 1, index_base + draw.IdxOffset,
+                             static_cast<std::int32_t>(vertex_base + draw.VtxOffset), 0);
+      }
+      vertex_base += static_cast<std::uint32_t>(list->VtxBuffer.Size);
+      index_base += static_cast<std::uint32_t>(list->IdxBuffer.Size);
+    }
+  }
+
+  vk::vkCmdEndRenderPass(cmd);
+  execute_check(vk::vkEndCommandBuffer(cmd));
+
+  const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_COLOR_ATTACHMENT_OUTPUT_BIT;
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.waitSemaphoreCount = 1;
+  submit.pWaitSemaphores = &slot.acquired;
+  submit.pWaitDstStageMask = &wait_stage;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  submit.signalSemaphoreCount = 1;
+  submit.pSignalSemaphores = &rendered_[image_index_];
+  execute_check(vk::vkQueueSubmit(gpu_.queue, 1, &submit, slot.done));
+
+  // Releasing the frame presents it. The window is never resized, so an out-of-date or
+  // suboptimal result changes nothing here.
+  VkPresentInfoKHR present{};
+  present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
+  present.waitSemaphoreCount = 1;
+  present.pWaitSemaphores = &rendered_[image_index_];
+  present.swapchainCount = 1;
+  present.pSwapchains = &swapchain_;
+  present.pImageIndices = &image_index_;
+  vk::vkQueuePresentKHR(gpu_.queue, &present);
+
+  slot_ = (slot_ + 1) % slots_.size();
+}
+
+}  // namespace velmora::gui

@@ -1,0 +1,89 @@
+// Runs the real updater window and lets a test drive it over standard input and output.
+//
+// Replies "ready" once the window has set `Ready`, then reads one command per line:
+//   state checking | state downloading D T | state installing A B C | state launching
+//       sets the state and replies "shown" once frames drawn after the change were presented
+//   frames                  replies "frames N" with the number of presented frames
+//   close STATUS            sets the exit status and the close flag; the process exits with it
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <iostream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "app/application.h"
+#include "gui/gui.h"
+
+namespace {
+
+using namespace velmora;
+
+void reply(const std::string& line) {
+  const std::string text = line + "\n";
+  (void)!::write(STDOUT_FILENO, text.data(), text.size());
+}
+
+// Waits until frames begun after this call have been presented.
+void wait_for_fresh_frames() {
+  const std::uint64_t start = gui::presented_frames();
+  while (gui::presented_frames() < start + 3) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  // Give the X server time to take the presented image.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+}
+
+void drive(std::shared_ptr<app::Application> app) {
+  while (!(app->state() == app::State{app::state::Ready{}})) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reply("ready");
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "state") {
+      std::string which;
+      in >> which;
+      if (which == "checking") {
+        app->set_state(app::state::CheckingUpdates{});
+      } else if (which == "downloading") {
+        app::state::Downloading d;
+        in >> d.downloaded >> d.total;
+        app->set_state(d);
+      } else if (which == "installing") {
+        app::state::Installing i;
+        in >> i.write_archive >> i.update_database >> i.decompress_update;
+        app->set_state(i);
+      } else if (which == "launching") {
+        app->set_state(app::state::Launching{});
+      }
+      wait_for_fresh_frames();
+      reply("shown");
+    } else if (command == "frames") {
+      reply("frames " + std::to_string(gui::presented_frames()));
+    } else if (command == "close") {
+      int status = 0;
+      in >> status;
+      app->set_exit_status(status);
+      app->set_close();
+      return;
+    }
+  }
+  // The test went away: end like a finished update.
+  app->set_close();
+}
+
+}  // namespace
+
+int main() {
+  auto app = app::Application::create(app::Mode{app::mode::Default{}});
+  std::thread(drive, app).detach();
+  gui::run(app);
+}

@@ -1,0 +1,346 @@
+// The real updater window under an X server with Mesa's software Vulkan driver: a driver
+// program shows the window and moves it through the states; the test reads the window's pixels
+// from the screen and checks them. The screenshots are left in the build folder.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <png.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "gui/image.h"
+#include "x_screen.h"
+
+extern char** environ;
+
+namespace velmora::gui {
+namespace {
+
+using testing::Rgb;
+using testing::WindowPlace;
+using testing::XScreen;
+
+bool near(Rgb a, Rgb b, int tolerance) {
+  return std::abs(a.r - b.r) <= tolerance && std::abs(a.g - b.g) <= tolerance &&
+         std::abs(a.b - b.b) <= tolerance;
+}
+
+// The window driver program as a child process, talking over pipes.
+class Driver {
+ public:
+  // `environment` entries replace or (with an empty value) remove variables.
+  explicit Driver(const std::map<std::string, std::optional<std::string>>& environment = {}) {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      if (!environment.contains(entry.substr(0, entry.find('=')))) env.push_back(entry);
+    }
+    for (const auto& [name, value] : environment) {
+      if (value) env.push_back(name + "=" + *value);
+    }
+    std::vector<char*> envp;
+    for (std::string& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int to_child[2];
+    int from_child[2];
+    if (pipe2(to_child, O_CLOEXEC) != 0 || pipe2(from_child, O_CLOEXEC) != 0) std::abort();
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
+    char* argv[] = {const_cast<char*>(VELMORA_WINDOW_DRIVER), nullptr};
+    if (posix_spawn(&pid_, VELMORA_WINDOW_DRIVER, &actions, nullptr, argv, envp.data()) != 0) {
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+    close(to_child[0]);
+    close(from_child[1]);
+    in_ = to_child[1];
+    out_ = from_child[0];
+  }
+  ~Driver() {
+    close(in_);
+    close(out_);
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool started() const { return pid_ > 0; }
+
+  void send(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!write(in_, text.data(), text.size());
+  }
+
+  // The next line from the driver, or nothing after `timeout` or at its end.
+  std::optional<std::string> line(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      if (auto end = buffer_.find('\n'); end != std::string::npos) {
+        std::string result = buffer_.substr(0, end);
+        buffer_.erase(0, end + 1);
+        return result;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{out_, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return std::nullopt;
+      char chunk[256];
+      const ssize_t n = read(out_, chunk, sizeof chunk);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::string ask(const std::string& command) {
+    send(command);
+    return line().value_or("(no reply)");
+  }
+
+  // Waits for the process to end; its exit status, or -1 if it did not exit normally in time.
+  int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      const pid_t done = waitpid(pid_, &status, WNOHANG);
+      if (done == pid_) {
+        exited_ = true;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      }
+      usleep(10'000);
+    }
+    return -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  bool exited_ = false;
+  std::string buffer_;
+};
+
+void write_png(const std::filesystem::path& path, const std::vector<Rgb>& pixels, int width,
+               int height) {
+  std::filesystem::create_directories(path.parent_path());
+  FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) return;
+  png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+  png_infop info = png_create_info_struct(png);
+  png_init_io(png, file);
+  png_set_IHDR(png, info, width, height, 8, PNG_COLOR_TYPE_RGB, PNG_INTERLACE_NONE,
+               PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+  png_write_info(png, info);
+  std::vector<png_byte> row(static_cast<std::size_t>(width) * 3);
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      const Rgb& p = pixels[static_cast<std::size_t>(y) * width + x];
+      row[x * 3] = static_cast<png_byte>(p.r);
+      row[x * 3 + 1] = static_cast<png_byte>(p.g);
+      row[x * 3 + 2] = static_cast<png_byte>(p.b);
+    }
+    png_write_row(png, row.data());
+  }
+  png_write_end(png, info);
+  png_destroy_write_struct(&png, &info);
+  std::fclose(file);
+}
+
+constexpr Rgb kPanel{235, 235, 235};
+constexpr Rgb kWhite{255, 255, 255};
+constexpr Rgb kBar{0, 169, 254};
+constexpr const char* kTitle = "Velmora Updater";
+constexpr int kWidth = 320, kHeight = 400;
+// Layout in pixels at 1 pixel per point: the logo, a blank line, the heading, the status row.
+constexpr int kLogoLeft = 20, kLogoTop = 8, kLogoSize = 280;
+constexpr int kHeadingTop = 308, kRowTop = 331;
+
+// A screenshot of the window.
+struct Shot {
+  std::vector<Rgb> pixels;
+  Rgb at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * kWidth + x]; }
+  int count(int x0, int y0, int x1, int y1, auto&& predicate) const {
+    int n = 0;
+    for (int y = y0; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) n += predicate(at(x, y)) ? 1 : 0;
+    }
+    return n;
+  }
+  // Pixels of text (dark grey on the light panel) in the band.
+  int text_pixels(int y0, int y1) const {
+    return count(8, y0, 312, y1, [](Rgb c) { return c.r < 180 && c.r == c.g && c.g == c.b; });
+  }
+};
+
+class WindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
+      GTEST_SKIP() << "no X display (DISPLAY is not set); scripts/test starts Xvfb for this test";
+    }
+    ASSERT_TRUE(x_.open()) << "cannot open the X display " << std::getenv("DISPLAY");
+  }
+
+  Shot shoot(const WindowPlace& place, const std::string& name) {
+    Shot shot{x_.grab(place.x, place.y, kWidth, kHeight)};
+    if (shot.pixels.size() == std::size_t{kWidth} * kHeight) {
+      write_png(std::filesystem::path(VELMORA_SCREENSHOT_DIR) / (name + ".png"), shot.pixels,
+                kWidth, kHeight);
+    } else {
+      shot.pixels.assign(std::size_t{kWidth} * kHeight, Rgb{0, 0, 0});
+      ADD_FAILURE() << "cannot read the screen";
+    }
+    return shot;
+  }
+
+  XScreen x_;
+};
+
+TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
+  Driver driver;
+  ASSERT_TRUE(driver.started());
+  ASSERT_EQ(driver.line(), "ready");
+
+  const std::optional<WindowPlace> place = x_.find(kTitle);
+  ASSERT_TRUE(place.has_value()) << "no window titled " << kTitle;
+  EXPECT_TRUE(place->viewable);
+  EXPECT_EQ(place->width, kWidth);
+  EXPECT_EQ(place->height, kHeight);
+  // Centred on the primary display's full bounds: left + width / 2 - 160, top + height / 2 - 200.
+  EXPECT_EQ(place->x, x_.width() / 2 - 160);
+  EXPECT_EQ(place->y, x_.height() / 2 - 200);
+
+  // The logo, compared with the asset composited on the panel, at points inside flat areas.
+  {
+    ASSERT_EQ(driver.ask("state launching"), "shown");
+    Shot shot = shoot(*place, "launching");
+    const Image logo = load_png();
+    auto expected = [&](float u, float v) {
+      const std::size_t i = (static_cast<std::size_t>(v * logo.height) * logo.width +
+                             static_cast<std::size_t>(u * logo.width)) *
+                            4;
+      const double a = logo.rgba[i + 3] / 255.0;
+      auto mix = [&](int c) { return static_cast<int>(c * a + 235 * (1 - a) + 0.5); };
+      return Rgb{mix(logo.rgba[i]), mix(logo.rgba[i + 1]), mix(logo.rgba[i + 2])};
+    };
+    for (auto [u, v] : std::array<std::pair<float, float>, 6>{{{0.02f, 0.02f},
+                                                               {0.5f, 0.27f},
+                                                               {0.5f, 0.06f},
+                                                               {0.5f, 0.45f},
+                                                               {0.3f, 0.6f},
+                                                               {0.5f, 0.9f}}}) {
+      const int x = kLogoLeft + static_cast<int>(u * kLogoSize);
+      const int y = kLogoTop + static_cast<int>(v * kLogoSize);
+      EXPECT_TRUE(near(shot.at(x, y), expected(u, v), 10))
+          << "logo at " << u << ", " << v << ": " << shot.at(x, y) << " expected "
+          << expected(u, v);
+    }
+    EXPECT_EQ(shot.at(2, 2), kPanel);
+    EXPECT_EQ(shot.at(317, 397), kPanel);
+    EXPECT_GT(shot.text_pixels(kHeadingTop, kHeadingTop + 20), 20) << "heading";
+    EXPECT_EQ(shot.count(8, kRowTop, 312, kRowTop + 18, [](Rgb c) { return c == kPanel; }),
+              304 * 18)
+        << "nothing under the heading";
+  }
+
+  {
+    ASSERT_EQ(driver.ask("state checking"), "shown");
+    Shot shot = shoot(*place, "checking");
+    EXPECT_EQ(shot.at(160, 390), kPanel);
+    EXPECT_GT(shot.text_pixels(kHeadingTop, kHeadingTop + 20), 20) << "heading";
+  }
+
+  {
+    ASSERT_EQ(driver.ask("state downloading 50 100"), "shown");
+    Shot shot = shoot(*place, "downloading");
+    EXPECT_GT(shot.text_pixels(kHeadingTop, kHeadingTop + 20), 20) << "heading";
+    // Above the percentage's digits: the fill over the left half of the white track.
+    const int y = kRowTop + 2;
+    for (int x = 10; x < 158; ++x) ASSERT_EQ(shot.at(x, y), kBar) << "fill at x " << x;
+    for (int x = 163; x < 310; ++x) ASSERT_EQ(shot.at(x, y), kWhite) << "track at x " << x;
+    EXPECT_EQ(shot.at(50, kRowTop + 9), kBar);
+    EXPECT_EQ(shot.at(270, kRowTop + 9), kWhite);
+    EXPECT_EQ(shot.at(160, kRowTop - 2), kPanel);
+    EXPECT_EQ(shot.at(160, kRowTop + 24), kPanel);
+    // The percentage's text stands on the bar.
+    EXPECT_GT(
+        shot.count(130, kRowTop, 190, kRowTop + 18, [](Rgb c) { return c != kBar && c != kWhite; }),
+        20)
+        << "50%";
+  }
+
+  {
+    ASSERT_EQ(driver.ask("state installing 1 0 1"), "shown");
+    Shot shot = shoot(*place, "installing");
+    const Rgb tick{66, 150, 250};  // the light theme's check mark
+    const bool ticked[] = {true, false, true};
+    for (int i = 0; i < 3; ++i) {
+      const int top = kRowTop + i * 21;
+      const int marks = shot.count(8, top, 26, top + 18, [&](Rgb c) { return near(c, tick, 40); });
+      EXPECT_EQ(marks > 5, ticked[i]) << "checkbox " << i << ": " << marks << " tick pixels";
+      EXPECT_GT(shot.count(30, top, 200, top + 18,
+                           [](Rgb c) { return c.r < 180 && c.r == c.g && c.g == c.b; }),
+                10)
+          << "label " << i;
+    }
+  }
+
+  const std::string frames = driver.ask("frames");
+  driver.send("close 0");
+  EXPECT_EQ(driver.wait_exit(), 0) << frames;
+}
+
+TEST_F(WindowTest, ExitsWithTheApplicationsStatus) {
+  Driver driver;
+  ASSERT_TRUE(driver.started());
+  ASSERT_EQ(driver.line(), "ready");
+  ASSERT_EQ(driver.ask("state checking"), "shown");
+  driver.send("close 1");
+  EXPECT_EQ(driver.wait_exit(), 1);
+}
+
+// Without a usable Vulkan driver, or without a display, no window appears; `Ready` is still set
+// and the close flag ends the process with the application's status.
+TEST_F(WindowTest, FallsBackToNoWindow) {
+  struct Case {
+    const char* name;
+    std::map<std::string, std::optional<std::string>> environment;
+  } cases[] = {
+      {"no Vulkan driver",
+       {{"VK_ICD_FILENAMES", "/nonexistent/velmora-icd.json"},
+        {"VK_DRIVER_FILES", "/nonexistent/velmora-icd.json"}}},
+      {"no display", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}},
+  };
+  for (const Case& c : cases) {
+    for (int status : {0, 1}) {
+      Driver driver(c.environment);
+      ASSERT_TRUE(driver.started());
+      ASSERT_EQ(driver.line(), "ready") << c.name;
+      EXPECT_FALSE(x_.find(kTitle).has_value()) << c.name;
+      EXPECT_EQ(driver.ask("frames"), "frames 0") << c.name;
+      driver.send("close " + std::to_string(status));
+      EXPECT_EQ(driver.wait_exit(), status) << c.name;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::gui
