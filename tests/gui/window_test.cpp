@@ -117,18 +117,25 @@ class Driver {
 
   // Waits for the process to end; its exit status, or -1 if it did not exit normally in time.
   int wait_exit(std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    const std::optional<int> status = wait_status(timeout);
+    return status && WIFEXITED(*status) ? WEXITSTATUS(*status) : -1;
+  }
+
+  // Waits for the process to end; its wait status, or nothing if it still runs after `timeout`.
+  std::optional<int> wait_status(std::chrono::milliseconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     while (std::chrono::steady_clock::now() < deadline) {
       int status = 0;
-      const pid_t done = waitpid(pid_, &status, WNOHANG);
-      if (done == pid_) {
+      if (waitpid(pid_, &status, WNOHANG) == pid_) {
         exited_ = true;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status;
       }
       usleep(10'000);
     }
-    return -1;
+    return std::nullopt;
   }
+
+  void signal(int number) { kill(pid_, number); }
 
  private:
   pid_t pid_ = -1;
@@ -228,6 +235,16 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
   EXPECT_EQ(place->x, x_.width() / 2 - 160);
   EXPECT_EQ(place->y, x_.height() / 2 - 200);
 
+  const std::optional<testing::WindowHints> hints = x_.hints(kTitle);
+  ASSERT_TRUE(hints.has_value());
+  EXPECT_EQ(hints->icon_width, 420) << "the logo is the window's icon";
+  EXPECT_EQ(hints->icon_height, 420);
+  EXPECT_TRUE(hints->has_decorations_hint && hints->decorations == 0) << "borderless";
+  EXPECT_EQ(hints->min_width, kWidth) << "not resizable";
+  EXPECT_EQ(hints->max_width, kWidth) << "not resizable";
+  EXPECT_EQ(hints->min_height, kHeight) << "not resizable";
+  EXPECT_EQ(hints->max_height, kHeight) << "not resizable";
+
   // The logo, compared with the asset composited on the panel, at points inside flat areas.
   {
     ASSERT_EQ(driver.ask("state launching"), "shown");
@@ -315,6 +332,32 @@ TEST_F(WindowTest, ExitsWithTheApplicationsStatus) {
   ASSERT_EQ(driver.ask("state checking"), "shown");
   driver.send("close 1");
   EXPECT_EQ(driver.wait_exit(), 1);
+}
+
+TEST_F(WindowTest, IgnoresCloseRequests) {
+  Driver driver;
+  ASSERT_TRUE(driver.started());
+  ASSERT_EQ(driver.line(), "ready");
+  ASSERT_EQ(driver.ask("state checking"), "shown");
+  ASSERT_TRUE(x_.request_close(kTitle));
+  // The loop goes on drawing: a later state still reaches the screen.
+  ASSERT_EQ(driver.ask("state launching"), "shown");
+  EXPECT_FALSE(driver.wait_status(std::chrono::milliseconds(300)).has_value());
+  EXPECT_TRUE(x_.find(kTitle).has_value());
+  driver.send("close 0");
+  EXPECT_EQ(driver.wait_exit(), 0);
+}
+
+TEST_F(WindowTest, EndsOnTerminationSignal) {
+  // A termination signal keeps its default action; it is not turned into an ignored close
+  // request.
+  Driver driver;
+  ASSERT_TRUE(driver.started());
+  ASSERT_EQ(driver.line(), "ready");
+  driver.signal(SIGTERM);
+  const std::optional<int> status = driver.wait_status(std::chrono::seconds(10));
+  ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
 
 // Without a usable Vulkan driver, or without a display, no window appears; `Ready` is still set

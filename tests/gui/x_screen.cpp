@@ -11,7 +11,10 @@ Display* as_display(void* d) {
 }
 }  // namespace
 
-XScreen::XScreen() : display_(XOpenDisplay(nullptr)) {}
+XScreen::XScreen() : display_(XOpenDisplay(nullptr)) {
+  // A window manager creates the Motif hints atom; programs only set the hint when it exists.
+  if (display_ != nullptr) XInternAtom(as_display(display_), "_MOTIF_WM_HINTS", False);
+}
 
 XScreen::~XScreen() {
   if (display_ != nullptr) XCloseDisplay(as_display(display_));
@@ -26,31 +29,92 @@ int XScreen::height() const {
 }
 
 std::optional<WindowPlace> XScreen::find(const std::string& title) {
-  return search(DefaultRootWindow(as_display(display_)), title);
+  Display* display = as_display(display_);
+  const Window window = search(DefaultRootWindow(display), title);
+  if (window == 0) return std::nullopt;
+  XWindowAttributes attributes;
+  XGetWindowAttributes(display, window, &attributes);
+  int x = 0, y = 0;
+  Window child;
+  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  return WindowPlace{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
 }
 
-std::optional<WindowPlace> XScreen::search(unsigned long window, const std::string& title) {
+std::optional<WindowHints> XScreen::hints(const std::string& title) {
+  Display* display = as_display(display_);
+  const Window window = search(DefaultRootWindow(display), title);
+  if (window == 0) return std::nullopt;
+  WindowHints hints;
+  auto longs = [&](const char* name, long count) {
+    std::vector<long> values;
+    Atom type;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, count, False,
+                           AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+        data != nullptr) {
+      if (format == 32) {
+        const long* p = reinterpret_cast<const long*>(data);
+        values.assign(p, p + items);
+      }
+      XFree(data);
+    }
+    return values;
+  };
+  if (auto icon = longs("_NET_WM_ICON", 2); icon.size() == 2) {
+    hints.icon_width = icon[0];
+    hints.icon_height = icon[1];
+  }
+  if (auto motif = longs("_MOTIF_WM_HINTS", 5); motif.size() >= 3) {
+    hints.has_decorations_hint = (motif[0] & 2) != 0;
+    hints.decorations = motif[2];
+  }
+  XSizeHints size{};
+  long supplied = 0;
+  if (XGetWMNormalHints(display, window, &size, &supplied) != 0) {
+    if (size.flags & PMinSize) {
+      hints.min_width = size.min_width;
+      hints.min_height = size.min_height;
+    }
+    if (size.flags & PMaxSize) {
+      hints.max_width = size.max_width;
+      hints.max_height = size.max_height;
+    }
+  }
+  return hints;
+}
+
+bool XScreen::request_close(const std::string& title) {
+  Display* display = as_display(display_);
+  const Window window = search(DefaultRootWindow(display), title);
+  if (window == 0) return false;
+  XEvent event{};
+  event.xclient.type = ClientMessage;
+  event.xclient.window = window;
+  event.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
+  event.xclient.format = 32;
+  event.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+  event.xclient.data.l[1] = CurrentTime;
+  XSendEvent(display, window, False, NoEventMask, &event);
+  XFlush(display);
+  return true;
+}
+
+unsigned long XScreen::search(unsigned long window, const std::string& title) {
   Display* display = as_display(display_);
   char* name = nullptr;
   if (XFetchName(display, window, &name) != 0 && name != nullptr) {
     const bool match = title == name;
     XFree(name);
-    if (match) {
-      XWindowAttributes attributes;
-      XGetWindowAttributes(display, window, &attributes);
-      int x = 0, y = 0;
-      Window child;
-      XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
-      return WindowPlace{x, y, attributes.width, attributes.height,
-                         attributes.map_state == IsViewable};
-    }
+    if (match) return window;
   }
   Window root, parent;
   Window* children = nullptr;
   unsigned count = 0;
-  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return std::nullopt;
-  std::optional<WindowPlace> found;
-  for (unsigned i = 0; i < count && !found; ++i) found = search(children[i], title);
+  if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
+  Window found = 0;
+  for (unsigned i = 0; i < count && found == 0; ++i) found = search(children[i], title);
   if (children != nullptr) XFree(children);
   return found;
 }

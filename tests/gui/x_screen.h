@@ -25,6 +25,14 @@ struct WindowPlace {
   bool viewable;
 };
 
+/// What a window asked of the window manager.
+struct WindowHints {
+  long icon_width = 0, icon_height = 0;  // first image of _NET_WM_ICON; 0 without an icon
+  bool has_decorations_hint = false;     // _MOTIF_WM_HINTS with its decorations field set
+  long decorations = 0;                  // that field: 0 means no title bar and no borders
+  int min_width = 0, min_height = 0, max_width = 0, max_height = 0;  // WM_NORMAL_HINTS
+};
+
 /// The display named by $DISPLAY, opened for the lifetime of the object.
 class XScreen {
  public:
@@ -40,11 +48,16 @@ class XScreen {
   int height() const;
   /// The first window (depth first from the root) whose title is `title`.
   std::optional<WindowPlace> find(const std::string& title);
+  /// The hints of the first window whose title is `title`.
+  std::optional<WindowHints> hints(const std::string& title);
+  /// Sends the window manager's close request (WM_DELETE_WINDOW) to the window. False if the
+  /// window does not exist.
+  bool request_close(const std::string& title);
   /// The screen's pixels in the rectangle, rows top to bottom; empty if they cannot be read.
   std::vector<Rgb> grab(int x, int y, int width, int height);
 
  private:
-  std::optional<WindowPlace> search(unsigned long window, const std::string& title);
+  unsigned long search(unsigned long window, const std::string& title);
   void* display_;
 };
 
