@@ -1,10 +1,16 @@
 #include "logic/unzip.h"
 
 #include <zip.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 namespace velmora::logic {
 
@@ -13,7 +19,12 @@ using platform::IoError;
 namespace {
 
 constexpr std::uint32_t kDefaultFileMode = 0644;
-constexpr std::size_t kReadBufferSize = std::size_t{1} << 20;
+// Small enough to stay in the processor's cache between reading and writing.
+// Archives whose content is at least this large are unpacked by two workers when the source can
+// be read by both at once (an archive in memory).
+constexpr std::uint64_t kParallelSize = std::uint64_t{16} << 20;
+constexpr std::size_t kReadBufferSize = std::size_t{64} << 10;
+constexpr std::size_t kCompressedBufferSize = std::size_t{256} << 10;
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -24,6 +35,14 @@ IoError zip_failure(zip_error_t* error) {
     return IoError::os(zip_error_code_system(error));
   }
   return IoError::custom("InvalidData", zip_error_strerror(error));
+}
+
+IoError zip_failure_code(int code) {
+  zip_error_t error;
+  zip_error_init_with_code(&error, code);
+  IoError failure = zip_failure(&error);
+  zip_error_fini(&error);
+  return failure;
 }
 
 IoError zip_failure(zip_t* archive) {
@@ -59,67 +78,197 @@ std::expected<Archive, IoError> open_archive(zip_source_t* source) {
   return Archive(archive);
 }
 
-IoError not_a_zip_archive() {
-  zip_error_t error;
-  zip_error_init_with_code(&error, ZIP_ER_NOZIP);
-  IoError failure = zip_failure(&error);
-  zip_error_fini(&error);
-  return failure;
-}
+// The buffers of one worker: compressed data read from the archive, and decompressed data on
+// its way to the file.
+struct Buffers {
+  std::vector<std::uint8_t> in;
+  std::vector<std::uint8_t> out;
+};
 
-std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index,
-                                        platform::OutputFile& out,
-                                        std::vector<std::uint8_t>& buffer) {
+// The general path: libzip decompresses and checks the CRC-32 when the data has been read to its
+// end. Used for the methods that the fast path below does not handle (bzip2).
+std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t index,
+                                               platform::OutputFile& out, Buffers& buffers) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(zip_failure(archive));
   for (;;) {
-    // libzip checks the CRC-32 when the data has been read to its end.
-    zip_int64_t n = zip_fread(entry.get(), buffer.data(), buffer.size());
+    zip_int64_t n = zip_fread(entry.get(), buffers.out.data(), buffers.out.size());
     if (n < 0) return std::unexpected(zip_failure(entry.get()));
-    if (n == 0) break;
-    auto written = out.write_all(std::span(buffer.data(), static_cast<std::size_t>(n)));
+    if (n == 0) return {};
+    auto written = out.write_all(std::span(buffers.out.data(), static_cast<std::size_t>(n)));
     if (!written) return written;
   }
+}
+
+struct InflateEnd {
+  void operator()(z_stream* stream) const { inflateEnd(stream); }
+};
+
+// The fast path for stored and Deflate entries: libzip finds and checks the entry and hands over
+// its raw data; zlib inflates it in large pieces and the CRC-32 and size are checked here against
+// the central directory.
+std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat,
+                                      platform::OutputFile& out, Buffers& buffers) {
+  Entry entry(zip_fopen_index(archive, stat.index, ZIP_FL_COMPRESSED));
+  if (!entry) return std::unexpected(zip_failure(archive));
+  uLong crc = crc32(0, nullptr, 0);
+  std::uint64_t produced = 0;
+  auto emit = [&](const std::uint8_t* data, std::size_t size) {
+    crc = crc32_z(crc, data, size);
+    produced += size;
+    return out.write_all(std::span(data, size));
+  };
+
+  if (stat.comp_method == ZIP_CM_STORE) {
+    for (;;) {
+      zip_int64_t n = zip_fread(entry.get(), buffers.out.data(), buffers.out.size());
+      if (n < 0) return std::unexpected(zip_failure(entry.get()));
+      if (n == 0) break;
+      auto written = emit(buffers.out.data(), static_cast<std::size_t>(n));
+      if (!written) return written;
+    }
+  } else {
+    z_stream stream{};
+    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::unexpected(IoError::os(ENOMEM));
+    std::unique_ptr<z_stream, InflateEnd> guard(&stream);
+    int status = Z_OK;
+    while (status != Z_STREAM_END) {
+      if (stream.avail_in == 0) {
+        zip_int64_t n = zip_fread(entry.get(), buffers.in.data(), buffers.in.size());
+        if (n < 0) return std::unexpected(zip_failure(entry.get()));
+        if (n == 0) return std::unexpected(zip_failure_code(ZIP_ER_EOF));
+        stream.next_in = buffers.in.data();
+        stream.avail_in = static_cast<uInt>(n);
+      }
+      stream.next_out = buffers.out.data();
+      stream.avail_out = static_cast<uInt>(buffers.out.size());
+      status = inflate(&stream, Z_NO_FLUSH);
+      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+        return std::unexpected(zip_failure_code(ZIP_ER_COMPRESSED_DATA));
+      }
+      auto written = emit(buffers.out.data(), buffers.out.size() - stream.avail_out);
+      if (!written) return written;
+    }
+  }
+  if (produced != stat.size) return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
+  if (crc != stat.crc) return std::unexpected(zip_failure_code(ZIP_ER_CRC));
+  return {};
+}
+
+std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index,
+                                        platform::OutputFile& out, Buffers& buffers) {
+  if (buffers.out.empty()) {
+    buffers.in.resize(kCompressedBufferSize);
+    buffers.out.resize(kReadBufferSize);
+  }
+  zip_stat_t stat;
+  if (zip_stat_index(archive, index, 0, &stat) != 0) return std::unexpected(zip_failure(archive));
+  constexpr zip_uint64_t kNeeded = ZIP_STAT_INDEX | ZIP_STAT_SIZE | ZIP_STAT_CRC |
+                                   ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
+  const bool raw = (stat.valid & kNeeded) == kNeeded && stat.encryption_method == ZIP_EM_NONE &&
+                   (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
+  auto copied =
+      raw ? copy_raw(archive, stat, out, buffers) : copy_decompressed(archive, index, out, buffers);
+  if (!copied) return copied;
   return out.close();
 }
 
-std::expected<void, IoError> unpack(zip_t* archive, const std::filesystem::path& target) {
+// One entry to write, in central-directory order.
+struct Planned {
+  zip_uint64_t index = 0;
+  EntryPath path;
+  std::uint32_t mode = kDefaultFileMode;
+};
+
+std::expected<void, IoError> write_entry(zip_t* archive, const Planned& entry,
+                                         const std::filesystem::path& target, Buffers& buffers) {
+  if (entry.path.folder) return platform::create_folder_below(target, entry.path.components);
+  auto out = platform::create_file_below(target, entry.path.components, entry.mode);
+  if (!out) return std::unexpected(std::move(out.error()));
+  return copy_entry(archive, entry.index, *out, buffers);
+}
+
+// Opens another handle on the same archive, for a second worker; none when there is none.
+using Reopen = std::function<std::optional<Archive>()>;
+
+std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
+                                    const std::filesystem::path& target) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(zip_failure(archive));
-  std::vector<std::uint8_t> buffer;
-  bool target_made = false;
+
+  // The entries up to the first one that cannot be written at all: a name that leaves the
+  // target, or a directory record that cannot be read. That one's error ends the step after the
+  // entries before it have been written.
+  std::vector<Planned> plan;
+  std::optional<IoError> plan_failure;
+  std::uint64_t total_size = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
     const char* raw_name = zip_get_name(archive, index, ZIP_FL_ENC_GUESS);
-    if (raw_name == nullptr) return std::unexpected(zip_failure(archive));
+    if (raw_name == nullptr) {
+      plan_failure = zip_failure(archive);
+      break;
+    }
     const std::string name(raw_name);
     std::optional<EntryPath> path = entry_path(name);
     if (!path) {
-      return std::unexpected(IoError::custom(
-          "InvalidInput", "invalid entry name `" + name + "`: it leaves the target folder"));
+      plan_failure = IoError::custom(
+          "InvalidInput", "invalid entry name `" + name + "`: it leaves the target folder");
+      break;
     }
-    if (!target_made) {
-      std::error_code ec;
-      std::filesystem::create_directories(target, ec);
-      if (ec) return std::unexpected(IoError::os(ec.value()));
-      target_made = true;
+    Planned entry{index, std::move(*path), kDefaultFileMode};
+    if (!entry.path.folder) {
+      zip_uint8_t system = 0;
+      zip_uint32_t attributes = 0;
+      zip_stat_t stat;
+      if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0 ||
+          zip_stat_index(archive, index, 0, &stat) != 0) {
+        plan_failure = zip_failure(archive);
+        break;
+      }
+      entry.mode = entry_mode(system, attributes);
+      if ((stat.valid & ZIP_STAT_SIZE) != 0) total_size += stat.size;
     }
-    if (path->folder) {
-      auto made = platform::create_folder_below(target, path->components);
-      if (!made) return made;
-      continue;
-    }
-    zip_uint8_t system = 0;
-    zip_uint32_t attributes = 0;
-    if (zip_file_get_external_attributes(archive, index, 0, &system, &attributes) != 0) {
-      return std::unexpected(zip_failure(archive));
-    }
-    auto out =
-        platform::create_file_below(target, path->components, entry_mode(system, attributes));
-    if (!out) return std::unexpected(std::move(out.error()));
-    if (buffer.empty()) buffer.resize(kReadBufferSize);
-    auto copied = copy_entry(archive, index, *out, buffer);
-    if (!copied) return copied;
+    plan.push_back(std::move(entry));
   }
+
+  if (!plan.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(target, ec);
+    if (ec) return std::unexpected(IoError::os(ec.value()));
+  }
+
+  // Workers take the next entry in order until all are done or one has failed; the failure of
+  // the earliest entry is reported.
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> failed{false};
+  std::mutex failure_mutex;
+  std::optional<std::pair<std::size_t, IoError>> failure;
+  auto work = [&](zip_t* handle) {
+    Buffers buffers;
+    while (!failed.load(std::memory_order_relaxed)) {
+      const std::size_t i = next.fetch_add(1);
+      if (i >= plan.size()) return;
+      auto written = write_entry(handle, plan[i], target, buffers);
+      if (!written) {
+        std::lock_guard lock(failure_mutex);
+        if (!failure || i < failure->first) failure.emplace(i, std::move(written.error()));
+        failed = true;
+        return;
+      }
+    }
+  };
+
+  std::thread helper;
+  std::optional<Archive> second;
+  if (reopen && total_size >= kParallelSize && std::thread::hardware_concurrency() > 1) {
+    second = reopen();
+    if (second) helper = std::thread(work, second->get());
+  }
+  work(archive);
+  if (helper.joinable()) helper.join();
+
+  if (failure) return std::unexpected(std::move(failure->second));
+  if (plan_failure) return std::unexpected(std::move(*plan_failure));
   return {};
 }
 
@@ -158,7 +307,7 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 std::expected<void, IoError> unzip(std::span<const std::uint8_t> archive,
                                    const std::filesystem::path& target) {
   // An empty source would open as an empty archive.
-  if (archive.empty()) return std::unexpected(not_a_zip_archive());
+  if (archive.empty()) return std::unexpected(zip_failure_code(ZIP_ER_NOZIP));
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
@@ -170,7 +319,15 @@ std::expected<void, IoError> unzip(std::span<const std::uint8_t> archive,
   zip_error_fini(&error);
   auto opened = open_archive(source);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return unpack(opened->get(), target);
+  // The bytes are shared: a second handle reads the same buffer, nothing is copied.
+  const Reopen reopen = [archive]() -> std::optional<Archive> {
+    zip_source_t* again = zip_source_buffer_create(archive.data(), archive.size(), 0, nullptr);
+    if (again == nullptr) return std::nullopt;
+    auto reopened = open_archive(again);
+    if (!reopened) return std::nullopt;
+    return std::move(*reopened);
+  };
+  return unpack(opened->get(), reopen, target);
 }
 
 std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target) {
@@ -185,7 +342,7 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
   }
   if (size == 0) {
     std::fclose(stream);
-    return std::unexpected(not_a_zip_archive());
+    return std::unexpected(zip_failure_code(ZIP_ER_NOZIP));
   }
   zip_error_t error;
   zip_error_init(&error);
@@ -200,7 +357,8 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
   zip_error_fini(&error);
   auto opened = open_archive(source);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  return unpack(opened->get(), target);
+  // One stream, one reader.
+  return unpack(opened->get(), Reopen(), target);
 }
 
 }  // namespace velmora::logic

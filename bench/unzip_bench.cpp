@@ -1,0 +1,62 @@
+// Times the package extraction from memory: reads an archive file into memory once, then unpacks
+// it into a fresh folder RUNS times, printing the seconds of each run, and finally the peak
+// resident memory of the process.
+//
+//   unzip_bench ARCHIVE WORK_FOLDER [RUNS]
+//
+// Each run unpacks into WORK_FOLDER/run-N, which is removed after the run (not timed). Exit
+// status 1 on a failed extraction.
+
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "logic/unzip.h"
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::cerr << "usage: unzip_bench ARCHIVE WORK_FOLDER [RUNS]\n";
+    return 2;
+  }
+  const std::filesystem::path archive_path = argv[1];
+  const std::filesystem::path work = argv[2];
+  const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
+
+  std::vector<std::uint8_t> archive(std::filesystem::file_size(archive_path));
+  {
+    std::ifstream in(archive_path, std::ios::binary);
+    in.read(reinterpret_cast<char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
+    if (!in) {
+      std::cerr << "cannot read " << archive_path << "\n";
+      return 2;
+    }
+  }
+
+  for (int run = 0; run < runs; ++run) {
+    const auto target = work / ("run-" + std::to_string(run));
+    std::filesystem::remove_all(target);
+    const auto start = std::chrono::steady_clock::now();
+    auto result = velmora::logic::unzip(archive, target);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    if (!result) {
+      std::cerr << "extraction failed: " << result.error().message() << "\n";
+      return 1;
+    }
+    std::printf("seconds %.3f\n", took.count());
+    std::fflush(stdout);
+    std::filesystem::remove_all(target);
+  }
+
+  struct rusage usage {};
+  ::getrusage(RUSAGE_SELF, &usage);
+  std::printf("archive_bytes %zu\npeak_rss_bytes %lld\n", archive.size(),
+              static_cast<long long>(usage.ru_maxrss) * 1024);
+  return 0;
+}

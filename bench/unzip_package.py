@@ -1,0 +1,50 @@
+#!/usr/bin/env python3
+"""Writes a test package archive of about 256 MiB: one large Deflate-compressed data file, one
+large stored file and a few hundred small compressed files, like a game client release.
+
+    unzip_package.py OUTPUT.zip
+"""
+import os
+import random
+import sys
+import zipfile
+
+MIB = 1024 * 1024
+# 16 symbols: compresses to about half, so Deflate has real work to do.
+ALPHABET = bytes.maketrans(bytes(range(256)), bytes(b"abcdefghijklmnop"[i % 16] for i in range(256)))
+
+
+def text_like(size: int) -> bytes:
+    return os.urandom(size).translate(ALPHABET)
+
+
+def main() -> None:
+    out = sys.argv[1]
+    rng = random.Random(5)
+    with zipfile.ZipFile(out + ".part", "w") as archive:
+        info = zipfile.ZipInfo("data/world.pck")
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.external_attr = 0o100644 << 16
+        with archive.open(info, "w", force_zip64=True) as entry:
+            for _ in range(238):
+                entry.write(text_like(MIB))
+        info = zipfile.ZipInfo("data/movies.bin")
+        info.compress_type = zipfile.ZIP_STORED
+        info.external_attr = 0o100644 << 16
+        with archive.open(info, "w", force_zip64=True) as entry:
+            for _ in range(112):
+                entry.write(os.urandom(MIB))
+        for i in range(400):
+            info = zipfile.ZipInfo(f"assets/{i // 50:02d}/file{i:03d}.res")
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            archive.writestr(info, text_like(rng.randint(1024, 64 * 1024)))
+        info = zipfile.ZipInfo("velmora.x86_64")
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.external_attr = 0o100755 << 16
+        archive.writestr(info, text_like(2 * MIB))
+    os.replace(out + ".part", out)
+
+
+if __name__ == "__main__":
+    main()
