@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "gui/image.h"
@@ -83,6 +84,7 @@ class Driver {
   }
 
   bool started() const { return pid_ > 0; }
+  long pid() const { return pid_; }
 
   void send(const std::string& line) {
     const std::string text = line + "\n";
@@ -206,7 +208,10 @@ class WindowTest : public ::testing::Test {
     ASSERT_TRUE(x_.open()) << "cannot open the X display " << std::getenv("DISPLAY");
   }
 
-  Shot shoot(const WindowPlace& place, const std::string& name) {
+  // The window's pixels, read from the screen with the window raised above any other.
+  Shot shoot(const Driver& driver, const WindowPlace& place, const std::string& name) {
+    x_.raise(kTitle, driver.pid());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // frames drawn since then
     Shot shot{x_.grab(place.x, place.y, kWidth, kHeight)};
     if (shot.pixels.size() == std::size_t{kWidth} * kHeight) {
       write_png(std::filesystem::path(VELMORA_SCREENSHOT_DIR) / (name + ".png"), shot.pixels,
@@ -226,7 +231,7 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
   ASSERT_TRUE(driver.started());
   ASSERT_EQ(driver.line(), "ready");
 
-  const std::optional<WindowPlace> place = x_.find(kTitle);
+  const std::optional<WindowPlace> place = x_.find(kTitle, driver.pid());
   ASSERT_TRUE(place.has_value()) << "no window titled " << kTitle;
   EXPECT_TRUE(place->viewable);
   EXPECT_EQ(place->width, kWidth);
@@ -235,7 +240,7 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
   EXPECT_EQ(place->x, x_.width() / 2 - 160);
   EXPECT_EQ(place->y, x_.height() / 2 - 200);
 
-  const std::optional<testing::WindowHints> hints = x_.hints(kTitle);
+  const std::optional<testing::WindowHints> hints = x_.hints(kTitle, driver.pid());
   ASSERT_TRUE(hints.has_value());
   EXPECT_EQ(hints->icon_width, 420) << "the logo is the window's icon";
   EXPECT_EQ(hints->icon_height, 420);
@@ -248,7 +253,7 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
   // The logo, compared with the asset composited on the panel, at points inside flat areas.
   {
     ASSERT_EQ(driver.ask("state launching"), "shown");
-    Shot shot = shoot(*place, "launching");
+    Shot shot = shoot(driver, *place, "launching");
     const Image logo = load_png();
     auto expected = [&](float u, float v) {
       const std::size_t i = (static_cast<std::size_t>(v * logo.height) * logo.width +
@@ -280,14 +285,14 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
 
   {
     ASSERT_EQ(driver.ask("state checking"), "shown");
-    Shot shot = shoot(*place, "checking");
+    Shot shot = shoot(driver, *place, "checking");
     EXPECT_EQ(shot.at(160, 390), kPanel);
     EXPECT_GT(shot.text_pixels(kHeadingTop, kHeadingTop + 20), 20) << "heading";
   }
 
   {
     ASSERT_EQ(driver.ask("state downloading 50 100"), "shown");
-    Shot shot = shoot(*place, "downloading");
+    Shot shot = shoot(driver, *place, "downloading");
     EXPECT_GT(shot.text_pixels(kHeadingTop, kHeadingTop + 20), 20) << "heading";
     // Above the percentage's digits: the fill over the left half of the white track.
     const int y = kRowTop + 2;
@@ -306,7 +311,7 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
 
   {
     ASSERT_EQ(driver.ask("state installing 1 0 1"), "shown");
-    Shot shot = shoot(*place, "installing");
+    Shot shot = shoot(driver, *place, "installing");
     const Rgb tick{66, 150, 250};  // the light theme's check mark
     const bool ticked[] = {true, false, true};
     for (int i = 0; i < 3; ++i) {
@@ -339,11 +344,11 @@ TEST_F(WindowTest, IgnoresCloseRequests) {
   ASSERT_TRUE(driver.started());
   ASSERT_EQ(driver.line(), "ready");
   ASSERT_EQ(driver.ask("state checking"), "shown");
-  ASSERT_TRUE(x_.request_close(kTitle));
+  ASSERT_TRUE(x_.request_close(kTitle, driver.pid()));
   // The loop goes on drawing: a later state still reaches the screen.
   ASSERT_EQ(driver.ask("state launching"), "shown");
   EXPECT_FALSE(driver.wait_status(std::chrono::milliseconds(300)).has_value());
-  EXPECT_TRUE(x_.find(kTitle).has_value());
+  EXPECT_TRUE(x_.find(kTitle, driver.pid()).has_value());
   driver.send("close 0");
   EXPECT_EQ(driver.wait_exit(), 0);
 }
@@ -377,7 +382,7 @@ TEST_F(WindowTest, FallsBackToNoWindow) {
       Driver driver(c.environment);
       ASSERT_TRUE(driver.started());
       ASSERT_EQ(driver.line(), "ready") << c.name;
-      EXPECT_FALSE(x_.find(kTitle).has_value()) << c.name;
+      EXPECT_FALSE(x_.find(kTitle, driver.pid()).has_value()) << c.name;
       EXPECT_EQ(driver.ask("frames"), "frames 0") << c.name;
       driver.send("close " + std::to_string(status));
       EXPECT_EQ(driver.wait_exit(), status) << c.name;

@@ -28,9 +28,9 @@ int XScreen::height() const {
   return DisplayHeight(as_display(display_), DefaultScreen(as_display(display_)));
 }
 
-std::optional<WindowPlace> XScreen::find(const std::string& title) {
+std::optional<WindowPlace> XScreen::find(const std::string& title, long pid) {
   Display* display = as_display(display_);
-  const Window window = search(DefaultRootWindow(display), title);
+  const Window window = search(DefaultRootWindow(display), title, pid);
   if (window == 0) return std::nullopt;
   XWindowAttributes attributes;
   XGetWindowAttributes(display, window, &attributes);
@@ -40,33 +40,16 @@ std::optional<WindowPlace> XScreen::find(const std::string& title) {
   return WindowPlace{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
 }
 
-std::optional<WindowHints> XScreen::hints(const std::string& title) {
+std::optional<WindowHints> XScreen::hints(const std::string& title, long pid) {
   Display* display = as_display(display_);
-  const Window window = search(DefaultRootWindow(display), title);
+  const Window window = search(DefaultRootWindow(display), title, pid);
   if (window == 0) return std::nullopt;
   WindowHints hints;
-  auto longs = [&](const char* name, long count) {
-    std::vector<long> values;
-    Atom type;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, count, False,
-                           AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
-        data != nullptr) {
-      if (format == 32) {
-        const long* p = reinterpret_cast<const long*>(data);
-        values.assign(p, p + items);
-      }
-      XFree(data);
-    }
-    return values;
-  };
-  if (auto icon = longs("_NET_WM_ICON", 2); icon.size() == 2) {
+  if (auto icon = longs(window, "_NET_WM_ICON", 2); icon.size() == 2) {
     hints.icon_width = icon[0];
     hints.icon_height = icon[1];
   }
-  if (auto motif = longs("_MOTIF_WM_HINTS", 5); motif.size() >= 3) {
+  if (auto motif = longs(window, "_MOTIF_WM_HINTS", 5); motif.size() >= 3) {
     hints.has_decorations_hint = (motif[0] & 2) != 0;
     hints.decorations = motif[2];
   }
@@ -85,9 +68,9 @@ std::optional<WindowHints> XScreen::hints(const std::string& title) {
   return hints;
 }
 
-bool XScreen::request_close(const std::string& title) {
+bool XScreen::request_close(const std::string& title, long pid) {
   Display* display = as_display(display_);
-  const Window window = search(DefaultRootWindow(display), title);
+  const Window window = search(DefaultRootWindow(display), title, pid);
   if (window == 0) return false;
   XEvent event{};
   event.xclient.type = ClientMessage;
@@ -101,20 +84,47 @@ bool XScreen::request_close(const std::string& title) {
   return true;
 }
 
-unsigned long XScreen::search(unsigned long window, const std::string& title) {
+std::vector<long> XScreen::longs(unsigned long window, const char* property, long count) {
+  Display* display = as_display(display_);
+  std::vector<long> values;
+  Atom type;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, property, False), 0, count, False,
+                         AnyPropertyType, &type, &format, &items, &after, &data) == Success &&
+      data != nullptr) {
+    if (format == 32) {
+      const long* p = reinterpret_cast<const long*>(data);
+      values.assign(p, p + items);
+    }
+    XFree(data);
+  }
+  return values;
+}
+
+void XScreen::raise(const std::string& title, long pid) {
+  Display* display = as_display(display_);
+  const Window window = search(DefaultRootWindow(display), title, pid);
+  if (window == 0) return;
+  XRaiseWindow(display, window);
+  XSync(display, False);
+}
+
+unsigned long XScreen::search(unsigned long window, const std::string& title, long pid) {
   Display* display = as_display(display_);
   char* name = nullptr;
   if (XFetchName(display, window, &name) != 0 && name != nullptr) {
     const bool match = title == name;
     XFree(name);
-    if (match) return window;
+    if (match && longs(window, "_NET_WM_PID", 1) == std::vector<long>{pid}) return window;
   }
   Window root, parent;
   Window* children = nullptr;
   unsigned count = 0;
   if (XQueryTree(display, window, &root, &parent, &children, &count) == 0) return 0;
   Window found = 0;
-  for (unsigned i = 0; i < count && found == 0; ++i) found = search(children[i], title);
+  for (unsigned i = 0; i < count && found == 0; ++i) found = search(children[i], title, pid);
   if (children != nullptr) XFree(children);
   return found;
 }

@@ -46,18 +46,22 @@ class XScreen {
   /// The default screen's size in pixels.
   int width() const;
   int height() const;
-  /// The first window (depth first from the root) whose title is `title`.
-  std::optional<WindowPlace> find(const std::string& title);
-  /// The hints of the first window whose title is `title`.
-  std::optional<WindowHints> hints(const std::string& title);
+  /// The first window (depth first from the root) whose title is `title` and whose
+  /// _NET_WM_PID is `pid`, so that windows of other programs with the same title do not count.
+  std::optional<WindowPlace> find(const std::string& title, long pid);
+  /// The hints of the window that `find` finds.
+  std::optional<WindowHints> hints(const std::string& title, long pid);
   /// Sends the window manager's close request (WM_DELETE_WINDOW) to the window. False if the
   /// window does not exist.
-  bool request_close(const std::string& title);
+  bool request_close(const std::string& title, long pid);
+  /// Puts the window above its siblings, so that the screen shows it whole.
+  void raise(const std::string& title, long pid);
   /// The screen's pixels in the rectangle, rows top to bottom; empty if they cannot be read.
   std::vector<Rgb> grab(int x, int y, int width, int height);
 
  private:
-  unsigned long search(unsigned long window, const std::string& title);
+  unsigned long search(unsigned long window, const std::string& title, long pid);
+  std::vector<long> longs(unsigned long window, const char* property, long count);
   void* display_;
 };
 
