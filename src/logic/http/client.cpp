@@ -27,9 +27,11 @@ namespace {
 // size the transfer pauses, and it resumes once the reader has taken the queue down to half of it,
 // so a body never sits in memory twice.
 constexpr std::size_t kQueueLimit = std::size_t{1} << 20;
-// A reader that waits for more bytes than this is woken once this many have arrived, so that a
-// large read never waits for a paused transfer.
+// A waiting reader is woken once this many bytes have arrived (or the body has ended), whatever
+// it asked for: a small read does not cost a thread switch per delivery, and a large read never
+// waits for a transfer paused by a full queue.
 constexpr std::size_t kWakeThreshold = std::size_t{64} << 10;
+static_assert(kWakeThreshold <= kQueueLimit / 2);
 // The size of curl's receive buffer: fewer, larger deliveries into the queue.
 constexpr long kReceiveBufferSize = 512L << 10;
 
@@ -428,7 +430,6 @@ asio::awaitable<std::expected<std::size_t, platform::IoError>> Response::read(
   for (;;) {
     bool resume = false;
     bool done = false;
-    std::size_t want = 0;
     {
       std::lock_guard lock(transfer.mutex);
       filled += transfer.body.pop(buffer.subspan(filled));
@@ -443,11 +444,10 @@ asio::awaitable<std::expected<std::size_t, platform::IoError>> Response::read(
         co_return std::unexpected(platform::IoError::custom("Other", transfer.failure));
       }
       done = filled == buffer.size() || transfer.finished;
-      want = std::min(buffer.size() - filled, kWakeThreshold);
     }
     if (resume) engine_->resume(transfer_);
     if (done) co_return filled;
-    co_await detail::async_wait_ready(transfer, want, asio::use_awaitable);
+    co_await detail::async_wait_ready(transfer, kWakeThreshold, asio::use_awaitable);
   }
 }
 

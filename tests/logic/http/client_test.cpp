@@ -72,22 +72,44 @@ class ClientTest : public ::testing::Test {
   Client client_;
 };
 
+/// The sizes of reads of `chunk` bytes that fill their buffer: all full but the last, then 0.
+std::vector<std::size_t> full_reads(std::size_t size, std::size_t chunk) {
+  std::vector<std::size_t> reads(size / chunk, chunk);
+  if (size % chunk != 0) reads.push_back(size % chunk);
+  reads.push_back(0);
+  return reads;
+}
+
+std::string pieces(std::size_t count, std::size_t size) {
+  std::string list;
+  for (std::size_t i = 0; i < count; ++i) list += (i == 0 ? "" : ",") + std::to_string(size);
+  return list;
+}
+
 TEST_F(ClientTest, ReadsFillTheBufferWhateverPiecesTheServerSends) {
-  const std::vector<std::size_t> expected{4096, 4096, 1808, 0};
-  for (const char* path : {
-           "/bytes?size=10000",
-           "/bytes?size=10000&pieces=1000,1000,1000,1000,1000,1000,1000,1000,1000,1000",
-           "/bytes?size=10000&pieces=4096,4096,1808",
-           "/bytes?size=10000&pieces=5000,5000&framing=chunked",
-           "/bytes?size=10000&pieces=1,4095,4097,1807&framing=chunked",
-           "/bytes?size=10000&pieces=3000,3000,4000&framing=close",
-       }) {
-    SCOPED_TRACE(path);
-    Fetched fetched = get(path);
+  struct Case {
+    std::string path;
+    std::size_t size;
+  };
+  const Case cases[] = {
+      {"/bytes?size=10000", 10000},
+      {"/bytes?size=10000&pieces=" + pieces(10, 1000), 10000},
+      {"/bytes?size=10000&pieces=4096,4096,1808", 10000},
+      {"/bytes?size=10000&pieces=5000,5000&framing=chunked", 10000},
+      {"/bytes?size=10000&pieces=1,4095,4097,1807&framing=chunked", 10000},
+      {"/bytes?size=10000&pieces=3000,3000,4000&framing=close", 10000},
+      // Bodies that arrive over a while in pieces that do not line up with the reads.
+      {"/bytes?size=300000&pieces=" + pieces(30, 10000), 300000},
+      {"/bytes?size=300000&pieces=" + pieces(20, 15000) + "&framing=chunked", 300000},
+      {"/bytes?size=300000&pieces=" + pieces(12, 25000) + "&framing=close", 300000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    Fetched fetched = get(c.path);
     ASSERT_FALSE(fetched.get_failure) << *fetched.get_failure;
     ASSERT_FALSE(fetched.read_failure) << fetched.read_failure->message();
-    EXPECT_EQ(fetched.reads, expected);
-    EXPECT_EQ(fetched.body, pattern(10000));
+    EXPECT_EQ(fetched.reads, full_reads(c.size, 4096));
+    EXPECT_TRUE(fetched.body == pattern(c.size));
   }
 }
 
@@ -125,7 +147,7 @@ TEST_F(ClientTest, ReadLargerThanTheReceiveQueueStillFills) {
   constexpr std::size_t kSize = 5u << 20;
   Fetched fetched = get("/bytes?size=" + std::to_string(kSize), 3u << 20);
   ASSERT_FALSE(fetched.read_failure) << fetched.read_failure->message();
-  EXPECT_EQ(fetched.reads, (std::vector<std::size_t>{3u << 20, 2u << 20, 0}));
+  EXPECT_EQ(fetched.reads, full_reads(kSize, 3u << 20));
   EXPECT_TRUE(fetched.body == pattern(kSize));
 }
 

@@ -80,6 +80,20 @@ TEST_F(DownloadTest, PublishesOneStatePerChunk) {
   }
 }
 
+TEST_F(DownloadTest, DeclaredLengthIsTheTotalThroughoutALongBody) {
+  // 300000 bytes in 30 pieces of 10000 that arrive over a while: one state per full chunk.
+  std::string path = "/bytes?size=300000&pieces=10000";
+  for (int i = 1; i < 30; ++i) path += ",10000";
+  std::vector<Downloading> expected{{0, 1}};
+  for (std::uint64_t done = 4096; done < 300000; done += 4096) expected.push_back({done, 300000});
+  expected.push_back({300000, 300000});
+
+  auto bytes = fetch_path(path);
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_TRUE(*bytes == pattern(300000));
+  EXPECT_EQ(states_, expected);
+}
+
 TEST_F(DownloadTest, ErrorPagesAndRedirectsAreReturnedAsTheBody) {
   auto page = fetch_path("/echo?status=404&type=text/html&body=%3Chtml%3Enot%20found%3C/html%3E");
   ASSERT_TRUE(page) << page.error().message();
