@@ -83,12 +83,17 @@ class OutputFile {
   std::expected<void, IoError> close();
 
  private:
+  friend std::expected<OutputFile, IoError> create_file(const std::filesystem::path&);
   friend std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path&,
                                                               std::span<const std::string>,
                                                               std::uint32_t);
   explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
   std::intptr_t handle_ = -1;  // file descriptor / HANDLE
 };
+
+/// Creates the file at `path` for writing, or truncates it to length 0 if it exists (new files:
+/// 0644 on POSIX). Returns the operating-system error.
+std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path);
 
 /// Creates the folder `root` / `components`... and every missing folder on the way (new folders:
 /// 0755 on POSIX). `root` must exist. Every component must be a plain name (no separator, not
@@ -122,5 +127,15 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
 /// error instead and the dialog counts as shown. Returns the failure when the dialog cannot be
 /// shown for another reason.
 std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message);
+
+/// Declares the process DPI-aware, per monitor where the system offers it (per-monitor v2, else
+/// per monitor, else system-wide), so that window sizes and positions are device pixels. Call
+/// once before the first window is created; a failure (awareness already set) is ignored.
+/// Does nothing outside Windows.
+#ifdef _WIN32
+void declare_dpi_awareness();
+#else
+inline void declare_dpi_awareness() {}
+#endif
 
 }  // namespace velmora::platform

@@ -1,0 +1,406 @@
+#include <cstdio>
+#include <limits>
+
+#include "platform/command_line.h"
+#include "platform/platform.h"
+#include "platform/win32.h"
+#include "support/fatal.h"
+
+namespace velmora::platform {
+
+// ---------------------------------------------------------------------------------------------
+// Text at the Win32 boundary
+
+namespace win32 {
+
+std::wstring widen(std::string_view text) {
+  if (text.empty()) return {};
+  const int size = static_cast<int>(text.size());
+  int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
+  std::wstring wide(static_cast<size_t>(length), L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
+  return wide;
+}
+
+std::optional<std::string> narrow(std::wstring_view text) {
+  if (text.empty()) return std::string();
+  const int size = static_cast<int>(text.size());
+  int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0,
+                                     nullptr, nullptr);
+  if (length == 0) return std::nullopt;
+  std::string utf8(static_cast<size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, utf8.data(), length,
+                        nullptr, nullptr);
+  return utf8;
+}
+
+std::string narrow_lossy(std::wstring_view text) {
+  if (text.empty()) return {};
+  // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD.
+  const int size = static_cast<int>(text.size());
+  int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
+  std::string utf8(static_cast<size_t>(length), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), length, nullptr, nullptr);
+  return utf8;
+}
+
+}  // namespace win32
+
+namespace {
+
+using win32::Handle;
+
+IoError invalid_input(std::string description) {
+  return IoError::custom("InvalidInput", std::move(description));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Folders, arguments, standard streams
+
+std::optional<std::filesystem::path> roaming_data_dir() {
+  win32::CoTaskMemory<wchar_t> folder;
+  // No flags, no access token: the calling user's folder. The string is freed even on failure.
+  if (FAILED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, folder.out())) ||
+      folder.get() == nullptr) {
+    return std::nullopt;
+  }
+  return std::filesystem::path(folder.get());
+}
+
+std::vector<std::string> process_arguments() {
+  int count = 0;
+  win32::LocalMemory<wchar_t*> argv(::CommandLineToArgvW(::GetCommandLineW(), &count));
+  if (argv.get() == nullptr) support::fatal("Failed to read the command line.");
+  std::vector<std::string> arguments;
+  arguments.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    std::optional<std::string> argument = win32::narrow(argv.get()[i]);
+    if (!argument) support::fatal("Invalid Unicode in command-line argument.");
+    arguments.push_back(std::move(*argument));
+  }
+  return arguments;
+}
+
+namespace {
+
+// Writes all of `text` to the standard handle `which`. A console gets UTF-16 through
+// WriteConsoleW (so that any console code page shows the text); a file or pipe gets the UTF-8
+// bytes. A missing handle, as a GUI program usually has, is skipped; so is any failure.
+void write_standard(DWORD which, std::string_view text) {
+  HANDLE handle = ::GetStdHandle(which);
+  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || text.empty()) return;
+  DWORD mode = 0;
+  if (::GetConsoleMode(handle, &mode)) {
+    std::wstring wide = win32::widen(text);
+    std::wstring_view rest = wide;
+    while (!rest.empty()) {
+      DWORD written = 0;
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 8192));
+      if (!::WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) return;
+      rest.remove_prefix(written);
+    }
+    return;
+  }
+  while (!text.empty()) {
+    DWORD written = 0;
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 20));
+    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
+    text.remove_prefix(written);
+  }
+}
+
+}  // namespace
+
+void write_stdout(std::string_view text) {
+  std::fflush(stdout);
+  write_standard(STD_OUTPUT_HANDLE, text);
+}
+
+void write_stderr(std::string_view text) {
+  std::fflush(stderr);
+  write_standard(STD_ERROR_HANDLE, text);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Opening and creating files
+
+namespace {
+
+constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// Opens an existing file for reading, sharing read, write and delete. A folder fails (CreateFileW
+// opens folders only with FILE_FLAG_BACKUP_SEMANTICS), as does anything that is not a disk file.
+std::expected<Handle, IoError> open_existing_for_reading(const std::filesystem::path& path) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(IoError::last_os_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return std::unexpected(IoError::os(ERROR_ACCESS_DENIED));
+  }
+  return file;
+}
+
+}  // namespace
+
+bool can_open_regular_file(const std::filesystem::path& path) {
+  return open_existing_for_reading(path).has_value();
+}
+
+std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
+  auto file = open_existing_for_reading(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  if (::GetFileType(file->get()) != FILE_TYPE_DISK) {
+    return std::unexpected(IoError::os(ERROR_INVALID_FUNCTION));
+  }
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file->get()), _O_RDONLY | _O_BINARY);
+  if (fd < 0) return std::unexpected(IoError::os(ERROR_TOO_MANY_OPEN_FILES));
+  file->release();  // the descriptor owns the handle now
+  std::FILE* stream = ::_fdopen(fd, "rb");
+  if (stream == nullptr) {
+    ::_close(fd);
+    return std::unexpected(IoError::os(ERROR_NOT_ENOUGH_MEMORY));
+  }
+  return File(stream);
+}
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (stream_ != nullptr) std::fclose(stream_);
+    stream_ = std::exchange(other.stream_, nullptr);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (stream_ != nullptr) std::fclose(stream_);
+}
+
+namespace {
+
+HANDLE as_handle(std::intptr_t handle) {
+  return reinterpret_cast<HANDLE>(handle);
+}
+
+}  // namespace
+
+OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
+  if (this != &other) {
+    if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+    handle_ = std::exchange(other.handle_, -1);
+  }
+  return *this;
+}
+
+OutputFile::~OutputFile() {
+  if (handle_ != -1) ::CloseHandle(as_handle(handle_));
+}
+
+std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
+    DWORD written = 0;
+    if (!::WriteFile(as_handle(handle_), bytes.data(), chunk, &written, nullptr)) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (written == 0) return std::unexpected(IoError::os(ERROR_WRITE_FAULT));
+    bytes = bytes.subspan(written);
+  }
+  return {};
+}
+
+std::expected<void, IoError> OutputFile::close() {
+  std::intptr_t handle = std::exchange(handle_, -1);
+  if (handle == -1) return {};
+  if (!::CloseHandle(as_handle(handle))) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+namespace {
+
+bool plain_name(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." &&
+         name.find_first_of(std::string_view("/\\:\0", 4)) == std::string::npos;
+}
+
+// Opens the folder at `path` itself (never a link's or junction's target) without letting others
+// delete or rename it while the handle is held. Fails with ERROR_DIRECTORY for anything that is
+// not a plain folder.
+std::expected<Handle, IoError> hold_folder(const std::filesystem::path& path) {
+  Handle folder(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!folder) return std::unexpected(IoError::last_os_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(folder.get(), &info)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::unexpected(IoError::os(ERROR_DIRECTORY));
+  }
+  return folder;
+}
+
+// Walks from `root` through `components`, creating missing folders. Every folder on the way is
+// held open (no delete or rename sharing) until the returned handles are released, so none can be
+// swapped for a link meanwhile. The path of the last folder is stored in `last`.
+std::expected<std::vector<Handle>, IoError> hold_folders_below(
+    const std::filesystem::path& root, std::span<const std::string> components,
+    std::filesystem::path& last) {
+  std::vector<Handle> held;
+  std::filesystem::path path = root;
+  {
+    // The root itself may be reached through links; only what lies below it is checked.
+    Handle folder(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!folder) return std::unexpected(IoError::last_os_error());
+    held.push_back(std::move(folder));
+  }
+  for (const std::string& name : components) {
+    if (!plain_name(name)) return std::unexpected(IoError::os(ERROR_INVALID_NAME));
+    path /= win32::widen(name);
+    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    auto folder = hold_folder(path);
+    if (!folder) return std::unexpected(std::move(folder.error()));
+    held.push_back(std::move(*folder));
+  }
+  last = std::move(path);
+  return held;
+}
+
+}  // namespace
+
+std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
+                                                 std::span<const std::string> components) {
+  std::filesystem::path last;
+  auto held = hold_folders_below(root, components, last);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return {};
+}
+
+std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path& root,
+                                                     std::span<const std::string> components,
+                                                     std::uint32_t /*mode*/) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(ERROR_INVALID_NAME));
+  }
+  std::filesystem::path folder;
+  auto held = hold_folders_below(root, components.first(components.size() - 1), folder);
+  if (!held) return std::unexpected(std::move(held.error()));
+  const std::filesystem::path path = folder / win32::widen(components.back());
+
+  // Open the name itself, never a link's target; a link (or other reparse point) of that name is
+  // removed and a new file created in its place.
+  constexpr DWORD kFlags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                              attempt == 0 ? OPEN_ALWAYS : CREATE_NEW, kFlags, nullptr));
+    if (!file) return std::unexpected(IoError::last_os_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) {
+      return std::unexpected(IoError::last_os_error());
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+      file.reset();
+      if (!::DeleteFileW(path.c_str())) return std::unexpected(IoError::last_os_error());
+      continue;
+    }
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+      return std::unexpected(IoError::os(ERROR_INVALID_FUNCTION));
+    }
+    if (!::SetEndOfFile(file.get())) return std::unexpected(IoError::last_os_error());
+    return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
+  }
+  return std::unexpected(IoError::os(ERROR_CANT_ACCESS_FILE));
+}
+
+std::expected<void, IoError> replace_file(const std::filesystem::path& from,
+                                          const std::filesystem::path& to) {
+  {
+    // The new data reaches the disk before the name points at it.
+    Handle file(::CreateFileW(from.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(IoError::last_os_error());
+    if (!::FlushFileBuffers(file.get())) return std::unexpected(IoError::last_os_error());
+  }
+  if (!::MoveFileExW(from.c_str(), to.c_str(),
+                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Processes and dialogs
+
+std::expected<void, IoError> spawn_detached(const std::filesystem::path& program,
+                                            std::span<const std::string> arguments) {
+  std::optional<std::string> program_text = win32::narrow(program.native());
+  if (!program_text) return std::unexpected(invalid_input("program path is not valid Unicode"));
+  auto line = windows_command_line(*program_text, arguments);
+  if (!line) return std::unexpected(std::move(line.error()));
+  std::wstring command_line = win32::widen(*line);
+
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  // No application name (the command line carries it), inherited handles and environment, this
+  // process's current directory.
+  constexpr DWORD kFlags = DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT;
+  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, kFlags, nullptr,
+                        nullptr, &startup, &process)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  // Never waited for: both handles are closed at once.
+  ::CloseHandle(process.hThread);
+  ::CloseHandle(process.hProcess);
+  return {};
+}
+
+std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message) {
+  const std::wstring text = win32::widen(message);
+  const std::wstring title = win32::widen(caption);
+  if (::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_ICONERROR | MB_OK) == 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+void declare_dpi_awareness() {
+  // Looked up at run time: each call exists only from a certain Windows version on, and the
+  // program must start on the older ones too.
+  HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
+  using SetContext = BOOL(WINAPI*)(HANDLE);
+  if (auto set_context = reinterpret_cast<SetContext>(
+          reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")))) {
+    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, then _PER_MONITOR_AWARE.
+    if (set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4))) ||
+        set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-3)))) {
+      return;
+    }
+  }
+  if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
+    using SetAwareness = HRESULT(WINAPI*)(int);
+    if (auto set_awareness = reinterpret_cast<SetAwareness>(
+            reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")))) {
+      constexpr int kPerMonitorDpiAware = 2;
+      if (SUCCEEDED(set_awareness(kPerMonitorDpiAware))) return;
+    }
+  }
+  using SetAware = BOOL(WINAPI*)();
+  if (auto set_aware = reinterpret_cast<SetAware>(
+          reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDPIAware")))) {
+    set_aware();
+  }
+}
+
+}  // namespace velmora::platform
