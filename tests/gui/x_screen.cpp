@@ -3,6 +3,9 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <chrono>
+#include <thread>
+
 namespace velmora::gui::testing {
 
 namespace {
@@ -11,7 +14,12 @@ Display* as_display(void* d) {
 }
 }  // namespace
 
-XScreen::XScreen() : display_(XOpenDisplay(nullptr)) {
+XScreen::XScreen() : display_(nullptr) {
+  // An X server resets when its last client leaves and refuses connections meanwhile.
+  for (int attempt = 0; attempt < 100 && display_ == nullptr; ++attempt) {
+    display_ = XOpenDisplay(nullptr);
+    if (display_ == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   // A window manager creates the Motif hints atom; programs only set the hint when it exists.
   if (display_ != nullptr) XInternAtom(as_display(display_), "_MOTIF_WM_HINTS", False);
 }
