@@ -163,6 +163,12 @@ std::expected<void, IoError> OutputFile::close() {
   return {};
 }
 
+std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  return OutputFile(fd);
+}
+
 namespace {
 
 // A file descriptor closed on scope exit.

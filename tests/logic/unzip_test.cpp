@@ -286,6 +286,47 @@ TEST_P(UnzipSourceTest, SourcesThatAreNoArchiveFailBeforeWritingAnything) {
   }
 }
 
+// Archives in memory with at least 16 MiB of content are unpacked by two workers.
+class UnzipLargeTest : public UnzipTest {
+ protected:
+  static std::string block(char seed, std::size_t size) {
+    std::string text(size, ' ');
+    for (std::size_t i = 0; i < size; ++i) text[i] = static_cast<char>('a' + (i * 7 + seed) % 26);
+    return text;
+  }
+  static std::vector<ZipItem> items() {
+    std::vector<ZipItem> out;
+    for (int i = 0; i < 3; ++i) {
+      out.push_back({"big" + std::to_string(i) + ".bin", block(static_cast<char>(i), 7 << 20),
+                     i == 1 ? ZIP_CM_STORE : ZIP_CM_DEFLATE, std::nullopt});
+    }
+    for (int i = 0; i < 40; ++i) {
+      out.push_back({"small/" + std::to_string(i) + ".txt", block(static_cast<char>(i), 1000 + i),
+                     ZIP_CM_DEFLATE, std::nullopt});
+    }
+    return out;
+  }
+};
+
+TEST_F(UnzipLargeTest, EveryEntryLandsWithItsOwnContent) {
+  const auto all = items();
+  auto result = unzip(make_zip(all), target());
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  for (const auto& item : all) EXPECT_EQ(read_file(target() / item.name), item.data) << item.name;
+}
+
+TEST_F(UnzipLargeTest, TheEarliestFailingEntryIsReported) {
+  auto all = items();
+  all.push_back({"../late-escape", "x", ZIP_CM_STORE, std::nullopt});
+  auto bytes = make_zip(all);
+  // Damage the stored entry's data: its CRC check fails.
+  bytes[find_bytes(bytes, "big1.bin") + 8 + 1000] ^= 0x01;
+  auto result = unzip(bytes, target());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "CRC error");
+  EXPECT_FALSE(fs::exists(root() / "late-escape"));
+}
+
 // ---- file systems that refuse writes, even to root ------------------------------------------
 
 // A small tmpfs mounted as the target folder; skipped where mounting is not allowed.

@@ -1,0 +1,112 @@
+#include "logic/install.h"
+
+#include <optional>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "app/executor.h"
+#include "logic/http/download.h"
+#include "logic/launch.h"
+#include "logic/paths/paths.h"
+#include "logic/unzip.h"
+
+namespace velmora::logic {
+
+namespace {
+
+using Result = std::expected<void, Error>;
+
+// The steps after the unpack: record, save, start.
+asio::awaitable<Result> finish_install(std::shared_ptr<app::Application> app,
+                                       config::UpdateInfo update_info, config::Channel channel,
+                                       std::string tag, app::state::Installing state) {
+  state.decompress_update = true;
+  app->set_state(state);
+  co_await app::pause(app::kStepPause);
+
+  update_info.set_active_tag(channel, tag);
+  if (auto saved = update_info.save(paths::update_info_file()); !saved) {
+    co_return std::unexpected(Error(error::WriteUpdateInfo{std::move(saved.error())}));
+  }
+  state.update_database = true;
+  app->set_state(state);
+  co_await app::pause(app::kStepPause);
+
+  co_return launch_client(*app);
+}
+
+}  // namespace
+
+std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path) {
+  return platform::File::open_read(path);
+}
+
+asio::awaitable<Result> install_remote(std::shared_ptr<app::Application> app,
+                                       config::UpdateInfo update_info, config::Channel channel,
+                                       std::string tag, support::DateTime created_at,
+                                       std::string url) {
+  platform::write_stdout("Running remote install...\n");
+  auto downloaded = co_await http::download(app, std::move(url));
+  if (!downloaded) co_return std::unexpected(Error(std::move(downloaded.error())));
+  const std::vector<std::uint8_t> archive = std::move(*downloaded);
+
+  app::state::Installing state;
+  app->set_state(state);
+
+  const std::filesystem::path zip_path = paths::update_zip(tag);
+  std::error_code ec;
+  std::filesystem::create_directories(zip_path.parent_path(), ec);
+  if (ec) co_return std::unexpected(Error(error::CreateZip{platform::IoError::os(ec.value())}));
+
+  // The blocking pool hands results back through a default-constructed value: wrap it.
+  auto created_slot = co_await app::run_blocking([&zip_path] {
+    return std::optional<std::expected<platform::OutputFile, platform::IoError>>(
+        platform::create_file(zip_path));
+  });
+  auto& created = *created_slot;
+  if (!created) {
+    const std::optional<int> code = created.error().os_code();
+    co_return std::unexpected(Error(error::CreateZip{
+        platform::IoError::custom(code ? std::string(platform::os_error_kind(*code)) : "Other",
+                                  "could not create `" + display_path(zip_path) + "`")}));
+  }
+  // Open until this operation ends, whatever the outcome; a failure to close is not reported.
+  platform::OutputFile zip_file = std::move(*created);
+  if (auto written = zip_file.write_all(archive); !written) {
+    co_return std::unexpected(Error(error::WriteZip{std::move(written.error())}));
+  }
+  state.write_archive = true;
+  app->set_state(state);
+  co_await app::pause(app::kStepPause);
+
+  update_info.insert(channel, tag, created_at);
+  co_return co_await install_local(app, std::move(update_info), channel, std::move(tag), archive,
+                                   state);
+}
+
+asio::awaitable<Result> install_local(std::shared_ptr<app::Application> app,
+                                      config::UpdateInfo update_info, config::Channel channel,
+                                      std::string tag, std::span<const std::uint8_t> archive,
+                                      app::state::Installing state) {
+  platform::write_stdout("Running local install...\n");
+  if (auto unpacked = unzip(archive, paths::client_dir()); !unpacked) {
+    co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
+  }
+  co_return co_await finish_install(std::move(app), std::move(update_info), channel, std::move(tag),
+                                    state);
+}
+
+asio::awaitable<Result> install_local(std::shared_ptr<app::Application> app,
+                                      config::UpdateInfo update_info, config::Channel channel,
+                                      std::string tag, ArchiveFile archive,
+                                      app::state::Installing state) {
+  platform::write_stdout("Running local install...\n");
+  if (auto unpacked = unzip(std::move(archive), paths::client_dir()); !unpacked) {
+    co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
+  }
+  co_return co_await finish_install(std::move(app), std::move(update_info), channel, std::move(tag),
+                                    state);
+}
+
+}  // namespace velmora::logic

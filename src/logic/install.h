@@ -1,0 +1,60 @@
+#pragma once
+
+// Package installation: a version's archive is downloaded, kept in the updates folder, unpacked
+// into the client folder and recorded in the update-info file; then the client is started.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "app/application.h"
+#include "app/state.h"
+#include "logic/config/channel.h"
+#include "logic/config/update_info.h"
+#include "logic/error.h"
+#include "platform/platform.h"
+#include "support/datetime.h"
+
+namespace velmora::logic {
+
+/// An archive file opened for installation.
+using ArchiveFile = platform::File;
+
+/// Opens the archive file at `path` for reading (a folder of that name fails). Returns the
+/// operating-system error.
+std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path);
+
+/// Prints "Running remote install...", downloads `url` into memory (Http on failure), shows
+/// Installing, writes the bytes to `paths::update_zip(tag)` (its folder created: CreateZip; the
+/// file created or truncated: CreateZip "could not create `PATH`"; written: WriteZip), shows
+/// write_archive and pauses, records `tag` under `created_at` in the channel's versions and
+/// continues with `install_local` over the same bytes in memory. The archive file is kept and
+/// never read back. On success the client has been started.
+asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<app::Application> app,
+                                                           config::UpdateInfo update_info,
+                                                           config::Channel channel, std::string tag,
+                                                           support::DateTime created_at,
+                                                           std::string url);
+
+/// Prints "Running local install...", unpacks `archive` into the client folder (Unzip on
+/// failure), shows `state` with decompress_update and pauses, makes (channel, tag) the active
+/// version and saves the update-info file (WriteUpdateInfo on failure: the file keeps its previous
+/// content), shows update_database too and pauses, then starts the client (Launch on failure).
+asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<app::Application> app,
+                                                          config::UpdateInfo update_info,
+                                                          config::Channel channel, std::string tag,
+                                                          std::span<const std::uint8_t> archive,
+                                                          app::state::Installing state);
+
+/// As above, with the archive read from an open file, which is closed when this returns.
+asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<app::Application> app,
+                                                          config::UpdateInfo update_info,
+                                                          config::Channel channel, std::string tag,
+                                                          ArchiveFile archive,
+                                                          app::state::Installing state);
+
+}  // namespace velmora::logic

@@ -1,0 +1,416 @@
+#include "logic/install.h"
+
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logic/paths/paths.h"
+#include "logic/zip_maker.h"
+#include "test_support/run.h"
+#include "test_support/temp_dir.h"
+
+namespace velmora::logic {
+namespace {
+
+namespace fs = std::filesystem;
+using app::state::Installing;
+using test_support::make_zip;
+using test_support::read_file;
+using test_support::TempDir;
+using test_support::ZipItem;
+using Clock = std::chrono::steady_clock;
+
+std::string os_text(int code) {
+  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
+}
+
+// Sets an environment variable for the lifetime of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// Serves `body` once per connection on a loopback port, as HTTP/1.1 200 with a length.
+class OneFileServer {
+ public:
+  explicit OneFileServer(std::vector<std::uint8_t> body) : body_(std::move(body)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 4) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~OneFileServer() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const {
+    return "http://127.0.0.1:" + std::to_string(port_) + "/v1/velmora-linux.zip";
+  }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (client < 0) return;
+      std::string request;
+      char buffer[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(client, buffer, sizeof buffer);
+        if (n <= 0) break;
+        request.append(buffer, static_cast<std::size_t>(n));
+      }
+      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
+                         "\r\nConnection: close\r\n\r\n";
+      std::vector<std::uint8_t> response(head.begin(), head.end());
+      response.insert(response.end(), body_.begin(), body_.end());
+      std::size_t sent = 0;
+      while (sent < response.size()) {
+        ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) break;
+        sent += static_cast<std::size_t>(n);
+      }
+      ::close(client);
+    }
+  }
+
+  std::vector<std::uint8_t> body_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Records every change of the application's state with the time it was first seen.
+class StateRecorder {
+ public:
+  explicit StateRecorder(const app::Application& app) : app_(app) {
+    thread_ = std::thread([this] {
+      std::optional<app::State> last;
+      while (!stop_) {
+        app::State now = app_.state();
+        if (!last || *last != now) {
+          std::lock_guard lock(mutex_);
+          changes_.emplace_back(Clock::now(), now);
+          last = now;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+    });
+  }
+  ~StateRecorder() { stop(); }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  std::vector<app::State> states() {
+    std::lock_guard lock(mutex_);
+    std::vector<app::State> out;
+    for (const auto& [time, state] : changes_) out.push_back(state);
+    return out;
+  }
+  // The time from the first appearance of state `i` to that of state `i + 1`.
+  std::chrono::milliseconds gap(std::size_t i) {
+    std::lock_guard lock(mutex_);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(changes_.at(i + 1).first -
+                                                                 changes_.at(i).first);
+  }
+
+ private:
+  const app::Application& app_;
+  std::atomic<bool> stop_{false};
+  std::mutex mutex_;
+  std::vector<std::pair<Clock::time_point, app::State>> changes_;
+  std::thread thread_;
+};
+
+template <class T>
+T run_task(asio::awaitable<T> task) {
+  asio::thread_pool pool(2);
+  auto result = asio::co_spawn(pool, std::move(task), asio::use_future);
+  T value = result.get();
+  pool.join();
+  return value;
+}
+
+// The saved record's active version as "CHANNEL.TAG", or "" when there is none.
+std::string saved_active() {
+  auto saved = config::UpdateInfo::parse(read_file(paths::update_info_file()));
+  if (!saved || !saved->active_tag()) return "";
+  return std::string(saved->active_tag()->first) + "." + std::string(saved->active_tag()->second);
+}
+
+const support::DateTime kCreatedAt = *support::DateTime::parse_rfc3339("2024-05-01T12:00:00Z");
+
+// A temporary data folder with the window's Ready state set, a log for the sample client, and
+// archives holding the sample client.
+class InstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override { app_->set_state(app::state::Ready{}); }
+
+  std::vector<std::uint8_t> client_archive(std::vector<ZipItem> extra = {}) const {
+    std::vector<ZipItem> items = {
+        {"velmora.x86_64", read_file(VELMORA_SAMPLE_CLIENT), ZIP_CM_DEFLATE, 0100755},
+        {"data/", "", ZIP_CM_STORE, 040755},
+        {"data/level.dat", "level one", ZIP_CM_BZIP2, 0100644},
+    };
+    items.insert(items.end(), extra.begin(), extra.end());
+    return make_zip(items);
+  }
+
+  fs::path write_archive(const std::vector<std::uint8_t>& bytes) const {
+    const fs::path path = inputs_.path() / "package.zip";
+    test_support::write_bytes(path, bytes);
+    return path;
+  }
+
+  bool client_started() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (!read_file(log()).empty()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return false;
+  }
+
+  fs::path log() const { return inputs_.path() / "client.log"; }
+
+  std::expected<void, Error> local_from_file(const config::UpdateInfo& info, std::string tag,
+                                             const std::vector<std::uint8_t>& archive) {
+    auto file = open_archive_file(write_archive(archive));
+    EXPECT_TRUE(file.has_value());
+    return run_task(install_local(app_, info, config::Channel::Release, std::move(tag),
+                                  std::move(*file), Installing{}));
+  }
+
+  TempDir data_;
+  TempDir inputs_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+  ScopedEnv client_log_{"VELMORA_SAMPLE_CLIENT_LOG", log().string()};
+  std::shared_ptr<app::Application> app_ = app::Application::create(app::mode::Default{});
+};
+
+TEST_F(InstallTest, LocalInstallUnpacksRecordsAndStartsTheClient) {
+  fs::create_directories(paths::client_dir());
+  test_support::write_bytes(paths::client_dir() / "old.txt", {'o'});
+
+  StateRecorder recorder(*app_);
+  ::testing::internal::CaptureStdout();
+  auto installed = local_from_file(config::UpdateInfo(), "1.2.0", client_archive());
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  recorder.stop();
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+
+  EXPECT_EQ(out, "Running local install...\nLaunching client...\n");
+  EXPECT_EQ(read_file(paths::client_dir() / "data/level.dat"), "level one");
+  EXPECT_EQ(read_file(paths::client_dir() / "old.txt"), "o");
+  EXPECT_TRUE(client_started());
+  // Only the active version is recorded; the updates folder is not touched.
+  EXPECT_EQ(saved_active(), "release.1.2.0");
+  auto saved = config::UpdateInfo::parse(read_file(paths::update_info_file()));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_TRUE(saved->release_versions().empty());
+  EXPECT_FALSE(fs::exists(paths::update_zip("1.2.0").parent_path()));
+
+  const std::vector<app::State> expected = {
+      app::state::Ready{},
+      Installing{.decompress_update = true},
+      Installing{.update_database = true, .decompress_update = true},
+      app::state::Launching{},
+  };
+  ASSERT_EQ(recorder.states(), expected);
+  EXPECT_GE(recorder.gap(1), std::chrono::milliseconds(245));
+  EXPECT_GE(recorder.gap(2), std::chrono::milliseconds(245));
+}
+
+TEST_F(InstallTest, LocalInstallFromMemoryKeepsTheFlagsItWasGiven) {
+  const auto archive = client_archive();
+  StateRecorder recorder(*app_);
+  auto installed = run_task(install_local(app_, config::UpdateInfo(), config::Channel::Debug, "d1",
+                                          archive, Installing{.write_archive = true}));
+  recorder.stop();
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_EQ(saved_active(), "debug.d1");
+  const std::vector<app::State> expected = {
+      app::state::Ready{},
+      Installing{.write_archive = true, .decompress_update = true},
+      Installing{.write_archive = true, .update_database = true, .decompress_update = true},
+      app::state::Launching{},
+  };
+  EXPECT_EQ(recorder.states(), expected);
+}
+
+TEST_F(InstallTest, AnArchiveThatCannotBeUnpackedLeavesTheRecordAsItWas) {
+  config::UpdateInfo info;
+  info.set_active_tag(config::Channel::Release, "1.0.0");
+  fs::create_directories(paths::update_info_file().parent_path());
+  ASSERT_TRUE(info.save(paths::update_info_file()).has_value());
+  const std::string before = read_file(paths::update_info_file());
+
+  auto installed = local_from_file(info, "1.1.0",
+                                   make_zip({{"../escape.txt", "x", ZIP_CM_STORE, std::nullopt}}));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_THAT(installed.error().message(),
+              ::testing::StartsWith("Failed to unzip to client folder:\n"));
+  EXPECT_EQ(read_file(paths::update_info_file()), before);
+  EXPECT_FALSE(fs::exists(data_.path() / "godot/app_userdata/escape.txt"));
+  EXPECT_EQ(app_->state(), app::State(app::state::Ready{}));
+  EXPECT_TRUE(read_file(log()).empty());
+
+  auto not_zip = local_from_file(info, "1.1.0", {'n', 'o', 'p', 'e'});
+  ASSERT_FALSE(not_zip.has_value());
+  EXPECT_EQ(not_zip.error().message(), "Failed to unzip to client folder:\nNot a zip archive");
+  EXPECT_FALSE(fs::exists(paths::client_dir()));
+}
+
+TEST_F(InstallTest, AFailedSaveKeepsThePreviousRecordAndTheNewFiles) {
+  config::UpdateInfo info;
+  info.set_active_tag(config::Channel::Release, "1.0.0");
+  fs::create_directories(paths::update_info_file().parent_path());
+  ASSERT_TRUE(info.save(paths::update_info_file()).has_value());
+  const std::string before = read_file(paths::update_info_file());
+  // The save writes a temporary file beside the record first: a folder there stops it.
+  fs::create_directories(paths::update_info_file().string() + ".tmp");
+
+  auto installed = local_from_file(info, "1.1.0", client_archive());
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_THAT(installed.error().message(), ::testing::StartsWith("Failed to save update info:\n"));
+  EXPECT_THAT(installed.error().message(), ::testing::EndsWith(")"));
+  EXPECT_EQ(read_file(paths::update_info_file()), before);
+  EXPECT_EQ(read_file(paths::client_dir() / "data/level.dat"), "level one");
+  EXPECT_EQ(app_->state(), app::State(Installing{.decompress_update = true}));
+  EXPECT_TRUE(read_file(log()).empty());
+}
+
+TEST_F(InstallTest, AMissingClientAfterAnInstallIsTheLaunchError) {
+  auto installed =
+      local_from_file(config::UpdateInfo(), "2.0.0",
+                      make_zip({{"readme.txt", "no client", ZIP_CM_STORE, std::nullopt}}));
+  ASSERT_FALSE(installed.has_value());
+  EXPECT_EQ(installed.error().message(),
+            "Failed to launch child process:\n" + paths::client_executable().string());
+  EXPECT_EQ(saved_active(), "release.2.0.0");
+}
+
+TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheClient) {
+  const auto archive = client_archive();
+  OneFileServer server(archive);
+  // An older copy of the same tag's archive is replaced.
+  fs::create_directories(paths::update_zip("1.2.0").parent_path());
+  test_support::write_bytes(paths::update_zip("1.2.0"),
+                            std::vector<std::uint8_t>(archive.size() * 2, 'x'));
+
+  StateRecorder recorder(*app_);
+  ::testing::internal::CaptureStdout();
+  auto installed = run_task(install_remote(app_, config::UpdateInfo(), config::Channel::Release,
+                                           "1.2.0", kCreatedAt, server.url()));
+  const std::string out = ::testing::internal::GetCapturedStdout();
+  recorder.stop();
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+
+  EXPECT_EQ(out, "Running remote install...\nRunning local install...\nLaunching client...\n");
+  EXPECT_EQ(read_file(paths::update_zip("1.2.0")), std::string(archive.begin(), archive.end()));
+  EXPECT_EQ(read_file(paths::client_dir() / "data/level.dat"), "level one");
+  EXPECT_TRUE(client_started());
+  auto saved = config::UpdateInfo::parse(read_file(paths::update_info_file()));
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_EQ(saved->active_tag(),
+            std::make_optional(std::pair<std::string_view, std::string_view>("release", "1.2.0")));
+  ASSERT_EQ(saved->release_versions().size(), 1u);
+  EXPECT_EQ(saved->release_versions().begin()->second, "1.2.0");
+  EXPECT_EQ(saved->release_versions().begin()->first, kCreatedAt);
+
+  // After the download: Installing with no flag, then one flag per step, a pause after each.
+  std::vector<app::State> states = recorder.states();
+  auto first_installing = std::find(states.begin(), states.end(), app::State(Installing{}));
+  ASSERT_NE(first_installing, states.end());
+  const std::size_t at = static_cast<std::size_t>(first_installing - states.begin());
+  const std::vector<app::State> expected = {
+      Installing{},
+      Installing{.write_archive = true},
+      Installing{.write_archive = true, .decompress_update = true},
+      Installing{.write_archive = true, .update_database = true, .decompress_update = true},
+      app::state::Launching{},
+  };
+  EXPECT_EQ(std::vector<app::State>(first_installing, states.end()), expected);
+  for (std::size_t i = at + 1; i + 1 < states.size(); ++i) {
+    EXPECT_GE(recorder.gap(i), std::chrono::milliseconds(245)) << "after state " << i;
+  }
+}
+
+TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
+  OneFileServer server(client_archive());
+  const fs::path updates = paths::update_zip("1.2.0").parent_path();
+  auto remote = [&] {
+    return run_task(install_remote(app_, config::UpdateInfo(), config::Channel::Release, "1.2.0",
+                                   kCreatedAt, server.url()));
+  };
+
+  // A file where the updates folder must be.
+  fs::create_directories(updates.parent_path());
+  test_support::write_bytes(updates, {'f'});
+  auto no_folder = remote();
+  ASSERT_FALSE(no_folder.has_value());
+  EXPECT_EQ(no_folder.error().message(), "Failed to create zip:\n" + os_text(ENOTDIR));
+  fs::remove(updates);
+
+  // A folder where the archive file must be: the message names the file, not the system's text.
+  fs::create_directories(paths::update_zip("1.2.0"));
+  auto no_file = remote();
+  ASSERT_FALSE(no_file.has_value());
+  EXPECT_EQ(no_file.error().message(), "Failed to create zip:\ncould not create `" +
+                                           paths::update_zip("1.2.0").string() + "`");
+  fs::remove(paths::update_zip("1.2.0"));
+
+  // A full disk while writing it.
+  fs::create_symlink("/dev/full", paths::update_zip("1.2.0"));
+  auto full = remote();
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "Failed to write zip:\n" + os_text(ENOSPC));
+
+  EXPECT_FALSE(fs::exists(paths::client_dir()));
+  EXPECT_FALSE(fs::exists(paths::update_info_file()));
+  EXPECT_TRUE(read_file(log()).empty());
+}
+
+}  // namespace
+}  // namespace velmora::logic
