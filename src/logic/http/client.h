@@ -36,10 +36,13 @@ std::string user_agent();
 /// still to be read. Dropping the response ends its transfer.
 class Response {
  public:
+  /// Takes over the transfer of `other`, which must not be used afterwards.
   Response(Response&& other) noexcept = default;
+  /// Ends this response's transfer and takes over that of `other`.
   Response& operator=(Response&& other) noexcept;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
+  /// Ends the transfer if it is still running; the bytes not read are dropped.
   ~Response();
 
   /// The HTTP status code of the answer (not examined by the client itself).
@@ -87,6 +90,7 @@ class Client {
   explicit Client(Options options = {});
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
+  /// The client's thread runs on until the last response of this client is gone too.
   ~Client();
 
   /// Starts a GET of `url` and completes when the head of the answer has arrived, whatever its
