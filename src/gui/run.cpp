@@ -15,6 +15,7 @@
 #include "gui/gui.h"
 #include "gui/panel.h"
 #include "gui/renderer.h"
+#include "platform/platform.h"
 #include "support/fatal.h"
 
 namespace velmora::gui {
@@ -37,6 +38,19 @@ std::atomic<std::uint64_t> frames_presented{0};
 [[noreturn]] void run_headless(const app::Application& app) {
   while (!app.close()) std::this_thread::yield();
   exit_process(app.exit_status());
+}
+
+// Whether the environment names a display at all (on Windows there always is one).
+bool display_configured() {
+#if defined(__linux__) || defined(__FreeBSD__)
+  auto set = [](const char* name) {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0';
+  };
+  return set("DISPLAY") || set("WAYLAND_DISPLAY");
+#else
+  return true;
+#endif
 }
 
 // Whether SDL's video driver shows windows on a real display (not the offscreen or dummy one
@@ -83,10 +97,8 @@ void run(std::shared_ptr<app::Application> app) {
   // Signals keep their default actions: close requests are ignored, so SDL must not turn
   // SIGINT and SIGTERM into quit events.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-#ifdef _WIN32
-  SDL_SetHint(SDL_HINT_WINDOWS_DPI_AWARENESS, "permonitorv2");
-#endif
-  if (SDL_Init(SDL_INIT_VIDEO) != 0 || !has_display()) {
+  platform::declare_dpi_awareness();
+  if (!display_configured() || SDL_Init(SDL_INIT_VIDEO) != 0 || !has_display()) {
     app->set_state(app::state::Ready{});
     run_headless(*app);
   }
