@@ -33,7 +33,7 @@ constexpr std::size_t kQueueLimit = std::size_t{1} << 20;
 constexpr std::size_t kWakeThreshold = std::size_t{64} << 10;
 static_assert(kWakeThreshold <= kQueueLimit / 2);
 // The size of curl's receive buffer: fewer, larger deliveries into the queue.
-constexpr long kReceiveBufferSize = 512L << 10;
+constexpr long kReceiveBufferSize = 128L << 10;
 
 /// A first-in first-out queue of bytes in a ring buffer that grows when needed.
 class ByteQueue {
