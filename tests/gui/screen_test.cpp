@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <memory>
@@ -96,18 +97,25 @@ class ScreenTest : public testing::Test {
     ImGuiIO& io = ImGui::GetIO();
     io.DisplaySize = ImVec2(320, 400);
     io.DeltaTime = 1.0f / 60.0f;
+    build_atlas();
+    app_->set_icon_texture(kLogo);
+  }
+
+  // Builds the font atlas as the renderer would before a frame.
+  void build_atlas() {
+    ImGuiIO& io = ImGui::GetIO();
     unsigned char* pixels = nullptr;
     int w = 0, h = 0;
     io.Fonts->GetTexDataAsRGBA32(&pixels, &w, &h);
     io.Fonts->SetTexID(to_texture_id(TextureHandle{1}));
     // Glyphs are recognised by the texture coordinates of their quads.
+    glyphs_.clear();
     for (int f = 0; f < io.Fonts->Fonts.Size; ++f) {
       for (const ImFontGlyph& g : io.Fonts->Fonts[f]->Glyphs) {
         if (g.Visible) glyphs_[{g.U0, g.V0}] = {f, static_cast<char>(g.Codepoint)};
       }
     }
     white_uv_ = io.Fonts->TexUvWhitePixel;
-    app_->set_icon_texture(kLogo);
   }
   void TearDown() override { ImGui::DestroyContext(context_); }
 
@@ -278,6 +286,7 @@ TEST(DownloadPercentage, TruncatesAndLimits) {
     int percent;
   } cases[] = {
       {0, 1, 0},
+      {59, 100, 58},
       {1, 3, 33},
       {2, 3, 66},
       {999, 1000, 99},
@@ -362,9 +371,44 @@ TEST_F(ScreenTest, AStateChangeShowsWholeOrNotAtAll) {
     }
     ASSERT_EQ(f.find("WriteArchive"), nullptr);
     const Rect fill = f.solid_of(kBar);
-    const int shown = static_cast<int>(std::lround(fill.empty() ? 0 : (fill.x1 - kLeft) / 3.04f));
-    ASSERT_NE(f.find(std::to_string(shown) + "%"), nullptr) << "fill for " << shown << "%";
+    // The fill tells which Downloading{k, 100} was drawn; the text must belong to the same k
+    // (shown with the screen's own truncation: 59 of 100 reads 58% in single precision).
+    const auto k =
+        static_cast<std::uint64_t>(std::lround(fill.empty() ? 0 : (fill.x1 - kLeft) / 3.04f));
+    const std::string text = std::to_string(download_percentage(download_fraction(k, 100))) + "%";
+    ASSERT_NE(f.find(text), nullptr) << "fill for " << k << " of 100 without " << text;
   }
+}
+
+TEST_F(ScreenTest, UsesTheSystemUiFontForBodyAndHeading) {
+  const std::string path = gui::system_ui_font();
+  ASSERT_FALSE(path.empty()) << "no proportional UI font found (scripts/setup installs one)";
+  EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
+  const ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  ASSERT_EQ(atlas->Fonts.Size, 2);
+  EXPECT_FLOAT_EQ(atlas->Fonts[0]->FontSize, 14);
+  EXPECT_FLOAT_EQ(atlas->Fonts[kHeadingFontIndex]->FontSize, 20);
+  EXPECT_NE(std::string(atlas->Fonts[0]->GetDebugName()).find("UI"), std::string::npos)
+      << "the built-in font was used: " << atlas->Fonts[0]->GetDebugName();
+}
+
+TEST_F(ScreenTest, LaysOutInPointsAtAnyPixelsPerPoint) {
+  // At 2 pixels per point the glyphs are rasterised twice as large and drawn at the same size.
+  app_->set_state(state::Installing{true, false, false});
+  const Frame at_one = frame();
+  gui::load_fonts(2.0f);
+  build_atlas();
+  EXPECT_FLOAT_EQ(ImGui::GetIO().Fonts->Fonts[0]->FontSize, 28);
+  const Frame at_two = frame();
+  for (const char* text : {"Installing...", "WriteArchive", "DecompressUpdate"}) {
+    const Text* a = at_one.find(text);
+    const Text* b = at_two.find(text);
+    ASSERT_TRUE(a != nullptr && b != nullptr) << text;
+    EXPECT_NEAR(a->box.x0, b->box.x0, 1.5) << text;
+    EXPECT_NEAR(a->box.y0, b->box.y0, 1.5) << text;
+    EXPECT_NEAR(a->box.x1, b->box.x1, 1.5) << text;
+  }
+  EXPECT_FLOAT_EQ(at_two.logo.x1 - at_two.logo.x0, 280);
 }
 
 TEST_F(ScreenTest, MissingLogoTextureIsFatal) {
