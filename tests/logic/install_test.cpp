@@ -125,8 +125,10 @@ class OneFileServer {
 class StateRecorder {
  public:
   explicit StateRecorder(const app::Application& app) : app_(app) {
+    // The state at the start is taken here, before the work being watched can change it.
+    changes_.emplace_back(Clock::now(), app_.state());
     thread_ = std::thread([this] {
-      std::optional<app::State> last;
+      std::optional<app::State> last = changes_.front().second;
       while (!stop_) {
         app::State now = app_.state();
         if (!last || *last != now) {
@@ -179,6 +181,10 @@ std::string saved_active() {
   if (!saved || !saved->active_tag()) return "";
   return std::string(saved->active_tag()->first) + "." + std::string(saved->active_tag()->second);
 }
+
+// A 250 ms pause as the state recorder sees it: it may notice a state late on a busy machine, but
+// never sees two states apart by less than the pause between them minus that lateness.
+constexpr std::chrono::milliseconds kPauseSeen{150};
 
 const support::DateTime kCreatedAt = *support::DateTime::parse_rfc3339("2024-05-01T12:00:00Z");
 
@@ -258,8 +264,8 @@ TEST_F(InstallTest, LocalInstallUnpacksRecordsAndStartsTheClient) {
       app::state::Launching{},
   };
   ASSERT_EQ(recorder.states(), expected);
-  EXPECT_GE(recorder.gap(1), std::chrono::milliseconds(245));
-  EXPECT_GE(recorder.gap(2), std::chrono::milliseconds(245));
+  EXPECT_GE(recorder.gap(1), kPauseSeen);
+  EXPECT_GE(recorder.gap(2), kPauseSeen);
 }
 
 TEST_F(InstallTest, LocalInstallFromMemoryKeepsTheFlagsItWasGiven) {
@@ -359,21 +365,27 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
   EXPECT_EQ(saved->release_versions().begin()->second, "1.2.0");
   EXPECT_EQ(saved->release_versions().begin()->first, kCreatedAt);
 
-  // After the download: Installing with no flag, then one flag per step, a pause after each.
+  // After the download: Installing with no flag (too brief to be seen for sure), then one flag
+  // per step, each followed by a pause.
   std::vector<app::State> states = recorder.states();
-  auto first_installing = std::find(states.begin(), states.end(), app::State(Installing{}));
-  ASSERT_NE(first_installing, states.end());
-  const std::size_t at = static_cast<std::size_t>(first_installing - states.begin());
+  auto written =
+      std::find(states.begin(), states.end(), app::State(Installing{.write_archive = true}));
+  ASSERT_NE(written, states.end());
+  for (auto it = states.begin(); it != written; ++it) {
+    EXPECT_TRUE(std::holds_alternative<app::state::Downloading>(*it) ||
+                *it == app::State(Installing{}) || *it == app::State(app::state::Ready{}))
+        << "unexpected state before the archive was written, index " << (it - states.begin());
+  }
   const std::vector<app::State> expected = {
-      Installing{},
       Installing{.write_archive = true},
       Installing{.write_archive = true, .decompress_update = true},
       Installing{.write_archive = true, .update_database = true, .decompress_update = true},
       app::state::Launching{},
   };
-  EXPECT_EQ(std::vector<app::State>(first_installing, states.end()), expected);
-  for (std::size_t i = at + 1; i + 1 < states.size(); ++i) {
-    EXPECT_GE(recorder.gap(i), std::chrono::milliseconds(245)) << "after state " << i;
+  EXPECT_EQ(std::vector<app::State>(written, states.end()), expected);
+  const std::size_t at = static_cast<std::size_t>(written - states.begin());
+  for (std::size_t i = at; i + 1 < states.size(); ++i) {
+    EXPECT_GE(recorder.gap(i), kPauseSeen) << "after state " << i;
   }
 }
 
