@@ -5,24 +5,27 @@
 namespace velmora::gui {
 
 std::string system_ui_font() {
-  if (FcInit() == FcFalse) return {};
+  // A configuration of our own, released afterwards: fontconfig keeps nothing for us.
+  FcConfig* config = FcInitLoadConfigAndFonts();
+  if (config == nullptr) return {};
   std::string path;
-  FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"));
-  if (pattern == nullptr) return {};
-  FcConfigSubstitute(nullptr, pattern, FcMatchPattern);
-  FcDefaultSubstitute(pattern);
-  FcResult result = FcResultNoMatch;
-  if (FcPattern* match = FcFontMatch(nullptr, pattern, &result)) {
-    FcChar8* file = nullptr;
-    FcBool outline = FcFalse;
-    // Only scalable fonts can be drawn at any size.
-    if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
-        FcPatternGetBool(match, FC_OUTLINE, 0, &outline) == FcResultMatch && outline == FcTrue) {
-      path = reinterpret_cast<const char*>(file);
+  if (FcPattern* pattern = FcNameParse(reinterpret_cast<const FcChar8*>("sans-serif"))) {
+    FcConfigSubstitute(config, pattern, FcMatchPattern);
+    FcDefaultSubstitute(pattern);
+    FcResult result = FcResultNoMatch;
+    if (FcPattern* match = FcFontMatch(config, pattern, &result)) {
+      FcChar8* file = nullptr;
+      FcBool outline = FcFalse;
+      // Only scalable fonts can be drawn at any size.
+      if (FcPatternGetString(match, FC_FILE, 0, &file) == FcResultMatch &&
+          FcPatternGetBool(match, FC_OUTLINE, 0, &outline) == FcResultMatch && outline == FcTrue) {
+        path = reinterpret_cast<const char*>(file);
+      }
+      FcPatternDestroy(match);
     }
-    FcPatternDestroy(match);
+    FcPatternDestroy(pattern);
   }
-  FcPatternDestroy(pattern);
+  FcConfigDestroy(config);
   return path;
 }
 
