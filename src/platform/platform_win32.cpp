@@ -221,6 +221,13 @@ std::expected<void, IoError> OutputFile::close() {
   return {};
 }
 
+std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(IoError::last_os_error());
+  return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
 namespace {
 
 bool plain_name(const std::string& name) {

@@ -1,0 +1,69 @@
+#include "windows/child.h"
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace velmora::test_support {
+
+namespace {
+
+std::filesystem::path from_utf8(const std::string& text) {
+  return std::filesystem::path(platform::win32::widen(text));
+}
+
+std::string current_folder() {
+  return platform::win32::narrow(std::filesystem::current_path().native()).value_or("?");
+}
+
+std::string mark() {
+  wchar_t value[256] = {};
+  DWORD n = ::GetEnvironmentVariableW(L"VELMORA_TEST_MARK", value, 256);
+  return platform::win32::narrow(std::wstring_view(value, n)).value_or("?");
+}
+
+}  // namespace
+
+std::optional<int> run_child_mode() {
+  const std::vector<std::string> args = platform::process_arguments();
+  if (args.size() < 3) return std::nullopt;
+  if (args[1] == kRecordMode) {
+    std::string record = "program=" + args[0] + "\n";
+    for (size_t i = 3; i < args.size(); ++i) record += "[" + args[i] + "]\n";
+    record += "cwd=" + current_folder() + "\n";
+    record += "mark=" + mark() + "\n";
+    record += "END\n";
+    std::ofstream(from_utf8(args[2]), std::ios::binary) << record;
+    return 0;
+  }
+  if (args[1] == kWriteMode) {
+    platform::write_stdout("to a missing standard output\n");
+    platform::write_stderr("to a missing standard error\n");
+    std::ofstream(from_utf8(args[2]), std::ios::binary) << "wrote\nEND\n";
+    return 0;
+  }
+  return std::nullopt;
+}
+
+bool press_return_in(HWND window) {
+  auto x11 = reinterpret_cast<ULONG_PTR>(::GetPropW(window, L"__wine_x11_whole_window"));
+  if (x11 == 0) return false;
+  std::wstring command =
+      L"\"Z:\\usr\\bin\\xdotool\" windowfocus --sync " + std::to_wstring(x11) + L" key Return";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  if (!::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
+                        &startup, &process)) {
+    return false;
+  }
+  // A Linux process cannot be waited for from here; the box's closing is what counts.
+  if (process.hProcess != nullptr) ::CloseHandle(process.hProcess);
+  if (process.hThread != nullptr) ::CloseHandle(process.hThread);
+  return true;
+}
+
+}  // namespace velmora::test_support

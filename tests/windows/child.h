@@ -1,0 +1,27 @@
+#pragma once
+
+// Child modes of the Windows test program: the tests start the program itself with one of these
+// words as its first argument to see what a started process receives.
+
+#include <optional>
+#include <string_view>
+
+#include "platform/win32.h"
+
+namespace velmora::test_support {
+
+/// `program --record FILE ARGS...`: writes to FILE the program name, each ARG in brackets, the
+/// current folder and the variable VELMORA_TEST_MARK, one per line, then "END".
+inline constexpr std::string_view kRecordMode = "--velmora-test-record";
+/// `program --write FILE`: writes to standard output and error, then "wrote" and "END" to FILE.
+inline constexpr std::string_view kWriteMode = "--velmora-test-write";
+
+/// Runs the child mode named by this process's arguments and returns its exit status, or none
+/// when the process is not a child.
+std::optional<int> run_child_mode();
+
+/// Presses Return in the X11 window behind `window` with xdotool (a Linux program, which Wine
+/// starts directly). False when xdotool cannot be started or the window has no X11 window.
+bool press_return_in(HWND window);
+
+}  // namespace velmora::test_support

@@ -1,0 +1,461 @@
+// The Windows platform layer against the real system calls (run under Wine here). Process starts
+// are checked by starting this test program itself in a child mode (see child.h).
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logic/paths/paths.h"
+#include "platform/io_error.h"
+#include "platform/platform.h"
+#include "platform/win32.h"
+#include "windows/child.h"
+#include "windows/temp_folder.h"
+
+namespace velmora::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::TempFolder;
+using win32::narrow;
+using win32::widen;
+
+std::string read_all(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+void write_all(const fs::path& path, std::string_view text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Waits until `path` holds a record that ends in "END\n" (the child's last line).
+std::string wait_for_record(const fs::path& path) {
+  for (int i = 0; i < 1000; ++i) {
+    std::string text = read_all(path);
+    if (text.ends_with("END\n")) return text;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "(no record)";
+}
+
+fs::path self_path() {
+  wchar_t buffer[MAX_PATH * 4];
+  DWORD n = ::GetModuleFileNameW(nullptr, buffer, static_cast<DWORD>(std::size(buffer)));
+  return fs::path(std::wstring(buffer, n));
+}
+
+std::string utf8(const fs::path& path) {
+  return narrow(path.native()).value();
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(Win32Text, RoundTripsUnicodeBetweenUtf8AndUtf16) {
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "J\xC3\xB6"
+                                          "rg",
+                                          "\xE4\xB8\xAD\xE6\x96\x87",
+                                          "emoji \xF0\x9F\x8E\xAE",
+                                          "a\tb \"c\" d\\"};
+  for (const std::string& text : texts) {
+    EXPECT_EQ(narrow(widen(text)), text) << text;
+  }
+  EXPECT_EQ(widen("\xF0\x9F\x8E\xAE"), std::wstring(L"\xD83C\xDFAE"));
+}
+
+TEST(Win32Text, AnUnpairedSurrogateIsNotUnicode) {
+  const std::wstring lone = L"a\xD800z";
+  EXPECT_EQ(narrow(lone), std::nullopt);
+  EXPECT_EQ(win32::narrow_lossy(lone), "a\xEF\xBF\xBDz");
+  EXPECT_EQ(widen("a\xFFz"), std::wstring(L"a\xFFFDz"));
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(OsErrorText, IsTheSystemMessageWithoutTheLineBreak) {
+  for (int code :
+       {ERROR_FILE_NOT_FOUND, ERROR_ACCESS_DENIED, ERROR_DISK_FULL, ERROR_ALREADY_EXISTS}) {
+    const std::string text = os_error_text(code);
+    ASSERT_FALSE(text.empty()) << code;
+    EXPECT_NE(text.back(), '\n') << code;
+    EXPECT_NE(text.back(), '\r') << code;
+    EXPECT_EQ(IoError::os(code).message(), text + " (os error " + std::to_string(code) + ")");
+  }
+}
+
+TEST(OsErrorKind, NamesTheClassOfCommonCodes) {
+  const std::vector<std::pair<int, std::string_view>> cases = {
+      {ERROR_FILE_NOT_FOUND, "NotFound"},
+      {ERROR_PATH_NOT_FOUND, "NotFound"},
+      {ERROR_ACCESS_DENIED, "PermissionDenied"},
+      {ERROR_DISK_FULL, "StorageFull"},
+      {ERROR_ALREADY_EXISTS, "AlreadyExists"},
+      {ERROR_SHARING_VIOLATION, "ResourceBusy"},
+      {12345, "Uncategorized"}};
+  for (const auto& [code, kind] : cases) EXPECT_EQ(os_error_kind(code), kind) << code;
+}
+
+TEST(IoErrorLastOsError, IsTheThreadsLastError) {
+  ::SetLastError(ERROR_PATH_NOT_FOUND);
+  EXPECT_EQ(IoError::last_os_error().os_code(), ERROR_PATH_NOT_FOUND);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Points the user's roaming application-data folder at `folder` for as long as it lives (the
+// per-user shell folder setting that SHGetKnownFolderPath reads), then restores the default.
+class RoamingFolderOverride {
+ public:
+  explicit RoamingFolderOverride(const fs::path& folder) {
+    const std::wstring& value = folder.native();
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppData", REG_EXPAND_SZ, value.c_str(),
+                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  }
+  ~RoamingFolderOverride() {
+    const std::wstring value = L"%USERPROFILE%\\AppData\\Roaming";
+    ::RegSetKeyValueW(HKEY_CURRENT_USER, kKey, L"AppData", REG_EXPAND_SZ, value.c_str(),
+                      static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  }
+
+ private:
+  static constexpr const wchar_t* kKey =
+      L"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+};
+
+TEST(RoamingDataDir, IsTheKnownFolderLookedUpAfreshEachTime) {
+  TempFolder temp;
+  const fs::path first = temp.path() / widen(
+                                           "R\xC3\xB6"
+                                           "aming one");
+  const fs::path second = temp.path() / L"Roaming two";
+  fs::create_directories(first);
+  fs::create_directories(second);
+  {
+    RoamingFolderOverride roaming(first);
+    EXPECT_EQ(roaming_data_dir(), first);
+    EXPECT_EQ(logic::paths::updater_executable(),
+              first / L"Godot" / L"app_userdata" / L"Velmora" / L"velmora-updater.exe");
+  }
+  {
+    RoamingFolderOverride roaming(second);
+    EXPECT_EQ(roaming_data_dir(), second);
+    EXPECT_EQ(logic::paths::update_zip("1.0.3"),
+              second / L"Godot" / L"app_userdata" / L"Velmora" / L"updates" / L"velmora-1.0.3.zip");
+  }
+}
+
+TEST(RoamingDataDir, IsNoneWhenTheFolderCannotBeFound) {
+  TempFolder temp;
+  RoamingFolderOverride roaming(temp.path() / L"missing");
+  EXPECT_EQ(roaming_data_dir(), std::nullopt);
+}
+
+// ---------------------------------------------------------------------------------------------
+
+TEST(SpawnDetached, PassesHardArgumentsUnchangedAndInOrder) {
+  TempFolder temp;
+  const fs::path record = temp.path() / L"record.txt";
+  const std::vector<std::string> hard = {"a b",
+                                         "",
+                                         "q\"uote",
+                                         "back\\",
+                                         "two\\\\",
+                                         "with\ttab",
+                                         "\\\\srv\\share\\",
+                                         "a\\\"b",
+                                         "\"",
+                                         "-r",
+                                         "--local",
+                                         "\xC3\xBCml\xC3\xA4"
+                                         "ut \xE4\xB8\xAD",
+                                         "trailing space ",
+                                         "C:\\Program Files\\Velmora\\"};
+  std::vector<std::string> arguments = {std::string(test_support::kRecordMode), utf8(record)};
+  arguments.insert(arguments.end(), hard.begin(), hard.end());
+
+  auto started = spawn_detached(self_path(), arguments);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+
+  std::string expected = "program=" + utf8(self_path()) + "\n";
+  for (const std::string& a : hard) expected += "[" + a + "]\n";
+  std::string got = wait_for_record(record);
+  ASSERT_NE(got, "(no record)");
+  // The record holds the program, the arguments after the record path, the folder and a mark.
+  EXPECT_EQ(got.substr(0, expected.size()), expected);
+}
+
+TEST(SpawnDetached, TheChildInheritsTheCurrentFolderAndTheEnvironment) {
+  TempFolder temp;
+  const fs::path folder = temp.path() / widen(
+                                            "w\xC3\xB6"
+                                            "rk dir");
+  fs::create_directories(folder);
+  const fs::path record = temp.path() / L"record.txt";
+  const fs::path saved = fs::current_path();
+  fs::current_path(folder);
+  ::SetEnvironmentVariableW(L"VELMORA_TEST_MARK", widen("m\xC3\xA4"
+                                                        "rk")
+                                                      .c_str());
+
+  auto started = spawn_detached(
+      self_path(), std::vector<std::string>{std::string(test_support::kRecordMode), utf8(record)});
+  ::SetEnvironmentVariableW(L"VELMORA_TEST_MARK", nullptr);
+  fs::current_path(saved);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+
+  std::string got = wait_for_record(record);
+  EXPECT_NE(got.find("cwd=" + utf8(folder) + "\n"), std::string::npos) << got;
+  EXPECT_NE(got.find("mark=m\xC3\xA4"
+                     "rk\n"),
+            std::string::npos)
+      << got;
+}
+
+TEST(SpawnDetached, AMissingProgramIsTheOsError) {
+  TempFolder temp;
+  auto started = spawn_detached(temp.path() / L"client" / L"velmora.exe", {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_TRUE(started.error().os_code() == ERROR_PATH_NOT_FOUND ||
+              started.error().os_code() == ERROR_FILE_NOT_FOUND)
+      << started.error().message();
+
+  fs::create_directories(temp.path() / L"client");
+  started = spawn_detached(temp.path() / L"client" / L"velmora.exe", {});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().os_code(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(started.error().message(), os_error_text(ERROR_FILE_NOT_FOUND) + " (os error 2)");
+}
+
+TEST(SpawnDetached, AnArgumentWithANulCharacterIsInvalidInput) {
+  auto started = spawn_detached(self_path(), std::vector<std::string>{std::string("a\0b", 3)});
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error().os_code(), std::nullopt);
+  EXPECT_EQ(started.error().debug().one_line(),
+            "Custom { kind: InvalidInput, error: \"nul byte found in provided data\" }");
+}
+
+// A child whose standard output is missing, as a GUI program's usually is, still writes (the
+// text is skipped) and goes on.
+TEST(WriteStdout, AMissingStandardOutputIsSkipped) {
+  TempFolder temp;
+  const fs::path record = temp.path() / L"record.txt";
+  std::wstring command = L"\"" + self_path().native() + L"\" " + widen(test_support::kWriteMode) +
+                         L" \"" + record.native() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  startup.dwFlags = STARTF_USESTDHANDLES;  // all three standard handles null
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, nullptr, &startup, &process));
+  win32::Handle process_handle(process.hProcess), thread_handle(process.hThread);
+  ASSERT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  DWORD status = 99;
+  ::GetExitCodeProcess(process.hProcess, &status);
+  EXPECT_EQ(status, 0u);
+  EXPECT_EQ(read_all(record), "wrote\nEND\n");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+// Another holder of a file, with the given sharing.
+win32::Handle hold(const fs::path& path, DWORD access, DWORD share) {
+  return win32::Handle(::CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+}
+
+TEST(CanOpenRegularFile, OnlyAnExistingFileThatOthersLetUsRead) {
+  TempFolder temp;
+  const fs::path file = temp.path() / L"velmora-updater.exe";
+  write_all(file, "MZ");
+  fs::create_directories(temp.path() / L"folder.exe");
+
+  EXPECT_TRUE(can_open_regular_file(file));
+  EXPECT_FALSE(can_open_regular_file(temp.path() / L"folder.exe"));
+  EXPECT_FALSE(can_open_regular_file(temp.path() / L"missing.exe"));
+  {
+    // A running copy holds its image open with read and delete sharing: still found.
+    auto other = hold(file, GENERIC_READ | DELETE, FILE_SHARE_READ | FILE_SHARE_DELETE);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(can_open_regular_file(file));
+  }
+  {
+    // A writer that shares reading and writing.
+    auto other = hold(file, GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE);
+    ASSERT_TRUE(other);
+    EXPECT_TRUE(can_open_regular_file(file));
+  }
+  {
+    // Nobody else may open it.
+    auto other = hold(file, GENERIC_READ, 0);
+    ASSERT_TRUE(other);
+    EXPECT_FALSE(can_open_regular_file(file));
+  }
+}
+
+TEST(FileOpenRead, ReadsAFileAndReportsWhatIsNotOne) {
+  TempFolder temp;
+  const fs::path file = temp.path() / widen(
+                                          "p\xC3\xA4"
+                                          "ckage.zip");
+  write_all(file, std::string("PK\3\4\0\r\n", 7));
+  auto opened = File::open_read(file);
+  ASSERT_TRUE(opened.has_value()) << opened.error().message();
+  char buffer[16] = {};
+  EXPECT_EQ(std::fread(buffer, 1, sizeof buffer, opened->stream()), 7u);  // binary: no CR/LF change
+  EXPECT_EQ(std::string(buffer, 7), std::string("PK\3\4\0\r\n", 7));
+
+  auto missing = File::open_read(temp.path() / L"missing.zip");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().os_code(), ERROR_FILE_NOT_FOUND);
+  EXPECT_FALSE(File::open_read(temp.path()).has_value());
+}
+
+TEST(CreateFileBelow, CreatesTheFoldersAndReplacesTheContent) {
+  TempFolder temp;
+  const std::vector<std::string> components = {"client", "data",
+                                               "f\xC3\xBC"
+                                               "r.pck"};
+  const fs::path target = temp.path() / L"client" / L"data" /
+                          widen(
+                              "f\xC3\xBC"
+                              "r.pck");
+  write_all(temp.path() / L"seed", "");
+  for (std::string_view content :
+       {std::string_view("a longer first content"), std::string_view("short")}) {
+    auto file = create_file_below(temp.path(), components, 0644);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+    ASSERT_TRUE(file->write_all({bytes, content.size()}).has_value());
+    ASSERT_TRUE(file->close().has_value());
+    EXPECT_EQ(read_all(target), content);
+  }
+}
+
+TEST(CreateFileBelow, RefusesWhatIsNotAPlainFolderOnTheWay) {
+  TempFolder temp;
+  write_all(temp.path() / L"file", "x");
+  const std::vector<std::vector<std::string>> refused = {
+      {"file", "below"}, {"..", "outside"}, {"a\\b"}, {"c:x"}, {"."}, {""}};
+  for (const auto& components : refused) {
+    EXPECT_FALSE(create_file_below(temp.path(), components, 0644).has_value()) << components[0];
+  }
+  EXPECT_FALSE(fs::exists(temp.path().parent_path() / L"outside"));
+}
+
+TEST(CreateFileBelow, NeverWritesThroughALink) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / L"root");
+  fs::create_directories(temp.path() / L"elsewhere");
+  write_all(temp.path() / L"elsewhere" / L"target", "untouched");
+  if (!::CreateSymbolicLinkW((temp.path() / L"root" / L"linked").c_str(),
+                             (temp.path() / L"elsewhere").c_str(), SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  }
+  const DWORD attributes = ::GetFileAttributesW((temp.path() / L"root" / L"linked").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system does not show symbolic links as reparse points";
+  }
+  EXPECT_FALSE(create_file_below(temp.path() / L"root", {{"linked", "new"}}, 0644).has_value());
+  EXPECT_FALSE(fs::exists(temp.path() / L"elsewhere" / L"new"));
+  EXPECT_FALSE(create_folder_below(temp.path() / L"root", {{"linked", "sub"}}).has_value());
+  EXPECT_FALSE(fs::exists(temp.path() / L"elsewhere" / L"sub"));
+
+  if (::CreateSymbolicLinkW((temp.path() / L"root" / L"file").c_str(),
+                            (temp.path() / L"elsewhere" / L"target").c_str(), 0)) {
+    auto file = create_file_below(temp.path() / L"root", {{"file"}}, 0644);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE(file->close().has_value());
+    EXPECT_EQ(read_all(temp.path() / L"elsewhere" / L"target"), "untouched");
+  }
+}
+
+TEST(ReplaceFileInOneStep, ReplacesTheTargetWholeOrLeavesItAsItWas) {
+  TempFolder temp;
+  const fs::path info = temp.path() / L"update_info";
+  const fs::path next = temp.path() / L"update_info.tmp";
+  write_all(info, "old");
+  write_all(next, "new");
+  ASSERT_TRUE(replace_file(next, info).has_value());
+  EXPECT_EQ(read_all(info), "new");
+  EXPECT_FALSE(fs::exists(next));
+
+  auto failed = replace_file(temp.path() / L"missing.tmp", info);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().os_code(), ERROR_FILE_NOT_FOUND);
+  EXPECT_EQ(read_all(info), "new");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+struct FoundBox {
+  HWND window = nullptr;
+  std::vector<std::wstring> texts;
+  int buttons = 0;
+};
+
+BOOL CALLBACK collect_child(HWND child, LPARAM data) {
+  auto* box = reinterpret_cast<FoundBox*>(data);
+  wchar_t class_name[64] = {};
+  ::GetClassNameW(child, class_name, 64);
+  wchar_t text[1024] = {};
+  ::GetWindowTextW(child, text, 1024);
+  if (std::wstring_view(class_name) == L"Button") ++box->buttons;
+  if (std::wstring_view(class_name) == L"Static" && text[0] != L'\0') box->texts.push_back(text);
+  return TRUE;
+}
+
+TEST(ShowErrorDialog, ShowsAnErrorBoxWithOneButtonUntilItIsClosed) {
+  const std::string caption = "Velmora Updater test \xE2\x80\x94 dialog";
+  const std::string message =
+      "Failed to launch child process:\nC:\\J\xC3\xB6"
+      "rg\\velmora.exe";
+  std::optional<std::expected<void, IoError>> result;
+  std::thread shower([&] { result = show_error_dialog(caption, message); });
+
+  FoundBox box;
+  for (int i = 0; i < 1000 && box.window == nullptr; ++i) {
+    box.window = ::FindWindowW(L"#32770", widen(caption).c_str());
+    if (box.window == nullptr) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  if (box.window == nullptr) {
+    // Nothing to close: the call failed (and returned) or shows something else.
+    if (result.has_value()) {
+      shower.join();
+      FAIL() << "no message box: " << (result->has_value() ? "" : result->error().message());
+    }
+    shower.detach();
+    FAIL() << "no message box with the caption appeared";
+  }
+  ::EnumChildWindows(box.window, collect_child, reinterpret_cast<LPARAM>(&box));
+  EXPECT_EQ(box.buttons, 1);
+  bool message_shown = false;
+  for (const std::wstring& text : box.texts) {
+    std::wstring plain;
+    for (wchar_t c : text) {
+      if (c != L'\r') plain += c;
+    }
+    message_shown = message_shown || plain == widen(message);
+  }
+  EXPECT_TRUE(message_shown);
+  EXPECT_FALSE(result.has_value()) << "the call returned while the box was open";
+
+  const bool pressed = test_support::press_return_in(box.window);
+  if (!pressed) ::PostMessageW(box.window, WM_COMMAND, IDOK, 0);
+  shower.join();
+  EXPECT_TRUE(pressed) << "xdotool could not be started";
+  ASSERT_TRUE(result.has_value());
+  EXPECT_TRUE(result->has_value()) << result->error().message();
+}
+
+}  // namespace
+}  // namespace velmora::platform
