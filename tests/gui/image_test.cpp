@@ -15,7 +15,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-struct PngSpec {
+struct PngInput {
   std::uint32_t width;
   std::uint32_t height;
   int bit_depth;
@@ -31,26 +31,26 @@ void append(png_structp png, png_bytep data, png_size_t length) {
 }
 
 // Encodes a PNG file with libpng; the test data are small and always valid.
-Bytes encode(const PngSpec& spec) {
+Bytes encode(const PngInput& input) {
   Bytes out;
   png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
   png_infop info = png_create_info_struct(png);
   png_set_write_fn(png, &out, &append, nullptr);
-  png_set_IHDR(png, info, spec.width, spec.height, spec.bit_depth, spec.color_type,
+  png_set_IHDR(png, info, input.width, input.height, input.bit_depth, input.color_type,
                PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
   std::vector<png_color> palette;
-  for (std::size_t i = 0; i + 2 < spec.palette.size(); i += 3) {
-    palette.push_back({spec.palette[i], spec.palette[i + 1], spec.palette[i + 2]});
+  for (std::size_t i = 0; i + 2 < input.palette.size(); i += 3) {
+    palette.push_back({input.palette[i], input.palette[i + 1], input.palette[i + 2]});
   }
   if (!palette.empty()) png_set_PLTE(png, info, palette.data(), static_cast<int>(palette.size()));
-  if (!spec.transparency.empty()) {
-    png_set_tRNS(png, info, spec.transparency.data(), static_cast<int>(spec.transparency.size()),
+  if (!input.transparency.empty()) {
+    png_set_tRNS(png, info, input.transparency.data(), static_cast<int>(input.transparency.size()),
                  nullptr);
   }
   png_write_info(png, info);
-  const std::size_t stride = spec.samples.size() / spec.height;
-  Bytes samples = spec.samples;
-  for (std::uint32_t y = 0; y < spec.height; ++y) png_write_row(png, samples.data() + y * stride);
+  const std::size_t stride = input.samples.size() / input.height;
+  Bytes samples = input.samples;
+  for (std::uint32_t y = 0; y < input.height; ++y) png_write_row(png, samples.data() + y * stride);
   png_write_end(png, info);
   png_destroy_write_struct(&png, &info);
   return out;
@@ -58,7 +58,7 @@ Bytes encode(const PngSpec& spec) {
 
 struct DecodeCase {
   const char* name;
-  PngSpec png;
+  PngInput png;
   Bytes expected;
 };
 
