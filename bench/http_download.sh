@@ -34,6 +34,7 @@ trap cleanup EXIT
 
 mkdir -p "$work/www" "$work/tmp"
 head -c "$size" /dev/urandom >"$work/www/body.bin"
+printf x >"$work/www/one.bin"
 chmod -R a+rX "$work"
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 
@@ -95,16 +96,22 @@ run_ours() {
 for i in $(seq "$runs"); do
   if [ $((i % 2)) -eq 1 ]; then run_curl; run_ours; else run_ours; run_curl; fi
 done
+# The same program downloading one byte: what the process holds without a body.
+baseline="$("$bench_bin" "http://127.0.0.1:$port/one.bin" | sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/')"
 
-python3 - "$size" "$peak" "${curl_rates[*]}" "${our_rates[*]}" <<'EOF'
+python3 - "$size" "$peak" "$baseline" "${curl_rates[*]}" "${our_rates[*]}" <<'EOF'
 import statistics, sys
-size, peak = int(sys.argv[1]), int(sys.argv[2])
-curl = [float(x) for x in sys.argv[3].split()]
-ours = [float(x) for x in sys.argv[4].split()]
-c, o = statistics.median(curl), statistics.median(ours)
-print("curl -s -o /tmp/FILE: median %.0f MiB/s  (runs: %s)" % (c, ", ".join("%.0f" % x for x in curl)))
-print("download into memory: median %.0f MiB/s  (runs: %s)" % (o, ", ".join("%.0f" % x for x in ours)))
-print("ratio download/curl:  %.2f  (goal: at least 0.90)" % (o / c))
-print("peak memory of download: %.1f MiB = body %.1f MiB + %.1f MiB"
-      % (peak / 1024, size / 1048576, peak / 1024 - size / 1048576))
+size, peak, baseline = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+curl = [float(x) for x in sys.argv[4].split()]
+ours = [float(x) for x in sys.argv[5].split()]
+runs = lambda rates: ", ".join("%.0f" % x for x in rates)
+print("curl -s -o /tmp/FILE: median %.0f MiB/s, best %.0f MiB/s  (runs: %s)"
+      % (statistics.median(curl), max(curl), runs(curl)))
+print("download into memory: median %.0f MiB/s, best %.0f MiB/s  (runs: %s)"
+      % (statistics.median(ours), max(ours), runs(ours)))
+print("ratio download/curl:  median %.2f, best %.2f  (goal: at least 0.90)"
+      % (statistics.median(ours) / statistics.median(curl), max(ours) / max(curl)))
+mib = lambda kib: kib / 1024
+print("peak memory of download: %.1f MiB; of a 1-byte download: %.1f MiB; difference %.1f MiB "
+      "for a body of %.1f MiB" % (mib(peak), mib(baseline), mib(peak - baseline), size / 1048576))
 EOF
