@@ -333,17 +333,15 @@ std::expected<void, IoError> unzip(std::span<const std::uint8_t> archive,
 std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target) {
   std::FILE* stream = archive.release();
   if (stream == nullptr) return std::unexpected(IoError::os(EBADF));
-  long size = -1;
-  if (std::fseek(stream, 0, SEEK_END) == 0) size = std::ftell(stream);
-  if (size < 0) {
-    IoError failure = IoError::last_os_error();
+  // An empty file would open as an empty archive. One byte tells, whatever the file's size.
+  const int first = std::fgetc(stream);
+  if (first == EOF) {
+    IoError failure =
+        std::ferror(stream) ? IoError::last_os_error() : zip_failure_code(ZIP_ER_NOZIP);
     std::fclose(stream);
     return std::unexpected(std::move(failure));
   }
-  if (size == 0) {
-    std::fclose(stream);
-    return std::unexpected(zip_failure_code(ZIP_ER_NOZIP));
-  }
+  std::rewind(stream);
   zip_error_t error;
   zip_error_init(&error);
   // The source owns the stream from here on and closes it when it is freed.
