@@ -96,6 +96,7 @@ struct Transfer {
   // Set before the transfer starts, then used by the client's thread only.
   CURL* easy = nullptr;
   char error[CURL_ERROR_SIZE] = {};
+  bool head_seen = false;  // the client's thread has handed out the head
 
   std::mutex mutex;
   // Guarded by `mutex`.
@@ -129,10 +130,11 @@ struct Transfer {
     if (code < 200) return;  // an interim answer (100 Continue); the final head follows
     curl_off_t declared = -1;
     curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
+    if (head_seen) return;  // the trailer of a chunked body
+    head_seen = true;
     std::function<void()> wake;
     {
       std::lock_guard lock(mutex);
-      if (head_done) return;  // the trailer of a chunked body
       head_done = true;
       status = code;
       if (declared >= 0) length = static_cast<std::uint64_t>(declared);
@@ -192,14 +194,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  {
-    bool head_done = false;
-    {
-      std::lock_guard lock(transfer->mutex);
-      head_done = transfer->head_done;
-    }
-    if (!head_done) transfer->end_of_head();
-  }
+  if (!transfer->head_seen) transfer->end_of_head();
   if (!transfer->deliver(reinterpret_cast<const std::uint8_t*>(data), n)) {
     return CURL_WRITEFUNC_PAUSE;
   }
