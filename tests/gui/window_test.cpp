@@ -211,8 +211,16 @@ class WindowTest : public ::testing::Test {
   // The window's pixels, read from the screen with the window raised above any other.
   Shot shoot(const Driver& driver, const WindowPlace& place, const std::string& name) {
     x_.raise(kTitle, driver.pid());
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // frames drawn since then
+    // The window redraws the same picture until the state changes: once two readings agree,
+    // the frames presented since the change have reached the screen.
     Shot shot{x_.grab(place.x, place.y, kWidth, kHeight)};
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::vector<Rgb> again = x_.grab(place.x, place.y, kWidth, kHeight);
+      const bool settled = again == shot.pixels;
+      shot.pixels = std::move(again);
+      if (settled) break;
+    }
     if (shot.pixels.size() == std::size_t{kWidth} * kHeight) {
       write_png(std::filesystem::path(VELMORA_SCREENSHOT_DIR) / (name + ".png"), shot.pixels,
                 kWidth, kHeight);
