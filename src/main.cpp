@@ -1,12 +1,19 @@
 // The updater's entry point: parse the command line, hand over to the installed copy when this
 // copy runs from elsewhere, otherwise run the update in place.
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <exception>
 #include <string>
 #include <vector>
 
+#include "app/application.h"
 #include "app/arguments.h"
+#include "app/executor.h"
+#include "gui/gui.h"
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
+#include "logic/run.h"
 #include "platform/platform.h"
 #include "support/fatal.h"
 #include "support/path_compare.h"
@@ -17,10 +24,16 @@ namespace {
 
 using namespace velmora;
 
-// Runs the update in this process. Never returns.
+// Runs the update in this process: the update task on the executor, the window on this thread.
+// Never returns; the window ends the process once the task has set the close flag.
 [[noreturn]] void full_run(app::Mode mode) {
-  (void)mode;
-  std::exit(0);
+  auto application = app::Application::create(std::move(mode));
+  try {
+    asio::co_spawn(app::task_pool(), logic::run(application), asio::detached);
+  } catch (const std::exception& e) {
+    support::fatal(std::string("Failed to start the update task: ") + e.what());
+  }
+  gui::run(std::move(application));
 }
 
 }  // namespace

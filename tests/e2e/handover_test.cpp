@@ -53,7 +53,8 @@ class HandOver : public ::testing::Test {
 
 TEST_F(HandOver, StartsTheInstalledCopyWithTheSameArguments) {
   install_recorder();
-  auto r = updater({"--local", "release", "tag with space", "C:\\dir\\", "", "say \"hi\"", "extra"});
+  auto r =
+      updater({"--local", "release", "tag with space", "C:\\dir\\", "", "say \"hi\"", "extra"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Application path: " + support::quoted(VELMORA_UPDATER_EXE) +
                        "\nUpdater path: " + support::quoted(installed().string()) + "\n");
@@ -87,15 +88,17 @@ TEST_F(HandOver, FailedStartOfTheInstalledCopyIsFatal) {
   fs::permissions(installed(), fs::perms::owner_read);
   auto r = updater({});
   EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(r.err, "Failed to launch updater.: Launch(" + support::quoted(installed().string()) +
-                       ", Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })\n");
+  EXPECT_EQ(r.err,
+            "Failed to launch updater.: Launch(" + support::quoted(installed().string()) +
+                ", Os { code: 13, kind: PermissionDenied, message: \"Permission denied\" })\n");
 }
 
 TEST_F(HandOver, TheInstalledCopyStartedByItsFullPathRunsInPlace) {
   fs::create_directories(data());
   fs::copy_file(VELMORA_UPDATER_EXE, installed());
-  auto r = run({installed().string(), "--local", "release", "t", (home_.path() / "no.zip").string()},
-               {{"XDG_DATA_HOME", home_.path().string()}, {"DISPLAY", std::nullopt}});
+  auto r =
+      run({installed().string(), "--local", "release", "t", (home_.path() / "no.zip").string()},
+          {{"XDG_DATA_HOME", home_.path().string()}, {"DISPLAY", std::nullopt}});
   EXPECT_NE(r.status, 101) << r.err;
   // Exactly one start: a hand-over would print the diagnostic lines a second time.
   EXPECT_TRUE(r.out.starts_with("Application path: " + support::quoted(installed().string()) +

@@ -43,8 +43,10 @@ inline RunResult run(const std::vector<std::string>& argv,
   pid_t pid = ::fork();
   if (pid == 0) {
     for (const auto& [key, value] : env) {
-      if (value) ::setenv(key.c_str(), value->c_str(), 1);
-      else ::unsetenv(key.c_str());
+      if (value)
+        ::setenv(key.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(key.c_str());
     }
     if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(126);
     int in = ::open("/dev/null", O_RDONLY);

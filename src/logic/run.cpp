@@ -1,0 +1,85 @@
+#include "logic/run.h"
+
+#include "app/executor.h"
+#include "logic/http/check_latest.h"
+#include "logic/http/download.h"
+#include "logic/install.h"
+#include "logic/launch.h"
+#include "logic/paths/paths.h"
+#include "logic/report.h"
+#include "platform/platform.h"
+#include "support/overloaded.h"
+
+namespace velmora::logic {
+
+namespace {
+using Result = std::expected<void, Error>;
+}  // namespace
+
+asio::awaitable<void> run(std::shared_ptr<app::Application> app) {
+  co_await app->yield_until(app::state::Ready{});
+
+  Result result = co_await install(app);
+  if (!result) {
+    app->set_exit_status(1);
+    auto shown = show_error(result.error());
+    if (!shown) {
+      // Reported on standard error; the program then closes as after any reported failure
+      // rather than staying open with nothing left to do.
+      platform::write_stderr(dialog_failure_text(shown.error(), result.error()) + "\n");
+    }
+  }
+
+  co_await app::pause(app::kStepPause);
+  app->set_close();
+}
+
+asio::awaitable<Result> install(std::shared_ptr<app::Application> app) {
+  auto loaded = config::UpdateInfo::load(paths::update_info_file());
+  if (!loaded) co_return std::unexpected(Error(std::move(loaded.error())));
+  config::UpdateInfo update_info = std::move(*loaded);
+
+  const app::Mode& mode = app->mode();
+  if (std::holds_alternative<app::mode::Default>(mode)) {
+    co_return co_await install_default(app, std::move(update_info));
+  }
+  if (const auto* remote = std::get_if<app::mode::Remote>(&mode)) {
+    auto created_at = support::DateTime::parse_rfc3339(remote->created_at);
+    if (!created_at) co_return std::unexpected(Error(error::ParseDateTime{created_at.error()}));
+    co_return co_await install_remote(app, std::move(update_info), remote->channel, remote->tag,
+                                      *created_at, remote->url);
+  }
+  const auto& local = std::get<app::mode::Local>(mode);
+  auto archive = open_archive_file(local.zip_path);
+  if (!archive) {
+    co_return std::unexpected(
+        Error(error::ReadZip{std::filesystem::path(local.zip_path), std::move(archive.error())}));
+  }
+  co_return co_await install_local(app, std::move(update_info), local.channel, local.tag,
+                                   std::move(*archive), app::state::Installing{});
+}
+
+asio::awaitable<Result> install_default(std::shared_ptr<app::Application> app,
+                                        config::UpdateInfo update_info) {
+  platform::write_stdout("Running default install...\n");
+
+  auto latest = co_await http::check_latest(app);
+  if (!latest) co_return std::unexpected(Error(std::move(latest.error())));
+
+  // The installed client is current when it came from the debug channel, or when its tag is
+  // byte for byte the newest release's. Tags are names, not ordered versions.
+  auto active = update_info.active_tag();
+  const bool current = active && (active->first == "debug" || active->second == latest->tag);
+  if (current) {
+    auto launched = launch_client(*app);
+    if (!launched) co_return std::unexpected(std::move(launched.error()));
+    co_await app::pause(app::kStepPause);
+    co_return Result{};
+  }
+
+  const std::string url = http::tag_url(latest->tag);
+  co_return co_await install_remote(app, std::move(update_info), config::Channel::Release,
+                                    latest->tag, latest->created_at, url);
+}
+
+}  // namespace velmora::logic
