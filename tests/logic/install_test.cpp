@@ -193,6 +193,13 @@ const support::DateTime kCreatedAt = *support::DateTime::parse_rfc3339("2024-05-
 class InstallTest : public ::testing::Test {
  protected:
   void SetUp() override { app_->set_state(app::state::Ready{}); }
+  // A started client writes its log while the folders are removed otherwise: wait for it.
+  void TearDown() override {
+    if (app_->state() == app::State(app::state::Launching{}) &&
+        fs::exists(paths::client_executable())) {
+      client_started();
+    }
+  }
 
   std::vector<std::uint8_t> client_archive(std::vector<ZipItem> extra = {}) const {
     std::vector<ZipItem> items = {
@@ -276,6 +283,7 @@ TEST_F(InstallTest, LocalInstallFromMemoryKeepsTheFlagsItWasGiven) {
   recorder.stop();
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(saved_active(), "debug.d1");
+  EXPECT_TRUE(client_started());
   const std::vector<app::State> expected = {
       app::state::Ready{},
       Installing{.write_archive = true, .decompress_update = true},
