@@ -1,0 +1,140 @@
+// The update task inside this process: nothing happens before the window says Ready, and the
+// states follow each other in the order the screen expects.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/thread_pool.hpp>
+#include <asio/use_future.hpp>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "app/application.h"
+#include "logic/run.h"
+#include "test_support/feed.h"
+#include "test_support/temp_dir.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class Driver : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_env("XDG_DATA_HOME", (tmp_.path() / "home").string());
+    set_env("VELMORA_SAMPLE_CLIENT_LOG", (tmp_.path() / "client.log").string());
+    unset_env("DISPLAY");
+    unset_env("WAYLAND_DISPLAY");
+    fs::create_directories(tmp_.path() / "client");
+    fs::copy_file(VELMORA_SAMPLE_CLIENT, tmp_.path() / "client" / "velmora.x86_64");
+    feed_.add_release("1.0", "2026-11-01T10:00:00Z", tmp_.path() / "client");
+    feed_.start();
+  }
+  void TearDown() override {
+    for (auto& [key, value] : saved_) {
+      if (value)
+        ::setenv(key.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(key.c_str());
+    }
+  }
+  void set_env(const std::string& key, const std::string& value) {
+    remember(key);
+    ::setenv(key.c_str(), value.c_str(), 1);
+  }
+  void unset_env(const std::string& key) {
+    remember(key);
+    ::unsetenv(key.c_str());
+  }
+  void remember(const std::string& key) {
+    const char* old = std::getenv(key.c_str());
+    saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
+  }
+  fs::path data() const { return tmp_.path() / "home" / "godot" / "app_userdata" / "Velmora"; }
+
+  test_support::TempDir tmp_;
+  test_support::Feed feed_{VELMORA_TOOLS_DIR, tmp_.path() / "feed", std::stoi(VELMORA_E2E_PORT)};
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(Driver, TouchesNothingBeforeReady) {
+  asio::thread_pool pool(2);
+  auto app = app::Application::create(app::mode::Default{});
+  auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
+
+  // However long the window takes, the task waits: no request, no file, no state change.
+  EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout);
+  EXPECT_EQ(feed_.requests(), "");
+  EXPECT_FALSE(fs::exists(data()));
+  EXPECT_EQ(app->state(), app::State(app::state::Starting{}));
+  EXPECT_FALSE(app->close());
+
+  app->set_state(app::state::Ready{});
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(app->close());
+  EXPECT_EQ(app->exit_status(), 0);
+  EXPECT_EQ(app->state(), app::State(app::state::Launching{}));
+  EXPECT_EQ(feed_.requests(),
+            "GET /v1/client/latestVersions/release 200\nGET /packages/1.0/velmora-linux.zip 200\n");
+  pool.join();
+}
+
+TEST_F(Driver, StatesAdvanceInScreenOrder) {
+  asio::thread_pool pool(2);
+  auto app = app::Application::create(app::mode::Default{});
+  app->set_state(app::state::Ready{});
+
+  // Watch the state from another thread, as the window does, and keep each change.
+  std::vector<app::State> seen{app->state()};
+  std::atomic<bool> stop{false};
+  std::thread watcher([&] {
+    while (!stop) {
+      app::State s = app->state();
+      if (s != seen.back()) seen.push_back(s);
+    }
+  });
+  auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  stop = true;
+  watcher.join();
+  pool.join();
+
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_LE(seen[i - 1].index(), seen[i].index()) << "state went backwards at step " << i;
+  }
+  auto has = [&](const app::State& s) {
+    return std::find(seen.begin(), seen.end(), s) != seen.end();
+  };
+  // The states that a pause holds on screen; the ones between may pass too quickly to be seen.
+  EXPECT_TRUE(has(app::state::Installing{true, false, false}));
+  EXPECT_TRUE(has(app::state::Installing{true, false, true}));
+  EXPECT_TRUE(has(app::state::Installing{true, true, true}));
+  EXPECT_EQ(seen.back(), app::State(app::state::Launching{}));
+  EXPECT_TRUE(app->close());
+}
+
+TEST_F(Driver, AReportedFailureClosesWithStatusOne) {
+  asio::thread_pool pool(2);
+  auto app = app::Application::create(app::mode::Local{logic::config::Channel::Release, "1.0",
+                                                       (tmp_.path() / "none.zip").string()});
+  app->set_state(app::state::Ready{});
+  testing::internal::CaptureStderr();
+  auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err, "Failed to read zip " + (tmp_.path() / "none.zip").string() +
+                     ":\nNo such file or directory (os error 2)\n");
+  EXPECT_TRUE(app->close());
+  EXPECT_EQ(app->exit_status(), 1);
+  EXPECT_EQ(app->state(), app::State(app::state::Ready{}));
+  pool.join();
+}
+
+}  // namespace
+}  // namespace velmora
