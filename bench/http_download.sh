@@ -35,6 +35,7 @@ trap cleanup EXIT
 mkdir -p "$work/www" "$work/tmp"
 head -c "$size" /dev/urandom >"$work/www/body.bin"
 printf x >"$work/www/one.bin"
+sync  # no write-back of the new file while the downloads are timed
 chmod -R a+rX "$work"
 port="$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')"
 
