@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <chrono>
 #include <thread>
 
 #include "gui/gpu.h"
@@ -34,9 +35,11 @@ std::atomic<std::uint64_t> frames_presented{0};
   std::_Exit(status);
 }
 
-// The loop without a window: polls the close flag until the update task sets it.
+// The loop without a window: polls the close flag until the update task sets it. It checks a
+// thousand times a second rather than spinning, so the core stays free for the download and the
+// unpacking.
 [[noreturn]] void run_headless(const app::Application& app) {
-  while (!app.close()) std::this_thread::yield();
+  while (!app.close()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   exit_process(app.exit_status());
 }
 
