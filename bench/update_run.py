@@ -1,0 +1,137 @@
+#!/usr/bin/env python3
+"""Whole-run benchmark: a default run of the updater that installs a 256 MiB package from a
+loopback release feed served by nginx, side by side with `curl -o FILE` followed by
+`bsdtar -xf FILE` doing the same download and unpack. The updater pauses 1 s in all by design
+(three installation steps and the close); that second is taken off its time. Prints every run,
+the medians, the ratio (peer time / updater time: 1 or more means the updater is at least as
+fast) and the updater's peak memory.
+
+    bench/update_run.py [RUNS]      (default 3; run scripts/setup first)
+"""
+
+import os
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PORT = 18433
+BUILD = os.path.join(ROOT, "build", "bench-run")
+WORK = os.path.join(BUILD, "work")
+PAUSES_S = 1.0
+
+
+def sh(*args, **kw):
+    return subprocess.run(args, check=True, **kw)
+
+
+def build():
+    sh("cmake", "-S", ROOT, "-B", BUILD, "-G", "Ninja", "-DCMAKE_BUILD_TYPE=Release",
+       "-DVELMORA_BUILD_TESTS=OFF",
+       "-DVELMORA_VERSION_API_BASE_URL=http://127.0.0.1:%d" % PORT,
+       "-DVELMORA_PACKAGE_BASE_URL=http://127.0.0.1:%d/packages/" % PORT,
+       stdout=subprocess.DEVNULL)
+    sh("cmake", "--build", BUILD, "--target", "velmora-updater", "velmora_sample_client",
+       stdout=subprocess.DEVNULL)
+
+
+def make_feed():
+    feed = os.path.join(BUILD, "feed")
+    package = os.path.join(feed, "packages", "9.9", "velmora-linux.zip")
+    if not os.path.exists(package):
+        os.makedirs(os.path.dirname(package), exist_ok=True)
+        sh(sys.executable, os.path.join(ROOT, "bench", "unzip_package.py"), package)
+        with zipfile.ZipFile(package, "a") as archive:  # a client that starts and exits at once
+            archive.write(os.path.join(BUILD, "tools", "sample_client", "velmora.x86_64"),
+                          "velmora.x86_64")
+    listing = os.path.join(feed, "v1", "client", "latestVersions", "release")
+    os.makedirs(os.path.dirname(listing), exist_ok=True)
+    with open(listing, "w") as f:
+        f.write('{"data": [{"tag": "9.9", "created_at": "2026-12-16T12:00:00Z"}]}\n')
+    return feed, package
+
+
+def start_nginx(feed):
+    conf = os.path.join(BUILD, "nginx.conf")
+    with open(conf, "w") as f:
+        f.write("""daemon off; worker_processes 1; pid %(b)s/nginx.pid; error_log %(b)s/nginx.err;
+events { worker_connections 64; }
+http { access_log off; sendfile on; default_type application/octet-stream;
+  client_body_temp_path %(b)s/tmp; proxy_temp_path %(b)s/tmp; fastcgi_temp_path %(b)s/tmp;
+  uwsgi_temp_path %(b)s/tmp; scgi_temp_path %(b)s/tmp;
+  server { listen 127.0.0.1:%(p)d; root %(r)s; } }
+""" % {"b": BUILD, "p": PORT, "r": feed})
+    os.makedirs(os.path.join(BUILD, "tmp"), exist_ok=True)
+    server = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", BUILD])
+    for _ in range(100):
+        if subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % PORT]).returncode == 0:
+            return server
+        time.sleep(0.05)
+    server.kill()
+    raise SystemExit("nginx did not start")
+
+
+def timed(args, env=None, cwd=None):
+    """Wall time in seconds and peak resident memory in MiB of one child process."""
+    start = time.monotonic()
+    child = subprocess.Popen(args, env=env, cwd=cwd, stdout=subprocess.DEVNULL)
+    _, status, usage = os.wait4(child.pid, 0)
+    elapsed = time.monotonic() - start
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise SystemExit("%s failed with %d" % (args[0], os.waitstatus_to_exitcode(status)))
+    return elapsed, usage.ru_maxrss / 1024.0
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def main():
+    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    build()
+    feed, package = make_feed()
+    size = os.path.getsize(package)
+    print("package: %.1f MiB" % (size / 1048576.0))
+    server = start_nginx(feed)
+    updater = os.path.join(BUILD, "src", "velmora-updater")
+    ours, theirs, peaks = [], [], []
+    try:
+        for run in range(1, runs + 1):
+            home = fresh(os.path.join(WORK, "home"))
+            env = dict(os.environ, XDG_DATA_HOME=home,
+                       VELMORA_SAMPLE_CLIENT_LOG=os.path.join(WORK, "client.log"))
+            env.pop("DISPLAY", None)
+            env.pop("WAYLAND_DISPLAY", None)
+            sh("sync")
+            t, peak = timed([updater], env=env, cwd=WORK)
+            ours.append(t - PAUSES_S)
+            peaks.append(peak)
+
+            target = fresh(os.path.join(WORK, "peer"))
+            sh("sync")
+            start = time.monotonic()
+            sh("curl", "-s", "-o", os.path.join(WORK, "peer.zip"),
+               "http://127.0.0.1:%d/packages/9.9/velmora-linux.zip" % PORT)
+            sh("bsdtar", "-xf", os.path.join(WORK, "peer.zip"), "-C", target)
+            theirs.append(time.monotonic() - start)
+            print("run %d: updater %.3f s (%.3f s less the pauses, peak %.0f MiB), "
+                  "curl + bsdtar %.3f s" % (run, t, ours[-1], peak, theirs[-1]))
+    finally:
+        server.send_signal(signal.SIGQUIT)
+        server.wait()
+        shutil.rmtree(WORK, ignore_errors=True)
+    o, p = statistics.median(ours), statistics.median(theirs)
+    print("median: updater %.3f s (pauses taken off), curl + bsdtar %.3f s" % (o, p))
+    print("ratio (curl + bsdtar / updater): %.2f" % (p / o))
+    print("updater peak memory: %.0f MiB (package %.0f MiB)" % (max(peaks), size / 1048576.0))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
