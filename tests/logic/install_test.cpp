@@ -24,6 +24,7 @@
 
 #include "logic/paths/paths.h"
 #include "logic/zip_maker.h"
+#include "test_support/env.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 
@@ -42,24 +43,7 @@ std::string os_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
 }
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // Serves `body` once per connection on a loopback port, as HTTP/1.1 200 with a length.
 class OneFileServer {

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "logic/paths/paths.h"
+#include "test_support/env.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
 
@@ -21,24 +22,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::TempDir;
 
-// Sets an environment variable for the lifetime of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test_support::ScopedEnv;
 
 // A temporary data folder, a log for the sample client and a working directory of its own, all
 // removed afterwards.

@@ -17,6 +17,7 @@
 #endif
 
 #include "support/quote.h"
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace velmora::logic::config {
@@ -36,25 +37,9 @@ DateTime at(std::string_view text) {
   return parsed.value_or(DateTime{});
 }
 
-// The operating-system error expected on POSIX systems; Windows reports its own codes.
-void expect_os_error(const platform::IoError& error, int posix_code) {
-  ASSERT_TRUE(error.os_code().has_value()) << error.message();
-#ifndef _WIN32
-  EXPECT_EQ(*error.os_code(), posix_code) << error.message();
-#else
-  (void)posix_code;
-#endif
-}
-
-std::string read_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void write_bytes(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using test_support::expect_os_error;
+using test_support::read_bytes;
+using test_support::write_bytes;
 
 // The record of the file example: active release summer, two release versions and one debug.
 UpdateInfo example() {
