@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # Whole-program runs of velmora-updater.exe under Wine, driven from Linux. Each case is one ctest
-# test: program_test.sh CASE UPDATER_EXE RECORDER_EXE. Expects WINEPREFIX (and DISPLAY) as
-# scripts/windows-test sets them.
+# test:
+#   program_test.sh CASE UPDATER_EXE RECORDER_EXE INSPECT_BOX_EXE SAMPLE_CLIENT_EXE TOOLS_DIR PORT
+# RECORDER_EXE stands in for an installed updater, INSPECT_BOX_EXE finds a message box by its
+# caption, SAMPLE_CLIENT_EXE is the sample game client, TOOLS_DIR holds the release feed's scripts
+# and PORT is the loopback port that the updater was built to ask. Expects WINEPREFIX and DISPLAY
+# as scripts/windows-test sets them.
 set -euo pipefail
+trap 'echo "FAILED: line $LINENO: $BASH_COMMAND" >&2' ERR
 
 case_name=$1
 updater=$2
 recorder=$3
+inspect_box=$4
+sample_client=$5
+tools=$6
+port=$7
 
 work=$(mktemp -d)
 shell_folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
@@ -14,11 +23,20 @@ restore_roaming() {
   wine reg add "$shell_folders" /v AppData /t REG_EXPAND_SZ /d '%USERPROFILE%\AppData\Roaming' \
     /f >/dev/null 2>&1 || true
 }
+server_pid=""
 cleanup() {
+  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
   restore_roaming
   rm -rf "$work"
 }
 trap cleanup EXIT
+
+# Wine programs never write into a pipe here: a Wine service that one of them starts inherits the
+# pipe and keeps it open, and the reader would wait for it.
+windows_path() {
+  winepath -w "$1" </dev/null >"$work/winepath" 2>/dev/null
+  cat "$work/winepath"
+}
 
 fail() {
   echo "FAILED: $*" >&2
@@ -29,7 +47,7 @@ fail() {
 use_fresh_roaming() {
   mkdir -p "$work/roaming"
   local windows_path
-  windows_path=$(winepath -w "$work/roaming" 2>/dev/null)
+  windows_path=$(windows_path "$work/roaming")
   wine reg add "$shell_folders" /v AppData /t REG_EXPAND_SZ /d "$windows_path" /f >/dev/null 2>&1
   echo "$windows_path"
 }
@@ -37,7 +55,7 @@ use_fresh_roaming() {
 # run ARGS...: runs the updater; sets status, out and err (line breaks as LF).
 run() {
   set +e
-  wine "$updater" "$@" >"$work/out" 2>"$work/err"
+  wine "$updater" "$@" </dev/null >"$work/out" 2>"$work/err"
   status=$?
   set -e
   out=$(tr -d '\r' <"$work/out")
@@ -70,7 +88,7 @@ hand_over_with_hard_arguments() {
   mkdir -p "$installed_dir"
   cp "$recorder" "$installed_dir/velmora-updater.exe"
   export VELMORA_TEST_RECORD
-  VELMORA_TEST_RECORD=$(winepath -w "$work/record" 2>/dev/null)
+  VELMORA_TEST_RECORD=$(windows_path "$work/record")
 
   local args=(--local release "tag with space" 'C:\Spiele\Velm"ora\pack age.zip' "" 'ends\'
     "ünïcödé 中" "extra" 'two\\')
@@ -106,6 +124,145 @@ imports_only_system_dlls() {
   done
   [ -z "$bad" ] || fail "imports DLLs that a Windows machine does not have:$bad"
   grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || fail "not a GUI-subsystem program"
+}
+
+# --- runs that install -----------------------------------------------------------------------
+
+data=""
+# A client folder for version TAG: the sample client as velmora.exe and a file naming the version.
+make_client() {
+  mkdir -p "$work/client-$1/data"
+  cp "$sample_client" "$work/client-$1/velmora.exe"
+  printf '%s' "$2" >"$work/client-$1/data/version-$1.txt"
+}
+
+# Prepares a run: fresh roaming folder, the current folder, the client's log.
+prepare_install() {
+  roaming=$(use_fresh_roaming)
+  data="$work/roaming/Godot/app_userdata/Velmora"
+  mkdir -p "$work/cwd"
+  export VELMORA_SAMPLE_CLIENT_LOG
+  VELMORA_SAMPLE_CLIENT_LOG=$(windows_path "$work/client.log")
+  cwd_windows=$(windows_path "$work/cwd")
+}
+
+quoted() { local q=${1//\\/\\\\}; echo "\"${q//\"/\\\"}\""; }
+
+head_lines() {
+  echo "Application path: $(quoted "$(windows_path "$updater")")"
+  echo "Updater path: $(quoted "$roaming\Godot\app_userdata\Velmora\velmora-updater.exe")"
+  echo "Path: $(quoted "$roaming\Godot\app_userdata\Velmora\update_info")"
+}
+
+# The started client's record; empty when none was started.
+client_record() {
+  for _ in $(seq 100); do
+    [ -s "$work/client.log" ] && break
+    sleep 0.1
+  done
+  cat "$work/client.log" 2>/dev/null || true
+}
+
+expect_started_client() {
+  local cwd_json=${cwd_windows//\\/\\\\}
+  local got
+  got=$(client_record)
+  [ "$got" = '{"cwd":"'"$cwd_json"'","args":[]}' ] || fail "client record '$got'"
+}
+
+run_in_cwd() {
+  pushd "$work/cwd" >/dev/null
+  run "$@"
+  popd >/dev/null
+}
+
+local_install() {
+  prepare_install
+  make_client 1.0 one
+  local package
+  package=$(python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 \
+    --created-at 2026-11-01T10:00:00Z --client "$work/client-1.0" --platform windows)
+  local package_windows
+  package_windows=$(windows_path "$package")
+
+  run_in_cwd --local release 1.0 "$package_windows"
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  [ "$out" = "$(head_lines)"$'\nRunning local install...\nLaunching client...' ] ||
+    fail "printed '$out'"
+  [ "$(cat "$data/client/data/version-1.0.txt")" = one ] || fail "client files not installed"
+  grep -q '^tag="release.1.0"' "$data/update_info" || fail "update_info: $(cat "$data/update_info")"
+  expect_started_client
+}
+
+default_run_installs_the_newest_release() {
+  prepare_install
+  make_client 1.0 one
+  make_client 2.0 two
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
+    --client "$work/client-2.0" --platform windows >/dev/null
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 \
+    --created-at 2026-11-01T10:00:00+01:00 --client "$work/client-1.0" --platform windows >/dev/null
+  python3 "$tools/feed/serve.py" "$work/feed" --port "$port" --log "$work/requests.log" \
+    >/dev/null 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  [ "$out" = "$(head_lines)"$'\nRunning default install...\nRunning remote install...\nRunning local install...\nLaunching client...' ] ||
+    fail "printed '$out'"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  [ ! -e "$data/client/data/version-1.0.txt" ] || fail "release 1.0 installed"
+  cmp -s "$data/updates/velmora-2.0.zip" "$work/feed/packages/2.0/velmora-windows.zip" ||
+    fail "the stored archive differs from the package"
+  [ "$(tr -d '\r' <"$data/update_info")" = $'[active]\ntag="release.2.0"\n\n[release.2.0]\ncreated_at="2026-12-01T10:00:00+00:00"' ] ||
+    fail "update_info: $(cat "$data/update_info")"
+  expect_started_client
+}
+
+error_run_shows_the_message_box() {
+  prepare_install
+  local missing_windows
+  missing_windows=$(windows_path "$work/missing.zip")
+  (
+    set +e
+    cd "$work/cwd" || exit 1
+    wine "$updater" --local release 1.0 "$missing_windows" </dev/null >"$work/out" 2>"$work/err"
+    echo $? >"$work/status"
+  ) &
+  local runner=$!
+
+  local box
+  wine "$inspect_box" "Velmora Updater" </dev/null >"$work/box" 2>/dev/null || true
+  box=$(tr -d '\r' <"$work/box")
+  local x11 buttons text
+  x11=$(sed -n 's/^x11=//p' <<<"$box")
+  buttons=$(sed -n 's/^buttons=//p' <<<"$box")
+  text=$(sed -n 's/^text=//p' <<<"$box")
+  if [ -z "$x11" ] || [ "$x11" = 0 ]; then
+    kill "$runner" 2>/dev/null || true
+    fail "no message box with the caption \"Velmora Updater\" (found: '$box')"
+  fi
+  # The box stays open (and the program running) until it is closed.
+  sleep 0.5
+  [ ! -s "$work/status" ] || fail "the program ended while the box was open"
+  # Pressed until the box is gone: its X11 window may not take the focus at once.
+  for _ in $(seq 50); do
+    [ -s "$work/status" ] && break
+    xdotool windowfocus --sync "$x11" key Return >/dev/null 2>&1 || true
+    sleep 0.2
+  done
+  wait "$runner" || true
+  status=$(cat "$work/status")
+
+  [ "$buttons" = 1 ] || fail "$buttons buttons"
+  local expected_head="Failed to read zip $missing_windows:\\n"
+  [[ "$text" == "$expected_head"*" (os error 2)" ]] || fail "message '$text'"
+  [ "$status" = 1 ] || fail "status $status, expected 1"
+  [ -z "$(client_record 2>/dev/null | head -c 1)" ] || fail "a client was started"
 }
 
 "$case_name"
