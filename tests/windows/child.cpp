@@ -45,6 +45,15 @@ std::optional<int> run_child_mode() {
     std::ofstream(from_utf8(args[2]), std::ios::binary) << "wrote\nEND\n";
     return 0;
   }
+  if (args[1] == kDpiMode) {
+    platform::declare_dpi_awareness();
+    platform::declare_dpi_awareness();  // a second call changes nothing
+    const DPI_AWARENESS awareness =
+        ::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext());
+    std::ofstream(from_utf8(args[2]), std::ios::binary)
+        << "awareness=" << static_cast<int>(awareness) << "\nEND\n";
+    return 0;
+  }
   return std::nullopt;
 }
 

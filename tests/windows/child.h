@@ -16,6 +16,10 @@ inline constexpr std::string_view kRecordMode = "--velmora-test-record";
 /// `program --write FILE`: writes to standard output and error, then "wrote" and "END" to FILE.
 inline constexpr std::string_view kWriteMode = "--velmora-test-write";
 
+/// `program --dpi FILE`: declares DPI awareness, then writes the resulting awareness of the
+/// process (0 unaware, 1 system, 2 per monitor) and "END" to FILE.
+inline constexpr std::string_view kDpiMode = "--velmora-test-dpi";
+
 /// Runs the child mode named by this process's arguments and returns its exit status, or none
 /// when the process is not a child.
 std::optional<int> run_child_mode();

@@ -265,6 +265,16 @@ TEST(WriteStdout, AMissingStandardOutputIsSkipped) {
   EXPECT_EQ(read_all(record), "wrote\nEND\n");
 }
 
+// The awareness is process-wide and set once, so a child process declares it.
+TEST(DeclareDpiAwareness, MakesTheProcessAwarePerMonitor) {
+  TempFolder temp;
+  const fs::path record = temp.path() / L"record.txt";
+  auto started = spawn_detached(
+      self_path(), std::vector<std::string>{std::string(test_support::kDpiMode), utf8(record)});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(wait_for_record(record), "awareness=2\nEND\n");
+}
+
 // ---------------------------------------------------------------------------------------------
 
 // Another holder of a file, with the given sharing.

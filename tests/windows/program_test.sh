@@ -55,7 +55,8 @@ use_fresh_roaming() {
 # run ARGS...: runs the updater; sets status, out and err (line breaks as LF).
 run() {
   set +e
-  wine "$updater" "$@" </dev/null >"$work/out" 2>"$work/err"
+  # A run that waits for ever (a message box nobody closes) ends after two minutes.
+  timeout 120 wine "$updater" "$@" </dev/null >"$work/out" 2>"$work/err"
   status=$?
   set -e
   out=$(tr -d '\r' <"$work/out")
@@ -176,14 +177,17 @@ run_in_cwd() {
   popd >/dev/null
 }
 
-local_install() {
+# install_from FOLDER: a --local install of a package stored in FOLDER (made under the work folder).
+install_from() {
   prepare_install
   make_client 1.0 one
   local package
   package=$(python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 \
     --created-at 2026-11-01T10:00:00Z --client "$work/client-1.0" --platform windows)
+  mkdir -p "$work/$1"
+  cp "$package" "$work/$1/pack age.zip"
   local package_windows
-  package_windows=$(windows_path "$package")
+  package_windows=$(windows_path "$work/$1/pack age.zip")
 
   run_in_cwd --local release 1.0 "$package_windows"
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
@@ -193,6 +197,10 @@ local_install() {
   grep -q '^tag="release.1.0"' "$data/update_info" || fail "update_info: $(cat "$data/update_info")"
   expect_started_client
 }
+
+local_install() { install_from "packages"; }
+
+local_install_from_a_folder_with_a_non_ascii_name() { install_from "Spiele ü 中"; }
 
 default_run_installs_the_newest_release() {
   prepare_install
@@ -230,7 +238,8 @@ error_run_shows_the_message_box() {
   (
     set +e
     cd "$work/cwd" || exit 1
-    wine "$updater" --local release 1.0 "$missing_windows" </dev/null >"$work/out" 2>"$work/err"
+    timeout 120 wine "$updater" --local release 1.0 "$missing_windows" </dev/null >"$work/out" \
+      2>"$work/err"
     echo $? >"$work/status"
   ) &
   local runner=$!
