@@ -127,6 +127,18 @@ imports_only_system_dlls() {
   grep -q 'Subsystem.*(Windows GUI)' <<<"$headers" || fail "not a GUI-subsystem program"
 }
 
+carries_the_icon_group_and_a_version() {
+  local resources
+  resources=$(x86_64-w64-mingw32-windres -i "$updater" -O rc 2>/dev/null)
+  # The icon group (id 1) with its six images, a version resource, and no manifest of its own.
+  [ "$(grep -c 'RT_ICON \*/' <<<"$resources")" = 6 ] || fail "not six icon images"
+  grep -q '^1 14 /\* RT_GROUP_ICON \*/' <<<"$resources" || fail "no icon group 1"
+  grep -q '^1 VERSIONINFO' <<<"$resources" || fail "no version resource"
+  grep -q 'VALUE "OriginalFilename", "velmora-updater.exe"' <<<"$resources" ||
+    fail "version resource without the file name"
+  ! grep -q 'RT_MANIFEST' <<<"$resources" || fail "carries a manifest"
+}
+
 # --- runs that install -----------------------------------------------------------------------
 
 data=""
