@@ -17,6 +17,7 @@
 #include "platform/platform.h"
 #include "support/fatal.h"
 #include "support/path_compare.h"
+#include "support/path_text.h"
 #include "support/quote.h"
 #include "support/utf8.h"
 
@@ -48,9 +49,10 @@ int main() {
   const std::string& application_path = arguments.program;
   const std::filesystem::path updater_path = logic::paths::updater_executable();
   platform::write_stdout("Application path: " + support::quoted(application_path) +
-                         "\nUpdater path: " + support::quoted(updater_path.string()) + "\n");
+                         "\nUpdater path: " + support::quoted(support::path_to_utf8(updater_path)) +
+                         "\n");
 
-  if (!support::native_paths_equal(application_path, updater_path.string()) &&
+  if (!support::native_paths_equal(application_path, support::path_to_utf8(updater_path)) &&
       platform::can_open_regular_file(updater_path)) {
     auto launched = logic::launch_updater(updater_path);
     if (!launched) {

@@ -1,14 +1,14 @@
 #include "logic/error.h"
 
 #include "support/overloaded.h"
-#include "support/utf8.h"
+#include "support/path_text.h"
 
 namespace velmora::logic {
 
 using support::Debug;
 
 std::string display_path(const std::filesystem::path& path) {
-  return support::lossy_utf8(path.string());
+  return support::path_to_utf8(path);
 }
 
 std::string Error::message() const {

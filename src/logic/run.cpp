@@ -8,7 +8,7 @@
 #include "logic/paths/paths.h"
 #include "logic/report.h"
 #include "platform/platform.h"
-#include "support/overloaded.h"
+#include "support/path_text.h"
 
 namespace velmora::logic {
 
@@ -50,10 +50,10 @@ asio::awaitable<Result> install(std::shared_ptr<app::Application> app) {
                                       *created_at, remote->url);
   }
   const auto& local = std::get<app::mode::Local>(mode);
-  auto archive = open_archive_file(local.zip_path);
+  const std::filesystem::path zip_path = support::path_from_utf8(local.zip_path);
+  auto archive = open_archive_file(zip_path);
   if (!archive) {
-    co_return std::unexpected(
-        Error(error::ReadZip{std::filesystem::path(local.zip_path), std::move(archive.error())}));
+    co_return std::unexpected(Error(error::ReadZip{zip_path, std::move(archive.error())}));
   }
   co_return co_await install_local(app, std::move(update_info), local.channel, local.tag,
                                    std::move(*archive), app::state::Installing{});

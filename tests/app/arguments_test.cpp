@@ -38,7 +38,8 @@ INSTANTIATE_TEST_SUITE_P(
                  mode::Local{Channel::Debug, "t", "/tmp/a b.zip"}},
         Accepted{{"updater", "-l", "release", "-r", "x"}, mode::Local{Channel::Release, "-r", "x"}},
         Accepted{{"C:\\Program Files\\u.exe", "-l", "release", "--local", ""},
-                 mode::Local{Channel::Release, "--local", ""}}));
+                 mode::Local{Channel::Release, "--local", ""}}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 struct Rejected {
   Args args;
@@ -55,24 +56,24 @@ TEST_P(ArgumentsRejected, GivesItsOwnMessage) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ArgumentsRejected,
-    ::testing::Values(
-        Rejected{{}, "Malformed arguments: Missing program name"},
-        Rejected{{"u", ""}, "Unrecognized argument."},
-        Rejected{{"u", "-L", "release", "t", "z"}, "Unrecognized argument."},
-        Rejected{{"u", "/local"}, "Unrecognized argument."},
-        Rejected{{"u", "--Remote"}, "Unrecognized argument."},
-        Rejected{{"u", "--help"}, "Unrecognized argument."},
-        Rejected{{"u", "--remote"}, "Missing channel argument."},
-        Rejected{{"u", "-l"}, "Missing channel argument."},
-        Rejected{{"u", "--remote", "beta"}, "Invalid channel argument."},
-        Rejected{{"u", "--local", "Release", "t", "z"}, "Invalid channel argument."},
-        Rejected{{"u", "--local", " release", "t", "z"}, "Invalid channel argument."},
-        Rejected{{"u", "--remote", "release"}, "Missing tag argument."},
-        Rejected{{"u", "--remote", "release", "t"}, "Missing created_at argument"},
-        Rejected{{"u", "--remote", "release", "t", "2021-01-01T00:00:00Z"},
-                 "Missing URL argument"},
-        Rejected{{"u", "--local", "debug"}, "Missing tag name argument."},
-        Rejected{{"u", "--local", "debug", "t"}, "Missing zip_path name argument."}));
+    ::testing::Values(Rejected{{}, "Malformed arguments: Missing program name"},
+                      Rejected{{"u", ""}, "Unrecognized argument."},
+                      Rejected{{"u", "-L", "release", "t", "z"}, "Unrecognized argument."},
+                      Rejected{{"u", "/local"}, "Unrecognized argument."},
+                      Rejected{{"u", "--Remote"}, "Unrecognized argument."},
+                      Rejected{{"u", "--help"}, "Unrecognized argument."},
+                      Rejected{{"u", "--remote"}, "Missing channel argument."},
+                      Rejected{{"u", "-l"}, "Missing channel argument."},
+                      Rejected{{"u", "--remote", "beta"}, "Invalid channel argument."},
+                      Rejected{{"u", "--local", "Release", "t", "z"}, "Invalid channel argument."},
+                      Rejected{{"u", "--local", " release", "t", "z"}, "Invalid channel argument."},
+                      Rejected{{"u", "--remote", "release"}, "Missing tag argument."},
+                      Rejected{{"u", "--remote", "release", "t"}, "Missing created_at argument"},
+                      Rejected{{"u", "--remote", "release", "t", "2021-01-01T00:00:00Z"},
+                               "Missing URL argument"},
+                      Rejected{{"u", "--local", "debug"}, "Missing tag name argument."},
+                      Rejected{{"u", "--local", "debug", "t"}, "Missing zip_path name argument."}),
+    [](const auto& info) { return std::to_string(info.index); });
 
 TEST(ArgumentsFromIter, MalformedCommandLineExitsWith101AndMessage) {
   Args args{"u", "--remote"};

@@ -43,3 +43,18 @@ TEST(Utf8, ValidatesAndReplaces) {
 
 }  // namespace
 }  // namespace velmora::support
+
+#include "support/path_text.h"
+
+namespace velmora::support {
+namespace {
+
+TEST(PathText, Utf8RoundTripsThroughPaths) {
+  const std::string name = "Spiele ü/日本/pack.zip";
+  EXPECT_EQ(path_to_utf8(path_from_utf8(name)), name);
+  EXPECT_EQ(path_from_utf8(name).filename(), path_from_utf8("pack.zip"));
+  EXPECT_EQ(path_to_utf8(path_from_utf8("bad\xFF")), "bad\xEF\xBF\xBD");
+}
+
+}  // namespace
+}  // namespace velmora::support

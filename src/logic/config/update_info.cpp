@@ -7,16 +7,12 @@
 
 #include "logic/config/ini.h"
 #include "platform/platform.h"
+#include "support/path_text.h"
 #include "support/quote.h"
 
 namespace velmora::logic::config {
 
 namespace {
-
-std::string path_text(const std::filesystem::path& path) {
-  const std::u8string text = path.u8string();
-  return std::string(text.begin(), text.end());
-}
 
 // The whole file, or none when it cannot be opened or read.
 std::optional<std::string> read_file(const std::filesystem::path& path) {
@@ -44,7 +40,7 @@ bool same_keys(const UpdateInfo::Versions& a, const UpdateInfo::Versions& b) {
 }  // namespace
 
 std::expected<UpdateInfo, Error> UpdateInfo::load(const std::filesystem::path& path) {
-  platform::write_stdout("Path: " + support::quoted(path_text(path)) + "\n");
+  platform::write_stdout("Path: " + support::quoted(support::path_to_utf8(path)) + "\n");
   auto text = read_file(path);
   if (!text) return UpdateInfo{};
   return parse(*text);
@@ -127,7 +123,7 @@ std::expected<void, platform::IoError> UpdateInfo::save(const std::filesystem::p
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string name = path_text(temporary.filename());
+  const std::string name = support::path_to_utf8(temporary.filename());
 
   auto fail = [&](platform::IoError error) -> std::expected<void, platform::IoError> {
     std::error_code ignored;

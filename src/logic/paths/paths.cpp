@@ -2,16 +2,19 @@
 
 #include "platform/platform.h"
 #include "support/fatal.h"
+#include "support/path_text.h"
 
 namespace velmora::logic::paths {
 
 namespace {
 #ifdef _WIN32
-const std::filesystem::path kDataFolder = std::filesystem::path("Godot") / "app_userdata" / "Velmora";
+const std::filesystem::path kDataFolder =
+    std::filesystem::path("Godot") / "app_userdata" / "Velmora";
 constexpr const char* kClientName = "velmora.exe";
 constexpr const char* kUpdaterName = "velmora-updater.exe";
 #else
-const std::filesystem::path kDataFolder = std::filesystem::path("godot") / "app_userdata" / "Velmora";
+const std::filesystem::path kDataFolder =
+    std::filesystem::path("godot") / "app_userdata" / "Velmora";
 constexpr const char* kClientName = "velmora.x86_64";
 constexpr const char* kUpdaterName = "velmora-updater";
 #endif
@@ -30,16 +33,24 @@ std::string update_zip_name(std::string_view tag) {
   return name;
 }
 
-std::filesystem::path update_info_file() { return base_dir(kDataFolder / "update_info"); }
-
-std::filesystem::path update_zip(std::string_view tag) {
-  return base_dir(kDataFolder / "updates" / update_zip_name(tag));
+std::filesystem::path update_info_file() {
+  return base_dir(kDataFolder / "update_info");
 }
 
-std::filesystem::path client_dir() { return base_dir(kDataFolder / "client"); }
+std::filesystem::path update_zip(std::string_view tag) {
+  return base_dir(kDataFolder / "updates" / support::path_from_utf8(update_zip_name(tag)));
+}
 
-std::filesystem::path client_executable() { return base_dir(kDataFolder / "client" / kClientName); }
+std::filesystem::path client_dir() {
+  return base_dir(kDataFolder / "client");
+}
 
-std::filesystem::path updater_executable() { return base_dir(kDataFolder / kUpdaterName); }
+std::filesystem::path client_executable() {
+  return base_dir(kDataFolder / "client" / kClientName);
+}
+
+std::filesystem::path updater_executable() {
+  return base_dir(kDataFolder / kUpdaterName);
+}
 
 }  // namespace velmora::logic::paths
