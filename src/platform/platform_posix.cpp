@@ -120,18 +120,6 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path) 
   return File(stream);
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (stream_ != nullptr) std::fclose(stream_);
-    stream_ = std::exchange(other.stream_, nullptr);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (stream_ != nullptr) std::fclose(stream_);
-}
-
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));

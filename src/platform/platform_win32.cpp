@@ -169,18 +169,6 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path) 
   return File(stream);
 }
 
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (stream_ != nullptr) std::fclose(stream_);
-    stream_ = std::exchange(other.stream_, nullptr);
-  }
-  return *this;
-}
-
-File::~File() {
-  if (stream_ != nullptr) std::fclose(stream_);
-}
-
 namespace {
 
 HANDLE as_handle(std::intptr_t handle) {

@@ -26,6 +26,7 @@
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
 #include "test_support/run.h"
+#include "test_support/run_task.h"
 #include "test_support/temp_dir.h"
 
 namespace velmora::logic {
@@ -150,14 +151,7 @@ class StateRecorder {
   std::thread thread_;
 };
 
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::thread_pool pool(2);
-  auto result = asio::co_spawn(pool, std::move(task), asio::use_future);
-  T value = result.get();
-  pool.join();
-  return value;
-}
+using test_support::run_task;
 
 // The saved record's active version as "CHANNEL.TAG", or "" when there is none.
 std::string saved_active() {

@@ -17,6 +17,8 @@
 #include <utility>
 #include <vector>
 
+#include "test_support/run_task.h"
+
 namespace velmora::logic::http::httptest {
 
 /// A fresh folder under the system's temporary folder, removed with its contents on destruction.
@@ -72,14 +74,6 @@ std::vector<std::uint8_t> pattern(std::size_t size);
 /// A port on 127.0.0.1 on which nothing listens.
 int closed_port();
 
-/// Runs `task` on a thread pool of its own and returns its result.
-template <class T>
-T run_task(asio::awaitable<T> task) {
-  asio::thread_pool pool(2);
-  auto result = asio::co_spawn(pool, std::move(task), asio::use_future);
-  T value = result.get();
-  pool.join();
-  return value;
-}
+using test_support::run_task;
 
 }  // namespace velmora::logic::http::httptest
