@@ -12,9 +12,17 @@ namespace {
 Display* as_display(void* d) {
   return static_cast<Display*>(d);
 }
+
+// Windows come and go while the tests look at them (the fallback makes one and drops it again):
+// a request about a window that has just gone fails, and the caller sees the failed call, instead
+// of Xlib's default handler ending the test program.
+int ignore_x_errors(Display*, XErrorEvent*) {
+  return 0;
+}
 }  // namespace
 
 XScreen::XScreen() : display_(nullptr) {
+  XSetErrorHandler(ignore_x_errors);
   // An X server resets when its last client leaves and refuses connections meanwhile.
   for (int attempt = 0; attempt < 100 && display_ == nullptr; ++attempt) {
     display_ = XOpenDisplay(nullptr);
@@ -41,10 +49,12 @@ std::optional<WindowPlace> XScreen::find(const std::string& title, long pid) {
   const Window window = search(DefaultRootWindow(display), title, pid);
   if (window == 0) return std::nullopt;
   XWindowAttributes attributes;
-  XGetWindowAttributes(display, window, &attributes);
+  if (XGetWindowAttributes(display, window, &attributes) == 0) return std::nullopt;
   int x = 0, y = 0;
   Window child;
-  XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+  if (!XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child)) {
+    return std::nullopt;
+  }
   return WindowPlace{x, y, attributes.width, attributes.height, attributes.map_state == IsViewable};
 }
 
