@@ -129,6 +129,10 @@ class StateRecorder {
   void stop() {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
+    // The last change can come right before the watched work returns, between two looks.
+    app::State now = app_.state();
+    std::lock_guard lock(mutex_);
+    if (changes_.back().second != now) changes_.emplace_back(Clock::now(), now);
   }
   std::vector<app::State> states() {
     std::lock_guard lock(mutex_);
