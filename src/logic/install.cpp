@@ -57,7 +57,7 @@ asio::awaitable<Result> install_remote(std::shared_ptr<app::Application> app,
   const std::filesystem::path zip_path = paths::update_zip(tag);
   std::error_code ec;
   std::filesystem::create_directories(zip_path.parent_path(), ec);
-  if (ec) co_return std::unexpected(Error(error::CreateZip{platform::IoError::os(ec.value())}));
+  if (ec) co_return std::unexpected(Error(error::CreateZip{platform::IoError::from_error_code(ec)}));
 
   // The blocking pool hands results back through a default-constructed value: wrap it.
   auto created_slot = co_await app::run_blocking([&zip_path] {

@@ -234,7 +234,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   if (!plan.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(target, ec);
-    if (ec) return std::unexpected(IoError::os(ec.value()));
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
   }
 
   // Workers take the next entry in order until all are done or one has failed; the failure of

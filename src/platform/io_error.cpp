@@ -9,6 +9,13 @@ IoError IoError::os(int code) {
   return e;
 }
 
+IoError IoError::from_error_code(const std::error_code& code) {
+#ifdef _WIN32
+  if (code.category() != std::system_category()) return custom("Other", code.message());
+#endif
+  return os(code.value());
+}
+
 IoError IoError::custom(std::string kind, std::string description) {
   IoError e;
   e.kind_ = std::move(kind);
@@ -28,7 +35,8 @@ support::Debug IoError::debug() const {
                                 {"kind", Debug::raw(kind_)},
                                 {"message", Debug::text(os_error_text(*os_code_))}});
   }
-  return Debug::record("Custom", {{"kind", Debug::raw(kind_)}, {"error", Debug::text(description_)}});
+  return Debug::record("Custom",
+                       {{"kind", Debug::raw(kind_)}, {"error", Debug::text(description_)}});
 }
 
 }  // namespace velmora::platform

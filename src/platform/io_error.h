@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "support/debug.h"
 
@@ -14,6 +15,9 @@ class IoError {
  public:
   /// An operating-system error (errno on POSIX, a Win32 error code on Windows).
   static IoError os(int code);
+  /// The error a standard-library call reported. On Windows the library reports some failures as
+  /// errno values (generic category), which are not Win32 codes: those keep the library's text.
+  static IoError from_error_code(const std::error_code& code);
   /// The calling thread's last operating-system error (errno / GetLastError()).
   static IoError last_os_error();
   /// An error that is not the operating system's: `kind` names its class ("InvalidInput",
