@@ -94,8 +94,8 @@ TEST(ErrorDialog, IsShownAndTheRunEndsOnceItIsClosed) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
   // Shown in the box, so nothing on standard error; and the client was not started.
-  EXPECT_EQ(test_support::read_file(err_path), "");
-  EXPECT_EQ(test_support::read_file(out_path).find("Launching client"), std::string::npos);
+  EXPECT_EQ(test_support::read_bytes(err_path), "");
+  EXPECT_EQ(test_support::read_bytes(out_path).find("Launching client"), std::string::npos);
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::read_file;
+using test_support::read_bytes;
 using test_support::run;
 
 class HandOver : public ::testing::Test {
@@ -36,7 +36,7 @@ class HandOver : public ::testing::Test {
 
   std::string wait_for_record() {
     for (int i = 0; i < 500; ++i) {
-      std::string text = read_file(record());
+      std::string text = read_bytes(record());
       if (text.ends_with("END\n")) return text;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

@@ -17,7 +17,7 @@ namespace velmora {
 namespace {
 
 namespace fs = std::filesystem;
-using test_support::read_file;
+using test_support::read_bytes;
 
 constexpr const char* kBase = "http://127.0.0.1:" VELMORA_E2E_PORT;
 
@@ -76,7 +76,7 @@ class UpdateRun : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (!expect_started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return read_file(client_log());
+    return read_bytes(client_log());
   }
 
   std::string started_record() const {
@@ -97,12 +97,12 @@ TEST_F(UpdateRun, FirstRunInstallsTheNewestReleaseAndStartsIt) {
   EXPECT_EQ(r.out, head_lines() +
                        "Running default install...\nRunning remote install...\n"
                        "Running local install...\nLaunching client...\n");
-  EXPECT_EQ(read_file(info_file()), crlf({"[active]", "tag=\"release.2.0\"", "", "[release.2.0]",
+  EXPECT_EQ(read_bytes(info_file()), crlf({"[active]", "tag=\"release.2.0\"", "", "[release.2.0]",
                                           "created_at=\"2026-12-01T10:00:00+00:00\""}));
-  EXPECT_EQ(read_file(data() / "client" / "data" / "version-2.0.txt"), "two");
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
   EXPECT_FALSE(fs::exists(data() / "client" / "data" / "version-1.0.txt"));
-  EXPECT_EQ(read_file(data() / "updates" / "velmora-2.0.zip"),
-            read_file(feed_.root() / "packages" / "2.0" / "velmora-linux.zip"));
+  EXPECT_EQ(read_bytes(data() / "updates" / "velmora-2.0.zip"),
+            read_bytes(feed_.root() / "packages" / "2.0" / "velmora-linux.zip"));
   EXPECT_NE(fs::status(client_exe()).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(client_record(true), started_record());
   EXPECT_EQ(feed_.requests(),
@@ -114,7 +114,7 @@ TEST_F(UpdateRun, CurrentClientStartsWithoutDownload) {
   feed_.add_release("1.0", "2026-11-01T10:00:00Z", client_src("1.0"));
   feed_.start();
   ASSERT_EQ(updater({}).status, 0);
-  const std::string info = read_file(info_file());
+  const std::string info = read_bytes(info_file());
   fs::remove(client_log());
   fs::remove(feed_.request_log());
 
@@ -122,7 +122,7 @@ TEST_F(UpdateRun, CurrentClientStartsWithoutDownload) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, head_lines() + "Running default install...\nLaunching client...\n");
   EXPECT_EQ(feed_.requests(), "GET /v1/client/latestVersions/release 200\n");
-  EXPECT_EQ(read_file(info_file()), info);
+  EXPECT_EQ(read_bytes(info_file()), info);
   EXPECT_EQ(client_record(true), started_record());
 }
 
@@ -134,12 +134,12 @@ TEST_F(UpdateRun, NewerReleaseReplacesTheClientAndKeepsOldFiles) {
 
   auto r = updater({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(read_file(info_file()),
+  EXPECT_EQ(read_bytes(info_file()),
             crlf({"[active]", "tag=\"release.2.0\"", "", "[release.1.0]",
                   "created_at=\"2026-11-01T10:00:00+00:00\"", "", "[release.2.0]",
                   "created_at=\"2026-12-01T10:00:00.500+00:00\""}));
-  EXPECT_EQ(read_file(data() / "client" / "data" / "version-1.0.txt"), "one");
-  EXPECT_EQ(read_file(data() / "client" / "data" / "version-2.0.txt"), "two");
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-1.0.txt"), "one");
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
 }
 
 TEST_F(UpdateRun, ActiveDebugVersionIsNeverReplaced) {
@@ -199,7 +199,7 @@ TEST_P(UpdateRunFailure, IsReportedOnceStartsNoClientAndKeepsTheRecord) {
   }
   EXPECT_EQ(client_record(false), "");
   if (!f.info.empty()) {
-    EXPECT_EQ(read_file(info_file()), f.info);
+    EXPECT_EQ(read_bytes(info_file()), f.info);
   }
 }
 

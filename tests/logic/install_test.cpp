@@ -35,7 +35,7 @@ namespace {
 namespace fs = std::filesystem;
 using app::state::Installing;
 using test_support::make_zip;
-using test_support::read_file;
+using test_support::read_bytes;
 using test_support::TempDir;
 using test_support::ZipItem;
 using Clock = std::chrono::steady_clock;
@@ -159,7 +159,7 @@ using test_support::run_task;
 
 // The saved record's active version as "CHANNEL.TAG", or "" when there is none.
 std::string saved_active() {
-  auto saved = config::UpdateInfo::parse(read_file(paths::update_info_file()));
+  auto saved = config::UpdateInfo::parse(read_bytes(paths::update_info_file()));
   if (!saved || !saved->active_tag()) return "";
   return std::string(saved->active_tag()->first) + "." + std::string(saved->active_tag()->second);
 }
@@ -185,7 +185,7 @@ class InstallTest : public ::testing::Test {
 
   std::vector<std::uint8_t> client_archive(std::vector<ZipItem> extra = {}) const {
     std::vector<ZipItem> items = {
-        {"velmora.x86_64", read_file(VELMORA_SAMPLE_CLIENT), ZIP_CM_DEFLATE, 0100755},
+        {"velmora.x86_64", read_bytes(VELMORA_SAMPLE_CLIENT), ZIP_CM_DEFLATE, 0100755},
         {"data/", "", ZIP_CM_STORE, 040755},
         {"data/level.dat", "level one", ZIP_CM_BZIP2, 0100644},
     };
@@ -201,7 +201,7 @@ class InstallTest : public ::testing::Test {
 
   bool client_started() const {
     for (int i = 0; i < 1000; ++i) {
-      if (!read_file(log()).empty()) return true;
+      if (!read_bytes(log()).empty()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     return false;
@@ -236,12 +236,12 @@ TEST_F(InstallTest, LocalInstallUnpacksRecordsAndStartsTheClient) {
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
 
   EXPECT_EQ(out, "Running local install...\nLaunching client...\n");
-  EXPECT_EQ(read_file(paths::client_dir() / "data/level.dat"), "level one");
-  EXPECT_EQ(read_file(paths::client_dir() / "old.txt"), "o");
+  EXPECT_EQ(read_bytes(paths::client_dir() / "data/level.dat"), "level one");
+  EXPECT_EQ(read_bytes(paths::client_dir() / "old.txt"), "o");
   EXPECT_TRUE(client_started());
   // Only the active version is recorded; the updates folder is not touched.
   EXPECT_EQ(saved_active(), "release.1.2.0");
-  auto saved = config::UpdateInfo::parse(read_file(paths::update_info_file()));
+  auto saved = config::UpdateInfo::parse(read_bytes(paths::update_info_file()));
   ASSERT_TRUE(saved.has_value());
   EXPECT_TRUE(saved->release_versions().empty());
   EXPECT_FALSE(fs::exists(paths::update_zip("1.2.0").parent_path()));
@@ -280,17 +280,17 @@ TEST_F(InstallTest, AnArchiveThatCannotBeUnpackedLeavesTheRecordAsItWas) {
   info.set_active_tag(config::Channel::Release, "1.0.0");
   fs::create_directories(paths::update_info_file().parent_path());
   ASSERT_TRUE(info.save(paths::update_info_file()).has_value());
-  const std::string before = read_file(paths::update_info_file());
+  const std::string before = read_bytes(paths::update_info_file());
 
   auto installed = local_from_file(info, "1.1.0",
                                    make_zip({{"../escape.txt", "x", ZIP_CM_STORE, std::nullopt}}));
   ASSERT_FALSE(installed.has_value());
   EXPECT_THAT(installed.error().message(),
               ::testing::StartsWith("Failed to unzip to client folder:\n"));
-  EXPECT_EQ(read_file(paths::update_info_file()), before);
+  EXPECT_EQ(read_bytes(paths::update_info_file()), before);
   EXPECT_FALSE(fs::exists(data_.path() / "godot/app_userdata/escape.txt"));
   EXPECT_EQ(app_->state(), app::State(app::state::Ready{}));
-  EXPECT_TRUE(read_file(log()).empty());
+  EXPECT_TRUE(read_bytes(log()).empty());
 
   auto not_zip = local_from_file(info, "1.1.0", {'n', 'o', 'p', 'e'});
   ASSERT_FALSE(not_zip.has_value());
@@ -303,7 +303,7 @@ TEST_F(InstallTest, AFailedSaveKeepsThePreviousRecordAndTheNewFiles) {
   info.set_active_tag(config::Channel::Release, "1.0.0");
   fs::create_directories(paths::update_info_file().parent_path());
   ASSERT_TRUE(info.save(paths::update_info_file()).has_value());
-  const std::string before = read_file(paths::update_info_file());
+  const std::string before = read_bytes(paths::update_info_file());
   // The save writes a temporary file beside the record first: a folder there stops it.
   fs::create_directories(paths::update_info_file().string() + ".tmp");
 
@@ -311,10 +311,10 @@ TEST_F(InstallTest, AFailedSaveKeepsThePreviousRecordAndTheNewFiles) {
   ASSERT_FALSE(installed.has_value());
   EXPECT_THAT(installed.error().message(), ::testing::StartsWith("Failed to save update info:\n"));
   EXPECT_THAT(installed.error().message(), ::testing::EndsWith(")"));
-  EXPECT_EQ(read_file(paths::update_info_file()), before);
-  EXPECT_EQ(read_file(paths::client_dir() / "data/level.dat"), "level one");
+  EXPECT_EQ(read_bytes(paths::update_info_file()), before);
+  EXPECT_EQ(read_bytes(paths::client_dir() / "data/level.dat"), "level one");
   EXPECT_EQ(app_->state(), app::State(Installing{.decompress_update = true}));
-  EXPECT_TRUE(read_file(log()).empty());
+  EXPECT_TRUE(read_bytes(log()).empty());
 }
 
 TEST_F(InstallTest, AMissingClientAfterAnInstallIsTheLaunchError) {
@@ -344,10 +344,10 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
 
   EXPECT_EQ(out, "Running remote install...\nRunning local install...\nLaunching client...\n");
-  EXPECT_EQ(read_file(paths::update_zip("1.2.0")), std::string(archive.begin(), archive.end()));
-  EXPECT_EQ(read_file(paths::client_dir() / "data/level.dat"), "level one");
+  EXPECT_EQ(read_bytes(paths::update_zip("1.2.0")), std::string(archive.begin(), archive.end()));
+  EXPECT_EQ(read_bytes(paths::client_dir() / "data/level.dat"), "level one");
   EXPECT_TRUE(client_started());
-  auto saved = config::UpdateInfo::parse(read_file(paths::update_info_file()));
+  auto saved = config::UpdateInfo::parse(read_bytes(paths::update_info_file()));
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->active_tag(),
             std::make_optional(std::pair<std::string_view, std::string_view>("release", "1.2.0")));
@@ -411,7 +411,7 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
 
   EXPECT_FALSE(fs::exists(paths::client_dir()));
   EXPECT_FALSE(fs::exists(paths::update_info_file()));
-  EXPECT_TRUE(read_file(log()).empty());
+  EXPECT_TRUE(read_bytes(log()).empty());
 }
 
 }  // namespace

@@ -39,7 +39,7 @@ class LaunchClientTest : public ::testing::Test {
   // The sample client's line, waited for up to ten seconds.
   std::optional<nlohmann::json> client_record() const {
     for (int i = 0; i < 1000; ++i) {
-      const std::string text = test_support::read_file(log());
+      const std::string text = test_support::read_bytes(log());
       if (!text.empty() && text.back() == '\n') return nlohmann::json::parse(text);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }

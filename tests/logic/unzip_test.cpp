@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::find_bytes;
 using test_support::make_zip;
-using test_support::read_file;
+using test_support::read_bytes;
 using test_support::TempDir;
 using test_support::ZipItem;
 
@@ -152,13 +152,13 @@ TEST_P(UnzipSourceTest, WritesEveryMethodFoldersAndModes) {
                                               "client/data", "client/data/pack",
                                               "client/data/pack/level.dat", "client/deflated.txt",
                                               "client/empty", "client/link", "client/stored.txt"}));
-  EXPECT_EQ(read_file(target() / "stored.txt"), "stored content");
-  EXPECT_EQ(read_file(target() / "deflated.txt"), big);
-  EXPECT_EQ(read_file(target() / "bin/run.sh"), "#!/bin/sh\n");
-  EXPECT_EQ(read_file(target() / "data/pack/level.dat"), "level");
+  EXPECT_EQ(read_bytes(target() / "stored.txt"), "stored content");
+  EXPECT_EQ(read_bytes(target() / "deflated.txt"), big);
+  EXPECT_EQ(read_bytes(target() / "bin/run.sh"), "#!/bin/sh\n");
+  EXPECT_EQ(read_bytes(target() / "data/pack/level.dat"), "level");
   EXPECT_TRUE(fs::is_directory(target() / "empty"));
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target() / "link")));
-  EXPECT_EQ(read_file(target() / "link"), "bin/run.sh");
+  EXPECT_EQ(read_bytes(target() / "link"), "bin/run.sh");
 
   EXPECT_EQ(permissions(target() / "bin/run.sh"), 0755u);
   EXPECT_EQ(permissions(target() / "data/pack/level.dat"), 0750u);
@@ -176,9 +176,9 @@ TEST_P(UnzipSourceTest, ReplacesExistingFilesAndKeepsOthers) {
 
   auto result = unpack(make_zip({{"game.bin", "new", ZIP_CM_DEFLATE, 0100755}}));
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(read_file(target() / "game.bin"), "new");
+  EXPECT_EQ(read_bytes(target() / "game.bin"), "new");
   EXPECT_EQ(permissions(target() / "game.bin"), 0755u);
-  EXPECT_EQ(read_file(target() / "old/keep.txt"), "k");
+  EXPECT_EQ(read_bytes(target() / "old/keep.txt"), "k");
 }
 
 TEST_P(UnzipSourceTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
@@ -212,15 +212,15 @@ TEST_P(UnzipSourceTest, NeverWritesThroughASymbolicLink) {
   auto replaced = unpack(make_zip({{"file_link", "new", ZIP_CM_STORE, std::nullopt}}));
   ASSERT_TRUE(replaced.has_value()) << replaced.error().message();
   EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target() / "file_link")));
-  EXPECT_EQ(read_file(target() / "file_link"), "new");
-  EXPECT_EQ(read_file(outside / "victim"), "v");
+  EXPECT_EQ(read_bytes(target() / "file_link"), "new");
+  EXPECT_EQ(read_bytes(outside / "victim"), "v");
 
   // A link in place of a folder is not followed.
   auto refused = unpack(make_zip({{"dir_link/victim", "evil", ZIP_CM_STORE, std::nullopt},
                                   {"dir_link/new", "evil", ZIP_CM_STORE, std::nullopt}}));
   ASSERT_FALSE(refused.has_value());
   EXPECT_NE(refused.error().message().find("(os error"), std::string::npos);
-  EXPECT_EQ(read_file(outside / "victim"), "v");
+  EXPECT_EQ(read_bytes(outside / "victim"), "v");
   EXPECT_FALSE(fs::exists(outside / "new"));
 }
 
@@ -230,7 +230,7 @@ TEST_P(UnzipSourceTest, AFileWhereAFolderMustBeFailsWithTheSystemError) {
   auto result = unpack(make_zip({{"data/level.dat", "x", ZIP_CM_STORE, std::nullopt}}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), os_text(ENOTDIR));
-  EXPECT_EQ(read_file(target() / "data"), "f");
+  EXPECT_EQ(read_bytes(target() / "data"), "f");
 }
 
 TEST_P(UnzipSourceTest, ATargetThatIsAFileFailsWithTheSystemError) {
@@ -249,7 +249,7 @@ TEST_P(UnzipSourceTest, DamagedArchivesFailWithoutWritingThatEntry) {
   auto crc_result = unpack(crc);
   ASSERT_FALSE(crc_result.has_value());
   EXPECT_EQ(crc_result.error().message(), "CRC error");
-  EXPECT_EQ(read_file(target() / "first.txt"), "1");
+  EXPECT_EQ(read_bytes(target() / "first.txt"), "1");
   fs::remove_all(target());
 
   // An unknown compression method in the local and the central header.
@@ -312,7 +312,7 @@ TEST_F(UnzipLargeTest, EveryEntryLandsWithItsOwnContent) {
   const auto all = items();
   auto result = unzip(make_zip(all), target());
   ASSERT_TRUE(result.has_value()) << result.error().message();
-  for (const auto& item : all) EXPECT_EQ(read_file(target() / item.name), item.data) << item.name;
+  for (const auto& item : all) EXPECT_EQ(read_bytes(target() / item.name), item.data) << item.name;
 }
 
 TEST_F(UnzipLargeTest, TheEarliestFailingEntryIsReported) {

@@ -56,7 +56,7 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<ZipItem>& items) {
     }
   }
   if (zip_close(archive) != 0) std::abort();
-  const std::string bytes = read_file(path);
+  const std::string bytes = read_bytes(path);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
 

@@ -79,7 +79,7 @@ class Feed {
   }
 
   /// The requests served so far, one "METHOD PATH STATUS" line each.
-  std::string requests() const { return read_file(request_log()); }
+  std::string requests() const { return read_bytes(request_log()); }
 
  private:
   std::filesystem::path tools_;

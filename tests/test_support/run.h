@@ -6,13 +6,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
 namespace velmora::test_support {
@@ -23,13 +22,6 @@ struct RunResult {
   std::string out;
   std::string err;
 };
-
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 /// Runs `argv` (argv[0] is the program path, used as given) with the current environment changed
 /// by `env` (a value of nullopt removes the variable), in `cwd` when given, and waits for it.
@@ -65,8 +57,8 @@ inline RunResult run(const std::vector<std::string>& argv,
   ::waitpid(pid, &wstatus, 0);
   RunResult result;
   result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-  result.out = read_file(out_path);
-  result.err = read_file(err_path);
+  result.out = read_bytes(out_path);
+  result.err = read_bytes(err_path);
   return result;
 }
 
