@@ -10,8 +10,7 @@
 #include <chrono>
 #include <cstdio>
 
-#include "app/application.h"
-#include "app/executor.h"
+#include "core/executor.h"
 #include "logic/http/download.h"
 
 int main(int argc, char** argv) {
@@ -20,9 +19,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s URL\n", argv[0]);
     return 2;
   }
-  auto application = app::Application::create(app::mode::Default{});
   const auto start = std::chrono::steady_clock::now();
-  auto result = asio::co_spawn(app::task_pool(), logic::http::download(application, argv[1]),
+  auto result = asio::co_spawn(core::task_pool(), logic::http::download(argv[1], [](const auto&) {}),
                                asio::use_future)
                     .get();
   const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - start;

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/application.h"
+#include "core/application.h"
 #include "app/arguments.h"
-#include "app/executor.h"
+#include "core/executor.h"
 #include "gui/gui.h"
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
@@ -27,10 +27,10 @@ using namespace velmora;
 
 // Runs the update in this process: the update task on the executor, the window on this thread.
 // Never returns; the window ends the process once the task has set the close flag.
-[[noreturn]] void full_run(app::Mode mode) {
-  auto application = app::Application::create(std::move(mode));
+[[noreturn]] void full_run(core::Mode mode) {
+  auto application = core::Application::create(std::move(mode));
   try {
-    asio::co_spawn(app::task_pool(), logic::run(application), asio::detached);
+    asio::co_spawn(core::task_pool(), logic::run(application), asio::detached);
   } catch (const std::exception& e) {
     support::fatal(std::string("Failed to start the update task: ") + e.what());
   }

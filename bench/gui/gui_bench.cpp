@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/application.h"
+#include "core/application.h"
 #include "gui/gui.h"
 
 extern char** environ;
@@ -45,18 +45,18 @@ std::int64_t now_ns(clockid_t clock) {
 [[noreturn]] void run_child(std::int64_t start_ns, int report_fd) {
   clockid_t main_clock;
   pthread_getcpuclockid(pthread_self(), &main_clock);
-  auto app = app::Application::create(app::Mode{app::mode::Default{}});
+  auto app = core::Application::create(core::Mode{core::mode::Default{}});
   std::thread([app, start_ns, report_fd, main_clock] {
     while (gui::presented_frames() < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const std::int64_t first_frame_ns = now_ns(CLOCK_MONOTONIC) - start_ns;
 
-    app->set_state(app::state::Downloading{0, 1000});
+    app->set_state(core::state::Downloading{0, 1000});
     const std::uint64_t frames0 = gui::presented_frames();
     const std::int64_t main0 = now_ns(main_clock);
     const std::int64_t process0 = now_ns(CLOCK_PROCESS_CPUTIME_ID);
     const std::int64_t wall0 = now_ns(CLOCK_MONOTONIC);
     for (std::uint64_t done = 0; done <= 1000; done += 5) {
-      app->set_state(app::state::Downloading{done, 1000});
+      app->set_state(core::state::Downloading{done, 1000});
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     const double frames = static_cast<double>(gui::presented_frames() - frames0);

@@ -5,7 +5,8 @@
 namespace velmora::app {
 
 namespace {
-using logic::config::Channel;
+using core::Channel;
+namespace mode = core::mode;
 
 // Walks the argument list strictly by position; never looks ahead.
 class Cursor {
@@ -21,7 +22,7 @@ class Cursor {
 std::expected<Channel, std::string> take_channel(Cursor& cursor) {
   const std::string* text = cursor.next();
   if (!text) return std::unexpected("Missing channel argument.");
-  auto channel = logic::config::channel_from_text(*text);
+  auto channel = core::channel_from_text(*text);
   if (!channel) return std::unexpected("Invalid channel argument.");
   return *channel;
 }

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "app/application.h"
+#include "core/application.h"
 #include "gui/image.h"
 
 namespace velmora::gui {
@@ -15,7 +15,7 @@ namespace velmora::gui {
 /// or device it shows no window, sets `Ready` and waits for the close flag the same way; nothing
 /// is reported. Fatal errors (status 101) when the display bounds cannot be read, the window
 /// cannot be created or a frame cannot be acquired or executed. Never returns.
-[[noreturn]] void run(std::shared_ptr<app::Application> app);
+[[noreturn]] void run(std::shared_ptr<core::Application> app);
 
 /// Frames presented so far by `run` in this process. For tests and benchmarks; any thread.
 std::uint64_t presented_frames();

@@ -7,7 +7,7 @@
 #include <iterator>
 #include <vector>
 
-#include "app/screen.h"
+#include "gui/screen.h"
 
 namespace velmora::gui {
 
@@ -91,7 +91,7 @@ void configure_context(float pixels_per_point) {
   load_fonts(pixels_per_point);
 }
 
-void show_central_panel(const app::Application& app) {
+void show_central_panel(const core::Application& app) {
   const ImGuiViewport* viewport = ImGui::GetMainViewport();
   ImGui::SetNextWindowPos(viewport->Pos);
   ImGui::SetNextWindowSize(viewport->Size);
@@ -100,7 +100,7 @@ void show_central_panel(const app::Application& app) {
       ImGuiWindowFlags_NoBringToFrontOnFocus | ImGuiWindowFlags_NoNavFocus |
       ImGuiWindowFlags_NoScrollWithMouse;
   ImGui::Begin("Velmora Updater", nullptr, flags);
-  app::ui(app);
+  ui(app);
   ImGui::End();
 }
 

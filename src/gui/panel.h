@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "app/application.h"
+#include "core/application.h"
 
 namespace velmora::gui {
 
@@ -23,6 +23,6 @@ void load_fonts(float pixels_per_point);
 
 /// Shows one central panel over the whole display (8-point margin on every side, square corners,
 /// no border) and adds the updater screen to it. Between `ImGui::NewFrame` and `ImGui::Render`.
-void show_central_panel(const app::Application& app);
+void show_central_panel(const core::Application& app);
 
 }  // namespace velmora::gui

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <string>
 
-#include "app/screen.h"
+#include "gui/screen.h"
 #include "support/fatal.h"
 
 // SPIR-V of the shaders, compiled at build time.
@@ -314,7 +314,7 @@ void Renderer::ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags
   buffer = create_buffer(grown, usage);
 }
 
-app::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
+core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                          std::uint32_t height, VkFormat format) {
   if (rgba.size() != std::size_t{width} * height * 4 || width == 0 || height == 0) {
     support::fatal("GUI renderer: texture pixels do not match the size " + std::to_string(width) +
@@ -419,7 +419,7 @@ app::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std
 
   const std::uint64_t id = next_texture_id_++;
   textures_[id] = texture;
-  return app::TextureHandle{id};
+  return core::TextureHandle{id};
 }
 
 void Renderer::destroy_texture(Texture& texture) {
@@ -430,7 +430,7 @@ void Renderer::destroy_texture(Texture& texture) {
   texture = Texture{};
 }
 
-app::TextureHandle Renderer::register_texture(std::span<const std::uint8_t> premultiplied_rgba,
+core::TextureHandle Renderer::register_texture(std::span<const std::uint8_t> premultiplied_rgba,
                                               std::uint32_t width, std::uint32_t height) {
   return add_texture(premultiplied_rgba, width, height, VK_FORMAT_R8G8B8A8_SRGB);
 }
@@ -454,11 +454,11 @@ void Renderer::upload_font_atlas() {
     destroy_texture(textures_[font_texture_id_]);
     textures_.erase(font_texture_id_);
   }
-  const app::TextureHandle handle =
+  const core::TextureHandle handle =
       add_texture(premultiplied, static_cast<std::uint32_t>(width),
                   static_cast<std::uint32_t>(height), VK_FORMAT_R8G8B8A8_UNORM);
   font_texture_id_ = handle.id;
-  atlas->SetTexID(app::to_texture_id(handle));
+  atlas->SetTexID(to_texture_id(handle));
 }
 
 void Renderer::acquire_frame() {
@@ -538,7 +538,7 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
       const ImDrawList* list = draw_data.CmdLists[l];
       for (const ImDrawCmd& draw : list->CmdBuffer) {
         if (draw.UserCallback != nullptr) continue;
-        auto texture = textures_.find(app::from_texture_id(draw.TextureId).id);
+        auto texture = textures_.find(from_texture_id(draw.TextureId).id);
         if (texture == textures_.end()) continue;
         // Clip rectangle in pixels, limited to the surface.
         const float x0 =

@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "app/application.h"
+#include "core/application.h"
 #include "gui/gpu.h"
 
 namespace velmora::gui {
@@ -25,7 +25,7 @@ class Renderer {
 
   /// Registers an sRGB texture from premultiplied RGBA pixels (`width` x `height` x 4 bytes)
   /// and returns its handle for ImGui draw commands.
-  app::TextureHandle register_texture(std::span<const std::uint8_t> premultiplied_rgba,
+  core::TextureHandle register_texture(std::span<const std::uint8_t> premultiplied_rgba,
                                       std::uint32_t width, std::uint32_t height);
 
   /// Uploads the current ImGui context's font atlas (again, after the fonts changed) and gives
@@ -64,7 +64,7 @@ class Renderer {
   Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
   void destroy_buffer(Buffer& buffer);
   void ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags usage);
-  app::TextureHandle add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
+  core::TextureHandle add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                  std::uint32_t height, VkFormat format);
   void destroy_texture(Texture& texture);
   void create_pipeline();

@@ -38,7 +38,7 @@ std::atomic<std::uint64_t> frames_presented{0};
 // The loop without a window: polls the close flag until the update task sets it. It checks a
 // thousand times a second rather than spinning, so the core stays free for the download and the
 // unpacking.
-[[noreturn]] void run_headless(const app::Application& app) {
+[[noreturn]] void run_headless(const core::Application& app) {
   while (!app.close()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   exit_process(app.exit_status());
 }
@@ -96,13 +96,13 @@ std::uint64_t presented_frames() {
   return frames_presented.load(std::memory_order_acquire);
 }
 
-void run(std::shared_ptr<app::Application> app) {
+void run(std::shared_ptr<core::Application> app) {
   // Signals keep their default actions: close requests are ignored, so SDL must not turn
   // SIGINT and SIGTERM into quit events.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   platform::declare_dpi_awareness();
   if (!display_configured() || SDL_Init(SDL_INIT_VIDEO) != 0 || !has_display()) {
-    app->set_state(app::state::Ready{});
+    app->set_state(core::state::Ready{});
     run_headless(*app);
   }
 
@@ -129,7 +129,7 @@ void run(std::shared_ptr<app::Application> app) {
   std::optional<Gpu> gpu = initialize_gpu(window);
   if (!gpu) {
     SDL_DestroyWindow(window);
-    app->set_state(app::state::Ready{});
+    app->set_state(core::state::Ready{});
     run_headless(*app);
   }
 
@@ -158,7 +158,7 @@ void run(std::shared_ptr<app::Application> app) {
   if (!pixels) support::fatal("The logo's pixels are not groups of four bytes.");
   app->set_icon_texture(renderer.register_texture(*pixels, logo.width, logo.height));
 
-  app->set_state(app::state::Ready{});
+  app->set_state(core::state::Ready{});
 
   for (;;) {
     SDL_Event event;

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/executor.h"
+#include "core/executor.h"
 #include "logic/http/download.h"
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
@@ -18,12 +18,12 @@ namespace {
 using Result = std::expected<void, Error>;
 
 // The steps after the unpack: record, save, start.
-asio::awaitable<Result> finish_install(std::shared_ptr<app::Application> app,
-                                       config::UpdateInfo update_info, config::Channel channel,
-                                       std::string tag, app::state::Installing state) {
+asio::awaitable<Result> finish_install(std::shared_ptr<core::Application> app,
+                                       config::UpdateInfo update_info, core::Channel channel,
+                                       std::string tag, core::state::Installing state) {
   state.decompress_update = true;
   app->set_state(state);
-  co_await app::pause(app::kStepPause);
+  co_await core::pause(core::kStepPause);
 
   update_info.set_active_tag(channel, tag);
   if (auto saved = update_info.save(paths::update_info_file()); !saved) {
@@ -31,7 +31,7 @@ asio::awaitable<Result> finish_install(std::shared_ptr<app::Application> app,
   }
   state.update_database = true;
   app->set_state(state);
-  co_await app::pause(app::kStepPause);
+  co_await core::pause(core::kStepPause);
 
   co_return launch_client(*app);
 }
@@ -42,16 +42,19 @@ std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::files
   return platform::File::open_read(path);
 }
 
-asio::awaitable<Result> install_remote(std::shared_ptr<app::Application> app,
-                                       config::UpdateInfo update_info, config::Channel channel,
+asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
+                                       config::UpdateInfo update_info, core::Channel channel,
                                        std::string tag, support::DateTime created_at,
                                        std::string url) {
   platform::write_stdout("Running remote install...\n");
-  auto downloaded = co_await http::download(app, std::move(url));
+  auto downloaded =
+      co_await http::download(std::move(url), [&app](const http::Progress& progress) {
+        app->set_state(core::state::Downloading{progress.downloaded, progress.total});
+      });
   if (!downloaded) co_return std::unexpected(Error(std::move(downloaded.error())));
   const std::vector<std::uint8_t> archive = std::move(*downloaded);
 
-  app::state::Installing state;
+  core::state::Installing state;
   app->set_state(state);
 
   const std::filesystem::path zip_path = paths::update_zip(tag);
@@ -60,7 +63,7 @@ asio::awaitable<Result> install_remote(std::shared_ptr<app::Application> app,
   if (ec) co_return std::unexpected(Error(error::CreateZip{platform::IoError::from_error_code(ec)}));
 
   // The blocking pool hands results back through a default-constructed value: wrap it.
-  auto created_slot = co_await app::run_blocking([&zip_path] {
+  auto created_slot = co_await core::run_blocking([&zip_path] {
     return std::optional<std::expected<platform::OutputFile, platform::IoError>>(
         platform::create_file(zip_path));
   });
@@ -78,17 +81,17 @@ asio::awaitable<Result> install_remote(std::shared_ptr<app::Application> app,
   }
   state.write_archive = true;
   app->set_state(state);
-  co_await app::pause(app::kStepPause);
+  co_await core::pause(core::kStepPause);
 
   update_info.insert(channel, tag, created_at);
   co_return co_await install_local(app, std::move(update_info), channel, std::move(tag), archive,
                                    state);
 }
 
-asio::awaitable<Result> install_local(std::shared_ptr<app::Application> app,
-                                      config::UpdateInfo update_info, config::Channel channel,
+asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
+                                      config::UpdateInfo update_info, core::Channel channel,
                                       std::string tag, std::span<const std::uint8_t> archive,
-                                      app::state::Installing state) {
+                                      core::state::Installing state) {
   platform::write_stdout("Running local install...\n");
   if (auto unpacked = unzip(archive, paths::client_dir()); !unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
@@ -97,10 +100,10 @@ asio::awaitable<Result> install_local(std::shared_ptr<app::Application> app,
                                     state);
 }
 
-asio::awaitable<Result> install_local(std::shared_ptr<app::Application> app,
-                                      config::UpdateInfo update_info, config::Channel channel,
+asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
+                                      config::UpdateInfo update_info, core::Channel channel,
                                       std::string tag, ArchiveFile archive,
-                                      app::state::Installing state) {
+                                      core::state::Installing state) {
   platform::write_stdout("Running local install...\n");
   if (auto unpacked = unzip(std::move(archive), paths::client_dir()); !unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));

@@ -11,9 +11,9 @@
 #include <span>
 #include <string>
 
-#include "app/application.h"
-#include "app/state.h"
-#include "logic/config/channel.h"
+#include "core/application.h"
+#include "core/state.h"
+#include "core/channel.h"
 #include "logic/config/update_info.h"
 #include "logic/error.h"
 #include "platform/platform.h"
@@ -34,9 +34,9 @@ std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::files
 /// write_archive and pauses, records `tag` under `created_at` in the channel's versions and
 /// continues with `install_local` over the same bytes in memory. The archive file is kept and
 /// never read back. On success the client has been started.
-asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<app::Application> app,
+asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core::Application> app,
                                                            config::UpdateInfo update_info,
-                                                           config::Channel channel, std::string tag,
+                                                           core::Channel channel, std::string tag,
                                                            support::DateTime created_at,
                                                            std::string url);
 
@@ -44,17 +44,17 @@ asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<app::
 /// failure), shows `state` with decompress_update and pauses, makes (channel, tag) the active
 /// version and saves the update-info file (WriteUpdateInfo on failure: the file keeps its previous
 /// content), shows update_database too and pauses, then starts the client (Launch on failure).
-asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<app::Application> app,
+asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::Application> app,
                                                           config::UpdateInfo update_info,
-                                                          config::Channel channel, std::string tag,
+                                                          core::Channel channel, std::string tag,
                                                           std::span<const std::uint8_t> archive,
-                                                          app::state::Installing state);
+                                                          core::state::Installing state);
 
 /// As above, with the archive read from an open file, which is closed when this returns.
-asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<app::Application> app,
+asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::Application> app,
                                                           config::UpdateInfo update_info,
-                                                          config::Channel channel, std::string tag,
+                                                          core::Channel channel, std::string tag,
                                                           ArchiveFile archive,
-                                                          app::state::Installing state);
+                                                          core::state::Installing state);
 
 }  // namespace velmora::logic

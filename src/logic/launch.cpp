@@ -13,9 +13,9 @@ std::expected<void, Error> launch_updater(const std::filesystem::path& path) {
   return {};
 }
 
-std::expected<void, Error> launch_client(app::Application& app) {
+std::expected<void, Error> launch_client(core::Application& app) {
   platform::write_stdout("Launching client...\n");
-  app.set_state(app::state::Launching{});
+  app.set_state(core::state::Launching{});
   std::filesystem::path client = paths::client_executable();
   auto started = platform::spawn_detached(client, {});
   if (!started) return std::unexpected(Error(error::Launch{client, std::move(started.error())}));

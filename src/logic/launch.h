@@ -3,7 +3,7 @@
 #include <expected>
 #include <filesystem>
 
-#include "app/application.h"
+#include "core/application.h"
 #include "logic/error.h"
 
 namespace velmora::logic {
@@ -17,6 +17,6 @@ std::expected<void, Error> launch_updater(const std::filesystem::path& path);
 /// the client executable detached, with no arguments, in this process's working directory and
 /// environment. Returns the Launch error with the client's path and the operating-system error
 /// when the start fails; never waits for the client.
-std::expected<void, Error> launch_client(app::Application& app);
+std::expected<void, Error> launch_client(core::Application& app);
 
 }  // namespace velmora::logic

@@ -1,6 +1,6 @@
 #include "logic/run.h"
 
-#include "app/executor.h"
+#include "core/executor.h"
 #include "logic/http/check_latest.h"
 #include "logic/http/download.h"
 #include "logic/install.h"
@@ -16,8 +16,8 @@ namespace {
 using Result = std::expected<void, Error>;
 }  // namespace
 
-asio::awaitable<void> run(std::shared_ptr<app::Application> app) {
-  co_await app->yield_until(app::state::Ready{});
+asio::awaitable<void> run(std::shared_ptr<core::Application> app) {
+  co_await app->yield_until(core::state::Ready{});
 
   Result result = co_await install(app);
   if (!result) {
@@ -30,40 +30,41 @@ asio::awaitable<void> run(std::shared_ptr<app::Application> app) {
     }
   }
 
-  co_await app::pause(app::kStepPause);
+  co_await core::pause(core::kStepPause);
   app->set_close();
 }
 
-asio::awaitable<Result> install(std::shared_ptr<app::Application> app) {
+asio::awaitable<Result> install(std::shared_ptr<core::Application> app) {
   auto loaded = config::UpdateInfo::load(paths::update_info_file());
   if (!loaded) co_return std::unexpected(Error(std::move(loaded.error())));
   config::UpdateInfo update_info = std::move(*loaded);
 
-  const app::Mode& mode = app->mode();
-  if (std::holds_alternative<app::mode::Default>(mode)) {
+  const core::Mode& mode = app->mode();
+  if (std::holds_alternative<core::mode::Default>(mode)) {
     co_return co_await install_default(app, std::move(update_info));
   }
-  if (const auto* remote = std::get_if<app::mode::Remote>(&mode)) {
+  if (const auto* remote = std::get_if<core::mode::Remote>(&mode)) {
     auto created_at = support::DateTime::parse_rfc3339(remote->created_at);
     if (!created_at) co_return std::unexpected(Error(error::ParseDateTime{created_at.error()}));
     co_return co_await install_remote(app, std::move(update_info), remote->channel, remote->tag,
                                       *created_at, remote->url);
   }
-  const auto& local = std::get<app::mode::Local>(mode);
+  const auto& local = std::get<core::mode::Local>(mode);
   const std::filesystem::path zip_path = support::path_from_utf8(local.zip_path);
   auto archive = open_archive_file(zip_path);
   if (!archive) {
     co_return std::unexpected(Error(error::ReadZip{zip_path, std::move(archive.error())}));
   }
   co_return co_await install_local(app, std::move(update_info), local.channel, local.tag,
-                                   std::move(*archive), app::state::Installing{});
+                                   std::move(*archive), core::state::Installing{});
 }
 
-asio::awaitable<Result> install_default(std::shared_ptr<app::Application> app,
+asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
                                         config::UpdateInfo update_info) {
   platform::write_stdout("Running default install...\n");
 
-  auto latest = co_await http::check_latest(app);
+  app->set_state(core::state::CheckingUpdates{});
+  auto latest = co_await http::check_latest();
   if (!latest) co_return std::unexpected(Error(std::move(latest.error())));
 
   // The installed client is current when it came from the debug channel, or when its tag is
@@ -73,12 +74,12 @@ asio::awaitable<Result> install_default(std::shared_ptr<app::Application> app,
   if (current) {
     auto launched = launch_client(*app);
     if (!launched) co_return std::unexpected(std::move(launched.error()));
-    co_await app::pause(app::kStepPause);
+    co_await core::pause(core::kStepPause);
     co_return Result{};
   }
 
   const std::string url = http::tag_url(latest->tag);
-  co_return co_await install_remote(app, std::move(update_info), config::Channel::Release,
+  co_return co_await install_remote(app, std::move(update_info), core::Channel::Release,
                                     latest->tag, latest->created_at, url);
 }
 

@@ -8,7 +8,10 @@
 namespace velmora::app {
 namespace {
 
-using logic::config::Channel;
+using core::Channel;
+using core::Mode;
+namespace mode = core::mode;
+
 using Args = std::vector<std::string>;
 
 struct Accepted {

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <thread>
 
-#include "app/application.h"
+#include "core/application.h"
 #include "logic/run.h"
 #include "test_support/feed.h"
 #include "test_support/temp_dir.h"
@@ -65,21 +65,21 @@ class Driver : public ::testing::Test {
 
 TEST_F(Driver, TouchesNothingBeforeReady) {
   asio::thread_pool pool(2);
-  auto app = app::Application::create(app::mode::Default{});
+  auto app = core::Application::create(core::mode::Default{});
   auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
 
   // However long the window takes, the task waits: no request, no file, no state change.
   EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout);
   EXPECT_EQ(feed_.requests(), "");
   EXPECT_FALSE(fs::exists(data()));
-  EXPECT_EQ(app->state(), app::State(app::state::Starting{}));
+  EXPECT_EQ(app->state(), core::State(core::state::Starting{}));
   EXPECT_FALSE(app->close());
 
-  app->set_state(app::state::Ready{});
+  app->set_state(core::state::Ready{});
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_TRUE(app->close());
   EXPECT_EQ(app->exit_status(), 0);
-  EXPECT_EQ(app->state(), app::State(app::state::Launching{}));
+  EXPECT_EQ(app->state(), core::State(core::state::Launching{}));
   EXPECT_EQ(feed_.requests(),
             "GET /v1/client/latestVersions/release 200\nGET /packages/1.0/velmora-linux.zip 200\n");
   pool.join();
@@ -87,15 +87,15 @@ TEST_F(Driver, TouchesNothingBeforeReady) {
 
 TEST_F(Driver, StatesAdvanceInScreenOrder) {
   asio::thread_pool pool(2);
-  auto app = app::Application::create(app::mode::Default{});
-  app->set_state(app::state::Ready{});
+  auto app = core::Application::create(core::mode::Default{});
+  app->set_state(core::state::Ready{});
 
   // Watch the state from another thread, as the window does, and keep each change.
-  std::vector<app::State> seen{app->state()};
+  std::vector<core::State> seen{app->state()};
   std::atomic<bool> stop{false};
   std::thread watcher([&] {
     while (!stop) {
-      app::State s = app->state();
+      core::State s = app->state();
       if (s != seen.back()) seen.push_back(s);
     }
   });
@@ -108,22 +108,22 @@ TEST_F(Driver, StatesAdvanceInScreenOrder) {
   for (size_t i = 1; i < seen.size(); ++i) {
     EXPECT_LE(seen[i - 1].index(), seen[i].index()) << "state went backwards at step " << i;
   }
-  auto has = [&](const app::State& s) {
+  auto has = [&](const core::State& s) {
     return std::find(seen.begin(), seen.end(), s) != seen.end();
   };
   // The states that a pause holds on screen; the ones between may pass too quickly to be seen.
-  EXPECT_TRUE(has(app::state::Installing{true, false, false}));
-  EXPECT_TRUE(has(app::state::Installing{true, false, true}));
-  EXPECT_TRUE(has(app::state::Installing{true, true, true}));
-  EXPECT_EQ(seen.back(), app::State(app::state::Launching{}));
+  EXPECT_TRUE(has(core::state::Installing{true, false, false}));
+  EXPECT_TRUE(has(core::state::Installing{true, false, true}));
+  EXPECT_TRUE(has(core::state::Installing{true, true, true}));
+  EXPECT_EQ(seen.back(), core::State(core::state::Launching{}));
   EXPECT_TRUE(app->close());
 }
 
 TEST_F(Driver, AReportedFailureClosesWithStatusOne) {
   asio::thread_pool pool(2);
-  auto app = app::Application::create(app::mode::Local{logic::config::Channel::Release, "1.0",
+  auto app = core::Application::create(core::mode::Local{core::Channel::Release, "1.0",
                                                        (tmp_.path() / "none.zip").string()});
-  app->set_state(app::state::Ready{});
+  app->set_state(core::state::Ready{});
   testing::internal::CaptureStderr();
   auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
@@ -132,7 +132,7 @@ TEST_F(Driver, AReportedFailureClosesWithStatusOne) {
                      ":\nNo such file or directory (os error 2)\n");
   EXPECT_TRUE(app->close());
   EXPECT_EQ(app->exit_status(), 1);
-  EXPECT_EQ(app->state(), app::State(app::state::Ready{}));
+  EXPECT_EQ(app->state(), core::State(core::state::Ready{}));
   pool.join();
 }
 

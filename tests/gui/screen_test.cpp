@@ -1,7 +1,7 @@
 // The updater screen built with ImGui alone (no window, no GPU): each frame's draw lists are read
 // back as shapes, images and texts and checked against the layout each state needs.
 
-#include "app/screen.h"
+#include "gui/screen.h"
 
 #include <gtest/gtest.h>
 #include <imgui.h>
@@ -18,11 +18,13 @@
 #include <thread>
 #include <vector>
 
-#include "app/application.h"
+#include "core/application.h"
 #include "gui/panel.h"
 
-namespace velmora::app {
+namespace velmora::gui {
 namespace {
+
+using namespace core;
 
 constexpr TextureHandle kLogo{7};
 
@@ -422,4 +424,4 @@ TEST_F(ScreenTest, MissingLogoTextureIsFatal) {
 }
 
 }  // namespace
-}  // namespace velmora::app
+}  // namespace velmora::gui

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "app/application.h"
+#include "core/application.h"
 #include "gui/gui.h"
 
 namespace {
@@ -38,8 +38,8 @@ void wait_for_fresh_frames() {
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-void drive(std::shared_ptr<app::Application> app) {
-  while (!(app->state() == app::State{app::state::Ready{}})) {
+void drive(std::shared_ptr<core::Application> app) {
+  while (!(app->state() == core::State{core::state::Ready{}})) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   reply("ready");
@@ -52,17 +52,17 @@ void drive(std::shared_ptr<app::Application> app) {
       std::string which;
       in >> which;
       if (which == "checking") {
-        app->set_state(app::state::CheckingUpdates{});
+        app->set_state(core::state::CheckingUpdates{});
       } else if (which == "downloading") {
-        app::state::Downloading d;
+        core::state::Downloading d;
         in >> d.downloaded >> d.total;
         app->set_state(d);
       } else if (which == "installing") {
-        app::state::Installing i;
+        core::state::Installing i;
         in >> i.write_archive >> i.update_database >> i.decompress_update;
         app->set_state(i);
       } else if (which == "launching") {
-        app->set_state(app::state::Launching{});
+        app->set_state(core::state::Launching{});
       }
       wait_for_fresh_frames();
       reply("shown");
@@ -83,7 +83,7 @@ void drive(std::shared_ptr<app::Application> app) {
 }  // namespace
 
 int main() {
-  auto app = app::Application::create(app::Mode{app::mode::Default{}});
+  auto app = core::Application::create(core::Mode{core::mode::Default{}});
   std::thread(drive, app).detach();
   gui::run(app);
 }

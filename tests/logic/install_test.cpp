@@ -33,7 +33,7 @@ namespace velmora::logic {
 namespace {
 
 namespace fs = std::filesystem;
-using app::state::Installing;
+using core::state::Installing;
 using test_support::make_zip;
 using test_support::read_bytes;
 using test_support::TempDir;
@@ -109,13 +109,13 @@ class OneFileServer {
 // Records every change of the application's state with the time it was first seen.
 class StateRecorder {
  public:
-  explicit StateRecorder(const app::Application& app) : app_(app) {
+  explicit StateRecorder(const core::Application& app) : app_(app) {
     // The state at the start is taken here, before the work being watched can change it.
     changes_.emplace_back(Clock::now(), app_.state());
     thread_ = std::thread([this] {
-      std::optional<app::State> last = changes_.front().second;
+      std::optional<core::State> last = changes_.front().second;
       while (!stop_) {
-        app::State now = app_.state();
+        core::State now = app_.state();
         if (!last || *last != now) {
           std::lock_guard lock(mutex_);
           changes_.emplace_back(Clock::now(), now);
@@ -130,13 +130,13 @@ class StateRecorder {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
     // The last change can come right before the watched work returns, between two looks.
-    app::State now = app_.state();
+    core::State now = app_.state();
     std::lock_guard lock(mutex_);
     if (changes_.back().second != now) changes_.emplace_back(Clock::now(), now);
   }
-  std::vector<app::State> states() {
+  std::vector<core::State> states() {
     std::lock_guard lock(mutex_);
-    std::vector<app::State> out;
+    std::vector<core::State> out;
     for (const auto& [time, state] : changes_) out.push_back(state);
     return out;
   }
@@ -148,10 +148,10 @@ class StateRecorder {
   }
 
  private:
-  const app::Application& app_;
+  const core::Application& app_;
   std::atomic<bool> stop_{false};
   std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, app::State>> changes_;
+  std::vector<std::pair<Clock::time_point, core::State>> changes_;
   std::thread thread_;
 };
 
@@ -174,10 +174,10 @@ const support::DateTime kCreatedAt = *support::DateTime::parse_rfc3339("2024-05-
 // archives holding the sample client.
 class InstallTest : public ::testing::Test {
  protected:
-  void SetUp() override { app_->set_state(app::state::Ready{}); }
+  void SetUp() override { app_->set_state(core::state::Ready{}); }
   // A started client writes its log while the folders are removed otherwise: wait for it.
   void TearDown() override {
-    if (app_->state() == app::State(app::state::Launching{}) &&
+    if (app_->state() == core::State(core::state::Launching{}) &&
         fs::exists(paths::client_executable())) {
       client_started();
     }
@@ -213,7 +213,7 @@ class InstallTest : public ::testing::Test {
                                              const std::vector<std::uint8_t>& archive) {
     auto file = open_archive_file(write_archive(archive));
     EXPECT_TRUE(file.has_value());
-    return run_task(install_local(app_, info, config::Channel::Release, std::move(tag),
+    return run_task(install_local(app_, info, core::Channel::Release, std::move(tag),
                                   std::move(*file), Installing{}));
   }
 
@@ -221,7 +221,7 @@ class InstallTest : public ::testing::Test {
   TempDir inputs_;
   ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
   ScopedEnv client_log_{"VELMORA_SAMPLE_CLIENT_LOG", log().string()};
-  std::shared_ptr<app::Application> app_ = app::Application::create(app::mode::Default{});
+  std::shared_ptr<core::Application> app_ = core::Application::create(core::mode::Default{});
 };
 
 TEST_F(InstallTest, LocalInstallUnpacksRecordsAndStartsTheClient) {
@@ -246,11 +246,11 @@ TEST_F(InstallTest, LocalInstallUnpacksRecordsAndStartsTheClient) {
   EXPECT_TRUE(saved->release_versions().empty());
   EXPECT_FALSE(fs::exists(paths::update_zip("1.2.0").parent_path()));
 
-  const std::vector<app::State> expected = {
-      app::state::Ready{},
+  const std::vector<core::State> expected = {
+      core::state::Ready{},
       Installing{.decompress_update = true},
       Installing{.update_database = true, .decompress_update = true},
-      app::state::Launching{},
+      core::state::Launching{},
   };
   ASSERT_EQ(recorder.states(), expected);
   EXPECT_GE(recorder.gap(1), kPauseSeen);
@@ -260,24 +260,24 @@ TEST_F(InstallTest, LocalInstallUnpacksRecordsAndStartsTheClient) {
 TEST_F(InstallTest, LocalInstallFromMemoryKeepsTheFlagsItWasGiven) {
   const auto archive = client_archive();
   StateRecorder recorder(*app_);
-  auto installed = run_task(install_local(app_, config::UpdateInfo(), config::Channel::Debug, "d1",
+  auto installed = run_task(install_local(app_, config::UpdateInfo(), core::Channel::Debug, "d1",
                                           archive, Installing{.write_archive = true}));
   recorder.stop();
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(saved_active(), "debug.d1");
   EXPECT_TRUE(client_started());
-  const std::vector<app::State> expected = {
-      app::state::Ready{},
+  const std::vector<core::State> expected = {
+      core::state::Ready{},
       Installing{.write_archive = true, .decompress_update = true},
       Installing{.write_archive = true, .update_database = true, .decompress_update = true},
-      app::state::Launching{},
+      core::state::Launching{},
   };
   EXPECT_EQ(recorder.states(), expected);
 }
 
 TEST_F(InstallTest, AnArchiveThatCannotBeUnpackedLeavesTheRecordAsItWas) {
   config::UpdateInfo info;
-  info.set_active_tag(config::Channel::Release, "1.0.0");
+  info.set_active_tag(core::Channel::Release, "1.0.0");
   fs::create_directories(paths::update_info_file().parent_path());
   ASSERT_TRUE(info.save(paths::update_info_file()).has_value());
   const std::string before = read_bytes(paths::update_info_file());
@@ -289,7 +289,7 @@ TEST_F(InstallTest, AnArchiveThatCannotBeUnpackedLeavesTheRecordAsItWas) {
               ::testing::StartsWith("Failed to unzip to client folder:\n"));
   EXPECT_EQ(read_bytes(paths::update_info_file()), before);
   EXPECT_FALSE(fs::exists(data_.path() / "godot/app_userdata/escape.txt"));
-  EXPECT_EQ(app_->state(), app::State(app::state::Ready{}));
+  EXPECT_EQ(app_->state(), core::State(core::state::Ready{}));
   EXPECT_TRUE(read_bytes(log()).empty());
 
   auto not_zip = local_from_file(info, "1.1.0", {'n', 'o', 'p', 'e'});
@@ -300,7 +300,7 @@ TEST_F(InstallTest, AnArchiveThatCannotBeUnpackedLeavesTheRecordAsItWas) {
 
 TEST_F(InstallTest, AFailedSaveKeepsThePreviousRecordAndTheNewFiles) {
   config::UpdateInfo info;
-  info.set_active_tag(config::Channel::Release, "1.0.0");
+  info.set_active_tag(core::Channel::Release, "1.0.0");
   fs::create_directories(paths::update_info_file().parent_path());
   ASSERT_TRUE(info.save(paths::update_info_file()).has_value());
   const std::string before = read_bytes(paths::update_info_file());
@@ -313,7 +313,7 @@ TEST_F(InstallTest, AFailedSaveKeepsThePreviousRecordAndTheNewFiles) {
   EXPECT_THAT(installed.error().message(), ::testing::EndsWith(")"));
   EXPECT_EQ(read_bytes(paths::update_info_file()), before);
   EXPECT_EQ(read_bytes(paths::client_dir() / "data/level.dat"), "level one");
-  EXPECT_EQ(app_->state(), app::State(Installing{.decompress_update = true}));
+  EXPECT_EQ(app_->state(), core::State(Installing{.decompress_update = true}));
   EXPECT_TRUE(read_bytes(log()).empty());
 }
 
@@ -337,7 +337,7 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
 
   StateRecorder recorder(*app_);
   ::testing::internal::CaptureStdout();
-  auto installed = run_task(install_remote(app_, config::UpdateInfo(), config::Channel::Release,
+  auto installed = run_task(install_remote(app_, config::UpdateInfo(), core::Channel::Release,
                                            "1.2.0", kCreatedAt, server.url()));
   const std::string out = ::testing::internal::GetCapturedStdout();
   recorder.stop();
@@ -357,22 +357,22 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
 
   // After the download: Installing with no flag (too brief to be seen for sure), then one flag
   // per step, each followed by a pause.
-  std::vector<app::State> states = recorder.states();
+  std::vector<core::State> states = recorder.states();
   auto written =
-      std::find(states.begin(), states.end(), app::State(Installing{.write_archive = true}));
+      std::find(states.begin(), states.end(), core::State(Installing{.write_archive = true}));
   ASSERT_NE(written, states.end());
   for (auto it = states.begin(); it != written; ++it) {
-    EXPECT_TRUE(std::holds_alternative<app::state::Downloading>(*it) ||
-                *it == app::State(Installing{}) || *it == app::State(app::state::Ready{}))
+    EXPECT_TRUE(std::holds_alternative<core::state::Downloading>(*it) ||
+                *it == core::State(Installing{}) || *it == core::State(core::state::Ready{}))
         << "unexpected state before the archive was written, index " << (it - states.begin());
   }
-  const std::vector<app::State> expected = {
+  const std::vector<core::State> expected = {
       Installing{.write_archive = true},
       Installing{.write_archive = true, .decompress_update = true},
       Installing{.write_archive = true, .update_database = true, .decompress_update = true},
-      app::state::Launching{},
+      core::state::Launching{},
   };
-  EXPECT_EQ(std::vector<app::State>(written, states.end()), expected);
+  EXPECT_EQ(std::vector<core::State>(written, states.end()), expected);
   const std::size_t at = static_cast<std::size_t>(written - states.begin());
   for (std::size_t i = at; i + 1 < states.size(); ++i) {
     EXPECT_GE(recorder.gap(i), kPauseSeen) << "after state " << i;
@@ -383,7 +383,7 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
   OneFileServer server(client_archive());
   const fs::path updates = paths::update_zip("1.2.0").parent_path();
   auto remote = [&] {
-    return run_task(install_remote(app_, config::UpdateInfo(), config::Channel::Release, "1.2.0",
+    return run_task(install_remote(app_, config::UpdateInfo(), core::Channel::Release, "1.2.0",
                                    kCreatedAt, server.url()));
   };
 

@@ -52,7 +52,7 @@ class LaunchClientTest : public ::testing::Test {
   ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
   ScopedEnv client_log_{"VELMORA_SAMPLE_CLIENT_LOG", log().string()};
   fs::path old_cwd_;
-  app::Application app_{app::mode::Default{}};
+  core::Application app_{core::mode::Default{}};
 };
 
 TEST_F(LaunchClientTest, StartsTheClientWithNoArgumentsInTheUpdatersDirectory) {
@@ -64,7 +64,7 @@ TEST_F(LaunchClientTest, StartsTheClientWithNoArgumentsInTheUpdatersDirectory) {
   auto started = launch_client(app_);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "Launching client...\n");
   ASSERT_TRUE(started.has_value()) << started.error().message();
-  EXPECT_EQ(app_.state(), app::State(app::state::Launching{}));
+  EXPECT_EQ(app_.state(), core::State(core::state::Launching{}));
 
   auto record = client_record();
   ASSERT_TRUE(record.has_value()) << "the client wrote nothing";
@@ -83,7 +83,7 @@ TEST_F(LaunchClientTest, AMissingClientIsTheLaunchErrorNamingItsPath) {
   ASSERT_NE(launch, nullptr);
   EXPECT_EQ(launch->error.os_code(), ENOENT);
   // Set before the attempt and kept after the failure.
-  EXPECT_EQ(app_.state(), app::State(app::state::Launching{}));
+  EXPECT_EQ(app_.state(), core::State(core::state::Launching{}));
 }
 
 }  // namespace

@@ -71,7 +71,7 @@ std::expected<UpdateInfo, Error> UpdateInfo::parse(std::string_view text) {
     if (!created_at) return std::unexpected(Error{error::MissingCreatedAtKey{tag, channel}});
     auto time = support::DateTime::parse_rfc3339(*created_at);
     if (!time) return std::unexpected(Error{error::ParseDateTime{tag, channel, time.error()}});
-    const auto known = channel_from_text(channel);
+    const auto known = core::channel_from_text(channel);
     if (!known) return std::unexpected(Error{error::UnrecognizedChannel{channel}});
     info.insert(*known, tag, *time);
   }
@@ -83,17 +83,17 @@ std::optional<std::pair<std::string_view, std::string_view>> UpdateInfo::active_
   return std::pair<std::string_view, std::string_view>(active_->first, active_->second);
 }
 
-void UpdateInfo::set_active_tag(Channel channel, std::string_view tag) {
-  active_.emplace(std::string(to_string(channel)), std::string(tag));
+void UpdateInfo::set_active_tag(core::Channel channel, std::string_view tag) {
+  active_.emplace(std::string(core::to_string(channel)), std::string(tag));
 }
 
-void UpdateInfo::insert(Channel channel, std::string_view tag,
+void UpdateInfo::insert(core::Channel channel, std::string_view tag,
                         const support::DateTime& created_at) {
   versions(channel).insert_or_assign(created_at, std::string(tag));
 }
 
-UpdateInfo::Versions& UpdateInfo::versions(Channel channel) {
-  return channel == Channel::Release ? release_versions_ : debug_versions_;
+UpdateInfo::Versions& UpdateInfo::versions(core::Channel channel) {
+  return channel == core::Channel::Release ? release_versions_ : debug_versions_;
 }
 
 std::string UpdateInfo::to_text() const {
@@ -101,15 +101,15 @@ std::string UpdateInfo::to_text() const {
   if (active_) {
     sections.push_back({"active", {{"tag", "\"" + active_->first + "." + active_->second + "\""}}});
   }
-  for (const Channel channel : {Channel::Debug, Channel::Release}) {
-    const Versions& map = channel == Channel::Debug ? debug_versions_ : release_versions_;
+  for (const core::Channel channel : {core::Channel::Debug, core::Channel::Release}) {
+    const Versions& map = channel == core::Channel::Debug ? debug_versions_ : release_versions_;
     // One section per tag, placed by its earliest time; later times overwrite its value.
     std::unordered_map<std::string_view, size_t> section_of_tag;
     for (const auto& [time, tag] : map) {
       std::string value = "\"" + time.to_rfc3339() + "\"";
       auto [it, added] = section_of_tag.try_emplace(tag, sections.size());
       if (added) {
-        sections.push_back({std::string(to_string(channel)) + "." + tag, {{"created_at", value}}});
+        sections.push_back({std::string(core::to_string(channel)) + "." + tag, {{"created_at", value}}});
       } else {
         sections[it->second].entries.front().second = std::move(value);
       }

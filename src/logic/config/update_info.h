@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "logic/config/channel.h"
+#include "core/channel.h"
 #include "logic/config/error.h"
 #include "platform/io_error.h"
 #include "support/datetime.h"
@@ -40,10 +40,10 @@ class UpdateInfo {
   /// The active version as (channel text as read, tag), borrowed from the record; none if unset.
   std::optional<std::pair<std::string_view, std::string_view>> active_tag() const;
   /// Makes (text form of `channel`, `tag`) the active version, replacing any earlier one.
-  void set_active_tag(Channel channel, std::string_view tag);
+  void set_active_tag(core::Channel channel, std::string_view tag);
   /// Records `tag` under `created_at` in the channel's versions. An equal instant already present
   /// keeps its key (offset included) and gets the new tag.
-  void insert(Channel channel, std::string_view tag, const support::DateTime& created_at);
+  void insert(core::Channel channel, std::string_view tag, const support::DateTime& created_at);
 
   /// The file's text: no byte-order mark, CR LF line ends, the "active" section when set, then
   /// one section per tag of the debug and then of the release versions, each placed by the tag's
@@ -64,7 +64,7 @@ class UpdateInfo {
   bool operator==(const UpdateInfo& other) const;
 
  private:
-  Versions& versions(Channel channel);
+  Versions& versions(core::Channel channel);
 
   std::optional<std::pair<std::string, std::string>> active_;
   Versions debug_versions_;

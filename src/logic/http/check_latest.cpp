@@ -35,13 +35,11 @@ std::expected<Version, Error> latest_version(const nlohmann::json& document) {
   return Version{created, tag};
 }
 
-asio::awaitable<std::expected<Version, Error>> check_latest(std::shared_ptr<app::Application> app) {
-  co_return co_await check_latest(std::move(app), Client::shared(), latest_versions_url());
+asio::awaitable<std::expected<Version, Error>> check_latest() {
+  co_return co_await check_latest(Client::shared(), latest_versions_url());
 }
 
-asio::awaitable<std::expected<Version, Error>> check_latest(std::shared_ptr<app::Application> app,
-                                                            Client& client, std::string url) {
-  app->set_state(app::state::CheckingUpdates{});
+asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std::string url) {
   auto response = co_await client.get(url);
   if (!response) co_return std::unexpected(Error{error::GetRequest{url, response.error()}});
   auto document = co_await response->json();

@@ -2,11 +2,9 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
-#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "app/application.h"
 #include "logic/http/client.h"
 #include "logic/http/error.h"
 #include "support/datetime.h"
@@ -29,14 +27,13 @@ std::string latest_versions_url();
 /// `EmptyVersionList` for an empty list.
 std::expected<Version, Error> latest_version(const nlohmann::json& document);
 
-/// Sets the state to `CheckingUpdates`, fetches the release version list from the version API
+/// Fetches the release version list from the version API
 /// server with the shared client and returns its newest version. Fails with `GetRequest` when the
 /// request fails, `ParseJson` when the body cannot be read or is no JSON, else as
 /// `latest_version`. Suspends while the request is in flight, never blocking its executor.
-asio::awaitable<std::expected<Version, Error>> check_latest(std::shared_ptr<app::Application> app);
+asio::awaitable<std::expected<Version, Error>> check_latest();
 
 /// `check_latest` against `url` with `client`: the same steps, for tests of other servers.
-asio::awaitable<std::expected<Version, Error>> check_latest(std::shared_ptr<app::Application> app,
-                                                            Client& client, std::string url);
+asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std::string url);
 
 }  // namespace velmora::logic::http

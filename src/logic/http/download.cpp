@@ -25,10 +25,9 @@ std::string tag_url(std::string_view tag) {
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(
-    std::shared_ptr<app::Application> app, std::string url) {
-  co_return co_await download_chunks<kDownloadChunkSize>(
-      Client::shared(), std::move(url),
-      [&app](const app::state::Downloading& state) { app->set_state(state); });
+    std::string url, ProgressFn progress) {
+  co_return co_await download_chunks<kDownloadChunkSize>(Client::shared(), std::move(url),
+                                                         std::move(progress));
 }
 
 namespace detail {

@@ -6,14 +6,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "app/application.h"
-#include "app/state.h"
 #include "logic/http/client.h"
 #include "logic/http/error.h"
 #include "platform/io_error.h"
@@ -27,13 +26,22 @@ std::string tag_url(std::string_view tag);
 /// The chunk size of `download`.
 inline constexpr std::size_t kDownloadChunkSize = 4096;
 
-/// Downloads `url` into memory with the shared client, publishing the progress in the state:
-/// `Downloading` (0, 1) first, then after every chunk of at most 4096 bytes (bytes received,
-/// reserve). Fails with `GetRequest` when the request fails and with `ReadBody` when the body
+/// How far a download has come: bytes received and the size of the buffer they go into.
+struct Progress {
+  std::uint64_t downloaded = 0;
+  std::uint64_t total = 0;
+  bool operator==(const Progress&) const = default;
+};
+
+/// Receives each `Progress` of a download, on the task that runs it.
+using ProgressFn = std::function<void(const Progress&)>;
+
+/// Downloads `url` into memory with the shared client, reporting the progress to `progress`:
+/// (0, 1) first, then after every chunk of at most 4096 bytes (bytes received, reserve). Fails with `GetRequest` when the request fails and with `ReadBody` when the body
 /// cannot be read to its end or its declared length cannot be held in memory; the bytes
 /// received are then dropped. The status is not examined: an error page is returned as the body.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(
-    std::shared_ptr<app::Application> app, std::string url);
+    std::string url, ProgressFn progress);
 
 namespace detail {
 
@@ -48,14 +56,13 @@ std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
 
 }  // namespace detail
 
-/// `download` with `client` and chunks of `ChunkSize` bytes, reporting each `Downloading` state to
-/// `progress` instead of the shared state. The collection buffer reserves the declared length at
+/// `download` with `client` and chunks of `ChunkSize` bytes, reporting to `progress`. The collection buffer reserves the declared length at
 /// once; without one, or when the body outgrows it, the reserve grows to the largest of twice the
 /// reserve, the size needed and 8 bytes. The `total` of each state is that reserve.
-template <std::size_t ChunkSize, class Progress>
+template <std::size_t ChunkSize, class OnProgress>
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download_chunks(
-    Client& client, std::string url, Progress progress) {
-  progress(app::state::Downloading{.downloaded = 0, .total = 1});
+    Client& client, std::string url, OnProgress progress) {
+  progress(Progress{.downloaded = 0, .total = 1});
   auto response = co_await client.get(url);
   if (!response) co_return std::unexpected(Error{error::GetRequest{url, response.error()}});
 
@@ -81,7 +88,7 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download_chunks
       }
     }
     collected.insert(collected.end(), chunk.begin(), chunk.begin() + *count);
-    progress(app::state::Downloading{.downloaded = collected.size(), .total = reserved});
+    progress(Progress{.downloaded = collected.size(), .total = reserved});
   }
   co_return collected;
 }

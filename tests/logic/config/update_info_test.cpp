@@ -28,6 +28,7 @@ void PrintTo(const UpdateInfo& info, std::ostream* out) {
 
 namespace {
 
+using core::Channel;
 using support::DateTime;
 namespace fs = std::filesystem;
 

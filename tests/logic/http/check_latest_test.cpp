@@ -129,27 +129,25 @@ TEST(LatestVersionsUrl, AppendsTheReleaseListPath) {
             std::string(VELMORA_VERSION_API_BASE_URL) + "/v1/client/latestVersions/release");
 }
 
-/// check_latest against the test server, with a fresh application.
+/// check_latest against the test server.
 class CheckLatestTest : public ::testing::Test {
  protected:
   std::expected<Version, Error> check(const std::string& url) {
-    return run_task(check_latest(app_, client_, url));
+    return run_task(check_latest(client_, url));
   }
   std::expected<Version, Error> check_path(const std::string& path) {
     return check(shared_server().url(path));
   }
-  std::shared_ptr<app::Application> app_ = app::Application::create(app::mode::Default{});
   Client client_;
 };
 
-TEST_F(CheckLatestTest, ReturnsTheNewestVersionAndSaysItIsChecking) {
+TEST_F(CheckLatestTest, ReturnsTheNewestVersion) {
   auto version = check_path(
       "/echo?body=" +
       std::string("%7B%22data%22%3A%5B%7B%22created_at%22%3A%222021-07-01T09%3A30%3A00Z%22%2C"
                   "%22tag%22%3A%22spring%22%7D%5D%7D"));
   ASSERT_TRUE(version) << version.error().message();
   EXPECT_EQ(version->tag, "spring");
-  EXPECT_EQ(app_->state(), app::State{app::state::CheckingUpdates{}});
 }
 
 TEST_F(CheckLatestTest, ReadsACompressedAnswer) {

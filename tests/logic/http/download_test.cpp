@@ -10,7 +10,6 @@
 namespace velmora::logic::http {
 namespace {
 
-using app::state::Downloading;
 using httptest::pattern;
 using httptest::run_task;
 using httptest::shared_server;
@@ -35,24 +34,24 @@ class DownloadTest : public ::testing::Test {
   std::expected<std::vector<std::uint8_t>, Error> fetch(const std::string& url) {
     states_.clear();
     return run_task(download_chunks<kDownloadChunkSize>(
-        client_, url, [this](const Downloading& state) { states_.push_back(state); }));
+        client_, url, [this](const Progress& state) { states_.push_back(state); }));
   }
   std::expected<std::vector<std::uint8_t>, Error> fetch_path(const std::string& path) {
     return fetch(shared_server().url(path));
   }
   Client client_;
-  std::vector<Downloading> states_;
+  std::vector<Progress> states_;
 };
 
 struct SequenceCase {
   const char* path;
   std::size_t size;
-  std::vector<Downloading> states;
+  std::vector<Progress> states;
 };
 
 TEST_F(DownloadTest, PublishesOneStatePerChunk) {
-  const std::vector<Downloading> declared{{0, 1}, {4096, 10000}, {8192, 10000}, {10000, 10000}};
-  const std::vector<Downloading> undeclared{{0, 1}, {4096, 4096}, {8192, 8192}, {8292, 16384}};
+  const std::vector<Progress> declared{{0, 1}, {4096, 10000}, {8192, 10000}, {10000, 10000}};
+  const std::vector<Progress> undeclared{{0, 1}, {4096, 4096}, {8192, 8192}, {8292, 16384}};
   const SequenceCase cases[] = {
       {"/bytes?size=10000&pieces=4096,4096,1808", 10000, declared},
       {"/bytes?size=10000", 10000, declared},
@@ -84,7 +83,7 @@ TEST_F(DownloadTest, DeclaredLengthIsTheTotalThroughoutALongBody) {
   // 300000 bytes in 30 pieces of 10000 that arrive over a while: one state per full chunk.
   std::string path = "/bytes?size=300000&pieces=10000";
   for (int i = 1; i < 30; ++i) path += ",10000";
-  std::vector<Downloading> expected{{0, 1}};
+  std::vector<Progress> expected{{0, 1}};
   for (std::uint64_t done = 4096; done < 300000; done += 4096) expected.push_back({done, 300000});
   expected.push_back({300000, 300000});
 
@@ -117,7 +116,7 @@ TEST_F(DownloadTest, BodyCutShortFailsAndKeepsTheLastState) {
   EXPECT_TRUE(bytes.error().message().starts_with("Failed to read request body:\n"))
       << bytes.error().message();
   // The last state stays: the one full chunk collected before the failure.
-  EXPECT_EQ(states_, (std::vector<Downloading>{{0, 1}, {4096, 10000}}));
+  EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}, {4096, 10000}}));
 }
 
 TEST_F(DownloadTest, DeclaredLengthBeyondMemoryFailsWithoutReserving) {
@@ -127,7 +126,7 @@ TEST_F(DownloadTest, DeclaredLengthBeyondMemoryFailsWithoutReserving) {
   EXPECT_EQ(bytes.error().message(),
             "Failed to read request body:\n"
             "a body of 4611686018427387904 bytes does not fit into memory");
-  EXPECT_EQ(states_, (std::vector<Downloading>{{0, 1}}));
+  EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
 }
 
 TEST(DownloadReserve, RefusesWhatCannotBeHeld) {
@@ -153,7 +152,7 @@ TEST_F(DownloadTest, BadUrlFailsTheRequestWithTheUrl) {
     ASSERT_FALSE(bytes);
     EXPECT_EQ(name_of(bytes.error()), "GetRequest");
     EXPECT_TRUE(bytes.error().message().starts_with("GET request failed to " + url + ":\n"));
-    EXPECT_EQ(states_, (std::vector<Downloading>{{0, 1}}));
+    EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
   }
 }
 
@@ -167,20 +166,21 @@ TEST_F(DownloadTest, UntrustedHttpsServerIsRefusedAndTrustedOneServes) {
 
   Client trusting(Client::Options{.ca_file = certificate.cert.string()});
   auto bytes = run_task(download_chunks<kDownloadChunkSize>(trusting, server.url("/bytes?size=100"),
-                                                            [](const Downloading&) {}));
+                                                            [](const Progress&) {}));
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_EQ(*bytes, pattern(100));
 }
 
-// The program's own entry point: the shared client, progress in the application's state.
-TEST(Download, PublishesProgressInTheApplicationState) {
-  auto app = app::Application::create(app::mode::Default{});
-  auto bytes = run_task(download(app, shared_server().url("/bytes?size=10000")));
+// The program's own entry point: the shared client, progress to the caller's callable.
+TEST(Download, ReportsProgressThroughTheSharedClient) {
+  Progress last;
+  auto record = [&last](const Progress& progress) { last = progress; };
+  auto bytes = run_task(download(shared_server().url("/bytes?size=10000"), record));
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_EQ(*bytes, pattern(10000));
-  EXPECT_EQ(app->state(), (app::State{Downloading{10000, 10000}}));
+  EXPECT_EQ(last, (Progress{10000, 10000}));
 
-  auto cut = run_task(download(app, shared_server().url("/truncate?declare=9000&send=100")));
+  auto cut = run_task(download(shared_server().url("/truncate?declare=9000&send=100"), record));
   ASSERT_FALSE(cut);
   EXPECT_EQ(name_of(cut.error()), "ReadBody");
 }

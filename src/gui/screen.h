@@ -4,21 +4,21 @@
 
 #include <cstdint>
 
-#include "app/application.h"
+#include "core/application.h"
 
-namespace velmora::app {
+namespace velmora::gui {
 
 /// Index in the ImGui font atlas of the heading font (20 points). The body font (14 points) is
 /// the atlas's first font, ImGui's default. Without a second font the default one is used.
 inline constexpr int kHeadingFontIndex = 1;
 
 /// The ImGui texture id that stands for a renderer texture.
-inline ImTextureID to_texture_id(TextureHandle handle) {
+inline ImTextureID to_texture_id(core::TextureHandle handle) {
   return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(handle.id));
 }
 /// The renderer texture that an ImGui texture id stands for.
-inline TextureHandle from_texture_id(ImTextureID id) {
-  return TextureHandle{static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id))};
+inline core::TextureHandle from_texture_id(ImTextureID id) {
+  return core::TextureHandle{static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(id))};
 }
 
 /// The download progress as a fraction: both counts converted to float, divided in single
@@ -35,6 +35,6 @@ int download_percentage(float fraction);
 /// while the status section is added. Must be called on the GUI thread between
 /// `ImGui::NewFrame` and `ImGui::Render`. Ends the program with a fatal error if no logo texture
 /// has been registered.
-void ui(const Application& app);
+void ui(const core::Application& app);
 
-}  // namespace velmora::app
+}  // namespace velmora::gui

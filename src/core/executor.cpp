@@ -1,11 +1,11 @@
-#include "app/executor.h"
+#include "core/executor.h"
 
 #include <algorithm>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <thread>
 
-namespace velmora::app {
+namespace velmora::core {
 
 asio::thread_pool& task_pool() {
   // Never destroyed: the process ends while the detached update task may still be running.
@@ -23,4 +23,4 @@ asio::awaitable<void> pause(std::chrono::nanoseconds duration) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::core

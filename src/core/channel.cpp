@@ -1,6 +1,6 @@
-#include "logic/config/channel.h"
+#include "core/channel.h"
 
-namespace velmora::logic::config {
+namespace velmora::core {
 
 std::string_view to_string(Channel channel) {
   return channel == Channel::Release ? "release" : "debug";
@@ -12,4 +12,4 @@ std::optional<Channel> channel_from_text(std::string_view text) {
   return std::nullopt;
 }
 
-}  // namespace velmora::logic::config
+}  // namespace velmora::core

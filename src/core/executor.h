@@ -8,7 +8,7 @@
 #include <type_traits>
 #include <utility>
 
-namespace velmora::app {
+namespace velmora::core {
 
 /// The task executor: a pool of at least two worker threads that runs the update task.
 asio::thread_pool& task_pool();
@@ -31,4 +31,4 @@ asio::awaitable<void> pause(std::chrono::nanoseconds duration);
 /// The 250 ms pause between the installation's steps and before the close.
 inline constexpr std::chrono::milliseconds kStepPause{250};
 
-}  // namespace velmora::app
+}  // namespace velmora::core

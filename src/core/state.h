@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <variant>
 
-namespace velmora::app {
+namespace velmora::core {
 
 namespace state {
 struct Starting {
@@ -36,4 +36,4 @@ struct Launching {
 using State = std::variant<state::Starting, state::Ready, state::CheckingUpdates,
                            state::Downloading, state::Installing, state::Launching>;
 
-}  // namespace velmora::app
+}  // namespace velmora::core

@@ -1,4 +1,4 @@
-#include "app/screen.h"
+#include "gui/screen.h"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "support/fatal.h"
 #include "support/overloaded.h"
 
-namespace velmora::app {
+namespace velmora::gui {
 
 namespace {
 
@@ -46,7 +46,7 @@ void heading(const Column& column, const char* text) {
   ImGui::PopFont();
 }
 
-void progress_row(const Column& column, const state::Downloading& progress) {
+void progress_row(const Column& column, const core::state::Downloading& progress) {
   const float fraction = download_fraction(progress.downloaded, progress.total);
   const ImVec2 top_left(column.left, ImGui::GetCursorScreenPos().y);
   const float height = ImGui::GetFrameHeight();
@@ -75,7 +75,7 @@ void progress_row(const Column& column, const state::Downloading& progress) {
   }
 }
 
-void step_checkboxes(const Column& column, const state::Installing& steps) {
+void step_checkboxes(const Column& column, const core::state::Installing& steps) {
   bool write_archive = steps.write_archive;
   bool update_database = steps.update_database;
   bool decompress_update = steps.decompress_update;
@@ -99,7 +99,7 @@ int download_percentage(float fraction) {
   return static_cast<int>(std::clamp(percent, 0.0f, 255.0f));
 }
 
-void ui(const Application& app) {
+void ui(const core::Application& app) {
   const ImVec2 window_min = ImGui::GetWindowPos();
   const ImVec2 window_size = ImGui::GetWindowSize();
   // Content that does not fit is cut off at the window's edges, not at the panel's margin.
@@ -107,7 +107,7 @@ void ui(const Application& app) {
                       ImVec2(window_min.x + window_size.x, window_min.y + window_size.y), false);
   const Column column{ImGui::GetCursorScreenPos().x, ImGui::GetContentRegionAvail().x};
 
-  if (std::optional<TextureHandle> logo = app.icon_texture()) {
+  if (std::optional<core::TextureHandle> logo = app.icon_texture()) {
     centre(column, kLogoSize);
     ImGui::Image(to_texture_id(*logo), ImVec2(kLogoSize, kLogoSize), ImVec2(0, 0), ImVec2(1, 1),
                  ImVec4(1, 1, 1, 1), ImVec4(0, 0, 0, 0));
@@ -117,20 +117,20 @@ void ui(const Application& app) {
 
   centred_text(column, "");
 
-  app.with_state([&](const State& current) {
+  app.with_state([&](const core::State& current) {
     std::visit(support::Overloaded{
-                   [](const state::Starting&) {},
-                   [](const state::Ready&) {},
-                   [&](const state::CheckingUpdates&) { heading(column, "Checking Updates..."); },
-                   [&](const state::Downloading& progress) {
+                   [](const core::state::Starting&) {},
+                   [](const core::state::Ready&) {},
+                   [&](const core::state::CheckingUpdates&) { heading(column, "Checking Updates..."); },
+                   [&](const core::state::Downloading& progress) {
                      heading(column, "Downloading...");
                      progress_row(column, progress);
                    },
-                   [&](const state::Installing& steps) {
+                   [&](const core::state::Installing& steps) {
                      heading(column, "Installing...");
                      step_checkboxes(column, steps);
                    },
-                   [&](const state::Launching&) { heading(column, "Launching..."); },
+                   [&](const core::state::Launching&) { heading(column, "Launching..."); },
                },
                current);
   });
@@ -138,4 +138,4 @@ void ui(const Application& app) {
   ImGui::PopClipRect();
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::gui

@@ -8,10 +8,10 @@
 #include <optional>
 #include <shared_mutex>
 
-#include "app/arguments.h"
-#include "app/state.h"
+#include "core/mode.h"
+#include "core/state.h"
 
-namespace velmora::app {
+namespace velmora::core {
 
 /// The GUI renderer's identifier of a texture it holds.
 struct TextureHandle {
@@ -83,4 +83,4 @@ class Application {
   std::atomic<int> exit_status_{0};
 };
 
-}  // namespace velmora::app
+}  // namespace velmora::core

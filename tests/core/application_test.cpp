@@ -1,4 +1,4 @@
-#include "app/application.h"
+#include "core/application.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <future>
 #include <thread>
 
-namespace velmora::app {
+namespace velmora::core {
 namespace {
 
 using namespace std::chrono_literals;
@@ -116,4 +116,4 @@ TEST(Application, ReadersNeverSeeAHalfWrittenState) {
 }
 
 }  // namespace
-}  // namespace velmora::app
+}  // namespace velmora::core

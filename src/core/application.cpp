@@ -1,10 +1,10 @@
-#include "app/application.h"
+#include "core/application.h"
 
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-namespace velmora::app {
+namespace velmora::core {
 
 asio::awaitable<void> Application::yield_until(State target) const {
   auto executor = co_await asio::this_coro::executor;
@@ -13,4 +13,4 @@ asio::awaitable<void> Application::yield_until(State target) const {
   }
 }
 
-}  // namespace velmora::app
+}  // namespace velmora::core
