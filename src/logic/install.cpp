@@ -47,10 +47,9 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
                                        std::string tag, support::DateTime created_at,
                                        std::string url) {
   platform::write_stdout("Running remote install...\n");
-  auto downloaded =
-      co_await http::download(std::move(url), [&app](const http::Progress& progress) {
-        app->set_state(core::state::Downloading{progress.downloaded, progress.total});
-      });
+  auto downloaded = co_await http::download(std::move(url), [&app](const http::Progress& progress) {
+    app->set_state(core::state::Downloading{progress.downloaded, progress.total});
+  });
   if (!downloaded) co_return std::unexpected(Error(std::move(downloaded.error())));
   const std::vector<std::uint8_t> archive = std::move(*downloaded);
 
@@ -60,7 +59,8 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   const std::filesystem::path zip_path = paths::update_zip(tag);
   std::error_code ec;
   std::filesystem::create_directories(zip_path.parent_path(), ec);
-  if (ec) co_return std::unexpected(Error(error::CreateZip{platform::IoError::from_error_code(ec)}));
+  if (ec)
+    co_return std::unexpected(Error(error::CreateZip{platform::IoError::from_error_code(ec)}));
 
   // The blocking pool hands results back through a default-constructed value: wrap it.
   auto created_slot = co_await core::run_blocking([&zip_path] {
@@ -70,9 +70,9 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   auto& created = *created_slot;
   if (!created) {
     const std::optional<int> code = created.error().os_code();
-    co_return std::unexpected(Error(error::CreateZip{
-        platform::IoError::custom(code ? std::string(platform::os_error_kind(*code)) : "Other",
-                                  "could not create `" + display_path(zip_path) + "`")}));
+    co_return std::unexpected(Error(error::CreateZip{platform::IoError::custom(
+        code ? platform::os_error_kind(*code) : platform::ErrorKind::Other,
+        "could not create `" + display_path(zip_path) + "`")}));
   }
   // Open until this operation ends, whatever the outcome; a failure to close is not reported.
   platform::OutputFile zip_file = std::move(*created);

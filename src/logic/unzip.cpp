@@ -34,7 +34,7 @@ IoError zip_failure(zip_error_t* error) {
   if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0) {
     return IoError::os(zip_error_code_system(error));
   }
-  return IoError::custom("InvalidData", zip_error_strerror(error));
+  return IoError::custom(platform::ErrorKind::InvalidData, zip_error_strerror(error));
 }
 
 IoError zip_failure_code(int code) {
@@ -211,8 +211,9 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     const std::string name(raw_name);
     std::optional<EntryPath> path = entry_path(name);
     if (!path) {
-      plan_failure = IoError::custom(
-          "InvalidInput", "invalid entry name `" + name + "`: it leaves the target folder");
+      plan_failure =
+          IoError::custom(platform::ErrorKind::InvalidInput,
+                          "invalid entry name `" + name + "`: it leaves the target folder");
       break;
     }
     Planned entry{index, std::move(*path), kDefaultFileMode};

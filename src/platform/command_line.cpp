@@ -27,17 +27,20 @@ std::expected<std::string, IoError> windows_command_line(std::string_view progra
                                                          std::span<const std::string> arguments) {
   auto nul = [](std::string_view s) { return s.find('\0') != std::string_view::npos; };
   if (nul(program)) {
-    return std::unexpected(IoError::custom("InvalidInput", "nul byte found in provided data"));
+    return std::unexpected(
+        IoError::custom(platform::ErrorKind::InvalidInput, "nul byte found in provided data"));
   }
   if (program.find('"') != std::string_view::npos) {
-    return std::unexpected(IoError::custom("InvalidInput", "program path has an embedded quote"));
+    return std::unexpected(
+        IoError::custom(platform::ErrorKind::InvalidInput, "program path has an embedded quote"));
   }
   std::string line = "\"";
   line += program;
   line += '"';
   for (const auto& arg : arguments) {
     if (nul(arg)) {
-      return std::unexpected(IoError::custom("InvalidInput", "nul byte found in provided data"));
+      return std::unexpected(
+          IoError::custom(platform::ErrorKind::InvalidInput, "nul byte found in provided data"));
     }
     line += ' ';
     append_windows_argument(line, arg);

@@ -5,7 +5,9 @@
 
 namespace velmora::platform {
 
-IoError IoError::last_os_error() { return os(errno); }
+IoError IoError::last_os_error() {
+  return os(errno);
+}
 
 std::string os_error_text(int code) {
   char buf[256];
@@ -16,24 +18,39 @@ std::string os_error_text(int code) {
   return s;
 }
 
-std::string_view os_error_kind(int code) {
+ErrorKind os_error_kind(int code) {
   switch (code) {
-    case ENOENT: return "NotFound";
+    case ENOENT:
+      return ErrorKind::NotFound;
     case EACCES:
-    case EPERM: return "PermissionDenied";
-    case EEXIST: return "AlreadyExists";
-    case EINVAL: return "InvalidInput";
-    case ENOSPC: return "StorageFull";
-    case EROFS: return "ReadOnlyFilesystem";
-    case EISDIR: return "IsADirectory";
-    case ENOTDIR: return "NotADirectory";
-    case ENOEXEC: return "ExecFormatError";
-    case EINTR: return "Interrupted";
-    case ECONNREFUSED: return "ConnectionRefused";
-    case ECONNRESET: return "ConnectionReset";
-    case ETIMEDOUT: return "TimedOut";
-    case ENOMEM: return "OutOfMemory";
-    default: return "Uncategorized";
+    case EPERM:
+      return ErrorKind::PermissionDenied;
+    case EEXIST:
+      return ErrorKind::AlreadyExists;
+    case EINVAL:
+      return ErrorKind::InvalidInput;
+    case ENOSPC:
+      return ErrorKind::StorageFull;
+    case EROFS:
+      return ErrorKind::ReadOnlyFilesystem;
+    case EISDIR:
+      return ErrorKind::IsADirectory;
+    case ENOTDIR:
+      return ErrorKind::NotADirectory;
+    case ENOEXEC:
+      return ErrorKind::ExecFormatError;
+    case EINTR:
+      return ErrorKind::Interrupted;
+    case ECONNREFUSED:
+      return ErrorKind::ConnectionRefused;
+    case ECONNRESET:
+      return ErrorKind::ConnectionReset;
+    case ETIMEDOUT:
+      return ErrorKind::TimedOut;
+    case ENOMEM:
+      return ErrorKind::OutOfMemory;
+    default:
+      return ErrorKind::Uncategorized;
   }
 }
 

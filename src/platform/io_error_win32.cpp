@@ -23,64 +23,64 @@ std::string os_error_text(int code) {
   return win32::narrow_lossy(text);
 }
 
-std::string_view os_error_kind(int code) {
+ErrorKind os_error_kind(int code) {
   switch (static_cast<DWORD>(code)) {
     case ERROR_FILE_NOT_FOUND:
     case ERROR_PATH_NOT_FOUND:
     case ERROR_INVALID_DRIVE:
     case ERROR_BAD_NETPATH:
     case ERROR_BAD_NET_NAME:
-      return "NotFound";
+      return ErrorKind::NotFound;
     case ERROR_ACCESS_DENIED:
     case ERROR_PRIVILEGE_NOT_HELD:
-      return "PermissionDenied";
+      return ErrorKind::PermissionDenied;
     case ERROR_ALREADY_EXISTS:
     case ERROR_FILE_EXISTS:
-      return "AlreadyExists";
+      return ErrorKind::AlreadyExists;
     case ERROR_INVALID_PARAMETER:
     case ERROR_INVALID_DATA:
-      return "InvalidInput";
+      return ErrorKind::InvalidInput;
     case ERROR_INVALID_NAME:
     case ERROR_FILENAME_EXCED_RANGE:
-      return "InvalidFilename";
+      return ErrorKind::InvalidFilename;
     case ERROR_DISK_FULL:
     case ERROR_HANDLE_DISK_FULL:
-      return "StorageFull";
+      return ErrorKind::StorageFull;
     case ERROR_WRITE_PROTECT:
-      return "ReadOnlyFilesystem";
+      return ErrorKind::ReadOnlyFilesystem;
     case ERROR_DIRECTORY:
-      return "NotADirectory";
+      return ErrorKind::NotADirectory;
     case ERROR_DIR_NOT_EMPTY:
-      return "DirectoryNotEmpty";
+      return ErrorKind::DirectoryNotEmpty;
     case ERROR_SHARING_VIOLATION:
     case ERROR_LOCK_VIOLATION:
     case ERROR_BUSY:
-      return "ResourceBusy";
+      return ErrorKind::ResourceBusy;
     case ERROR_BAD_EXE_FORMAT:
     case ERROR_EXE_MACHINE_TYPE_MISMATCH:
-      return "ExecFormatError";
+      return ErrorKind::ExecFormatError;
     case ERROR_NOT_ENOUGH_MEMORY:
     case ERROR_OUTOFMEMORY:
-      return "OutOfMemory";
+      return ErrorKind::OutOfMemory;
     case ERROR_OPERATION_ABORTED:
-      return "Interrupted";
+      return ErrorKind::Interrupted;
     case ERROR_TIMEOUT:
     case WAIT_TIMEOUT:
-      return "TimedOut";
+      return ErrorKind::TimedOut;
     case ERROR_BROKEN_PIPE:
     case ERROR_NO_DATA:
-      return "BrokenPipe";
+      return ErrorKind::BrokenPipe;
     case ERROR_NOT_SUPPORTED:
     case ERROR_CALL_NOT_IMPLEMENTED:
-      return "Unsupported";
+      return ErrorKind::Unsupported;
     case WSAECONNREFUSED:
-      return "ConnectionRefused";
+      return ErrorKind::ConnectionRefused;
     case WSAECONNRESET:
-      return "ConnectionReset";
+      return ErrorKind::ConnectionReset;
     case WSAETIMEDOUT:
-      return "TimedOut";
+      return ErrorKind::TimedOut;
     default:
-      return "Uncategorized";
+      return ErrorKind::Uncategorized;
   }
 }
 

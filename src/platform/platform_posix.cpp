@@ -79,7 +79,8 @@ std::expected<void, IoError> spawn_detached(const std::filesystem::path& program
   std::vector<std::string> copies(arguments.begin(), arguments.end());
   for (auto& a : copies) {
     if (a.find('\0') != std::string::npos) {
-      return std::unexpected(IoError::custom("InvalidInput", "nul byte found in provided data"));
+      return std::unexpected(
+          IoError::custom(platform::ErrorKind::InvalidInput, "nul byte found in provided data"));
     }
     argv.push_back(a.data());
   }
@@ -288,7 +289,7 @@ std::expected<void, IoError> show_error_dialog(std::string_view caption, std::st
       return {};
     }
   }
-  return std::unexpected(IoError::custom("Other", failure));
+  return std::unexpected(IoError::custom(platform::ErrorKind::Other, failure));
 }
 
 }  // namespace velmora::platform

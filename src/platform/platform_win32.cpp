@@ -51,7 +51,7 @@ namespace {
 using win32::Handle;
 
 IoError invalid_input(std::string description) {
-  return IoError::custom("InvalidInput", std::move(description));
+  return IoError::custom(platform::ErrorKind::InvalidInput, std::move(description));
 }
 
 }  // namespace

@@ -30,7 +30,8 @@ TEST(ErrorMessage, EachVariantShowsItsTextAndTheCarriedMessage) {
        "Failed to parse DateTime from created_at argument:\npremature end of input"},
       {http::Error{http::error::EmptyVersionList{}}, "HTTP error:\nNo updates available"},
       {error::CreateZip{IoError::os(EACCES)}, "Failed to create zip:\n" + os_text(EACCES)},
-      {error::CreateZip{IoError::custom("Other", "could not create `/d/updates/velmora-1.zip`")},
+      {error::CreateZip{IoError::custom(platform::ErrorKind::Other,
+                                        "could not create `/d/updates/velmora-1.zip`")},
        "Failed to create zip:\ncould not create `/d/updates/velmora-1.zip`"},
       {error::ReadZip{"/home/u/my pkg.zip", IoError::os(ENOENT)},
        "Failed to read zip /home/u/my pkg.zip:\n" + os_text(ENOENT)},
@@ -38,7 +39,7 @@ TEST(ErrorMessage, EachVariantShowsItsTextAndTheCarriedMessage) {
       {error::WriteUpdateInfo{IoError::os(EROFS)},
        "Failed to save update info:\n" + os_text(EROFS)},
       {error::Unzip{IoError::os(ENOSPC)}, "Failed to unzip to client folder:\n" + os_text(ENOSPC)},
-      {error::Unzip{IoError::custom("InvalidData", "CRC error")},
+      {error::Unzip{IoError::custom(platform::ErrorKind::InvalidData, "CRC error")},
        "Failed to unzip to client folder:\nCRC error"},
       // The operating-system error of a failed start is not part of the message.
       {error::Launch{"/d/client/velmora.x86_64", IoError::os(ENOENT)},

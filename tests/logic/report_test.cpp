@@ -62,21 +62,23 @@ TEST_F(ShowErrorTest, ADisplayThatCannotBeReachedCountsAsNoDisplay) {
 }
 
 TEST(DialogFailureText, GivesBothErrorsInTheirDetailedForms) {
-  const Error error = error::Unzip{platform::IoError::custom("InvalidData", "CRC error")};
-  EXPECT_EQ(
-      dialog_failure_text(platform::IoError::custom("Other", "No message system available"), error),
-      "Failed to show error dialog:\n"
-      "Custom {\n"
-      "    kind: Other,\n"
-      "    error: \"No message system available\",\n"
-      "}\n"
-      "Original error:\n"
-      "Unzip(\n"
-      "    Custom {\n"
-      "        kind: InvalidData,\n"
-      "        error: \"CRC error\",\n"
-      "    },\n"
-      ")");
+  const Error error =
+      error::Unzip{platform::IoError::custom(platform::ErrorKind::InvalidData, "CRC error")};
+  EXPECT_EQ(dialog_failure_text(platform::IoError::custom(platform::ErrorKind::Other,
+                                                          "No message system available"),
+                                error),
+            "Failed to show error dialog:\n"
+            "Custom {\n"
+            "    kind: Other,\n"
+            "    error: \"No message system available\",\n"
+            "}\n"
+            "Original error:\n"
+            "Unzip(\n"
+            "    Custom {\n"
+            "        kind: InvalidData,\n"
+            "        error: \"CRC error\",\n"
+            "    },\n"
+            ")");
 }
 
 }  // namespace

@@ -102,7 +102,7 @@ TEST(OsErrorKind, NamesTheClassOfCommonCodes) {
       {ERROR_ALREADY_EXISTS, "AlreadyExists"},
       {ERROR_SHARING_VIOLATION, "ResourceBusy"},
       {12345, "Uncategorized"}};
-  for (const auto& [code, kind] : cases) EXPECT_EQ(os_error_kind(code), kind) << code;
+  for (const auto& [code, kind] : cases) EXPECT_EQ(name_of(os_error_kind(code)), kind) << code;
 }
 
 TEST(IoErrorLastOsError, IsTheThreadsLastError) {

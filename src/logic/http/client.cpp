@@ -103,7 +103,8 @@ asio::awaitable<std::expected<std::size_t, platform::IoError>> Response::read(
       // Bytes that arrived before a failure are still handed out; the failure ends the first
       // read that they cannot fill.
       if (filled < buffer.size() && transfer.finished && transfer.result != CURLE_OK) {
-        co_return std::unexpected(platform::IoError::custom("Other", transfer.failure));
+        co_return std::unexpected(
+            platform::IoError::custom(platform::ErrorKind::Other, transfer.failure));
       }
       done = filled == buffer.size() || transfer.finished;
     }

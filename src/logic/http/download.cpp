@@ -24,8 +24,8 @@ std::string tag_url(std::string_view tag) {
   return url;
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(
-    std::string url, ProgressFn progress) {
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(std::string url,
+                                                                          ProgressFn progress) {
   co_return co_await download_chunks<kDownloadChunkSize>(Client::shared(), std::move(url),
                                                          std::move(progress));
 }
@@ -36,7 +36,8 @@ std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
                                                std::uint64_t size) {
   auto refuse = [size] {
     return std::unexpected(platform::IoError::custom(
-        "OutOfMemory", "a body of " + std::to_string(size) + " bytes does not fit into memory"));
+        platform::ErrorKind::OutOfMemory,
+        "a body of " + std::to_string(size) + " bytes does not fit into memory"));
   };
   if (size > kLargestDeclaredLength || size > bytes.max_size()) return refuse();
   try {
