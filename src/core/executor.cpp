@@ -1,8 +1,10 @@
 #include "core/executor.h"
 
 #include <algorithm>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <latch>
 #include <thread>
 
 namespace velmora::core {
@@ -16,6 +18,32 @@ asio::thread_pool& task_pool() {
 asio::thread_pool& blocking_pool() {
   static auto* pool = new asio::thread_pool(2);
   return *pool;
+}
+
+namespace {
+
+asio::thread_pool& compute_pool() {
+  static auto* pool = new asio::thread_pool(std::max(1u, std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+}  // namespace
+
+void run_in_parallel(std::span<const std::function<void()>> jobs) {
+  if (jobs.empty()) return;
+  if (jobs.size() == 1 || std::thread::hardware_concurrency() < 2) {
+    for (const auto& job : jobs) job();
+    return;
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(jobs.size() - 1));
+  for (const auto& job : jobs.subspan(1)) {
+    asio::post(compute_pool(), [&job, &done] {
+      job();
+      done.count_down();
+    });
+  }
+  jobs.front()();
+  done.wait();
 }
 
 asio::awaitable<void> pause(std::chrono::nanoseconds duration) {

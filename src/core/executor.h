@@ -5,6 +5,9 @@
 #include <asio/thread_pool.hpp>
 #include <asio/use_awaitable.hpp>
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 
@@ -12,7 +15,8 @@ namespace velmora::core {
 
 /// The task executor: a pool of at least two worker threads that runs the update task.
 asio::thread_pool& task_pool();
-/// A separate pool for blocking work that a task awaits (file creation, ...).
+/// A separate pool for blocking work that a task awaits: every file operation of the update
+/// task (creating, writing, unpacking, saving) runs there, never on `task_pool`.
 asio::thread_pool& blocking_pool();
 
 /// Runs `work` on the blocking pool and resumes the awaiting task on its own executor with the
@@ -20,10 +24,30 @@ asio::thread_pool& blocking_pool();
 template <class F>
 asio::awaitable<std::invoke_result_t<F&>> run_blocking(F work) {
   using R = std::invoke_result_t<F&>;
-  co_return co_await asio::co_spawn(
-      blocking_pool(), [w = std::move(work)]() mutable -> asio::awaitable<R> { co_return w(); },
-      asio::use_awaitable);
+  if constexpr (std::is_void_v<R>) {
+    co_await asio::co_spawn(
+        blocking_pool(),
+        [w = std::move(work)]() mutable -> asio::awaitable<void> {
+          w();
+          co_return;
+        },
+        asio::use_awaitable);
+  } else {
+    // A spawned task hands its result back through a default-constructed value: wrap it.
+    auto slot = co_await asio::co_spawn(
+        blocking_pool(),
+        [w = std::move(work)]() mutable -> asio::awaitable<std::optional<R>> {
+          co_return std::optional<R>(w());
+        },
+        asio::use_awaitable);
+    co_return std::move(*slot);
+  }
 }
+
+/// CPU-parallel work: runs every job of `jobs` at once, the first on the calling thread and the
+/// others on a pool of one thread per core, and returns when all have returned. Jobs must not
+/// throw. With one job, or on a single core, the jobs run one after another on this thread.
+void run_in_parallel(std::span<const std::function<void()>> jobs);
 
 /// A timer wait of the awaiting task; frees the worker thread.
 asio::awaitable<void> pause(std::chrono::nanoseconds duration);

@@ -26,7 +26,9 @@ asio::awaitable<Result> finish_install(std::shared_ptr<core::Application> app,
   co_await core::pause(core::kStepPause);
 
   update_info.set_active_tag(channel, tag);
-  if (auto saved = update_info.save(paths::update_info_file()); !saved) {
+  auto saved = co_await core::run_blocking(
+      [&update_info] { return update_info.save(paths::update_info_file()); });
+  if (!saved) {
     co_return std::unexpected(Error(error::WriteUpdateInfo{std::move(saved.error())}));
   }
   state.update_database = true;
@@ -57,28 +59,27 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   app->set_state(state);
 
   const std::filesystem::path zip_path = paths::update_zip(tag);
-  std::error_code ec;
-  std::filesystem::create_directories(zip_path.parent_path(), ec);
-  if (ec)
-    co_return std::unexpected(Error(error::CreateZip{platform::IoError::from_error_code(ec)}));
-
-  // The blocking pool hands results back through a default-constructed value: wrap it.
-  auto created_slot = co_await core::run_blocking([&zip_path] {
-    return std::optional<std::expected<platform::OutputFile, platform::IoError>>(
-        platform::create_file(zip_path));
+  // The open file stays open until this operation ends, whatever the outcome; a failure to close
+  // is not reported.
+  std::optional<platform::OutputFile> zip_file;
+  auto written = co_await core::run_blocking([&]() -> Result {
+    std::error_code ec;
+    std::filesystem::create_directories(zip_path.parent_path(), ec);
+    if (ec) return std::unexpected(Error(error::CreateZip{platform::IoError::from_error_code(ec)}));
+    auto created = platform::create_file(zip_path);
+    if (!created) {
+      const std::optional<int> code = created.error().os_code();
+      return std::unexpected(Error(error::CreateZip{platform::IoError::custom(
+          code ? platform::os_error_kind(*code) : platform::ErrorKind::Other,
+          "could not create `" + display_path(zip_path) + "`")}));
+    }
+    zip_file.emplace(std::move(*created));
+    if (auto done = zip_file->write_all(archive); !done) {
+      return std::unexpected(Error(error::WriteZip{std::move(done.error())}));
+    }
+    return {};
   });
-  auto& created = *created_slot;
-  if (!created) {
-    const std::optional<int> code = created.error().os_code();
-    co_return std::unexpected(Error(error::CreateZip{platform::IoError::custom(
-        code ? platform::os_error_kind(*code) : platform::ErrorKind::Other,
-        "could not create `" + display_path(zip_path) + "`")}));
-  }
-  // Open until this operation ends, whatever the outcome; a failure to close is not reported.
-  platform::OutputFile zip_file = std::move(*created);
-  if (auto written = zip_file.write_all(archive); !written) {
-    co_return std::unexpected(Error(error::WriteZip{std::move(written.error())}));
-  }
+  if (!written) co_return written;
   state.write_archive = true;
   app->set_state(state);
   co_await core::pause(core::kStepPause);
@@ -93,7 +94,8 @@ asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
                                       std::string tag, std::span<const std::uint8_t> archive,
                                       core::state::Installing state) {
   platform::write_stdout("Running local install...\n");
-  if (auto unpacked = unzip(archive, paths::client_dir()); !unpacked) {
+  auto unpacked = co_await core::run_blocking([&] { return unzip(archive, paths::client_dir()); });
+  if (!unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
   }
   co_return co_await finish_install(std::move(app), std::move(update_info), channel, std::move(tag),
@@ -105,7 +107,9 @@ asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
                                       std::string tag, ArchiveFile archive,
                                       core::state::Installing state) {
   platform::write_stdout("Running local install...\n");
-  if (auto unpacked = unzip(std::move(archive), paths::client_dir()); !unpacked) {
+  auto unpacked =
+      co_await core::run_blocking([&] { return unzip(std::move(archive), paths::client_dir()); });
+  if (!unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
   }
   co_return co_await finish_install(std::move(app), std::move(update_info), channel, std::move(tag),

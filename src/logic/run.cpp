@@ -35,7 +35,8 @@ asio::awaitable<void> run(std::shared_ptr<core::Application> app) {
 }
 
 asio::awaitable<Result> install(std::shared_ptr<core::Application> app) {
-  auto loaded = config::UpdateInfo::load(paths::update_info_file());
+  auto loaded = co_await core::run_blocking(
+      [] { return config::UpdateInfo::load(paths::update_info_file()); });
   if (!loaded) co_return std::unexpected(Error(std::move(loaded.error())));
   config::UpdateInfo update_info = std::move(*loaded);
 
@@ -51,7 +52,7 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app) {
   }
   const auto& local = std::get<core::mode::Local>(mode);
   const std::filesystem::path zip_path = support::path_from_utf8(local.zip_path);
-  auto archive = open_archive_file(zip_path);
+  auto archive = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
   if (!archive) {
     co_return std::unexpected(Error(error::ReadZip{zip_path, std::move(archive.error())}));
   }

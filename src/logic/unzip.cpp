@@ -12,6 +12,8 @@
 #include <thread>
 #include <utility>
 
+#include "core/executor.h"
+
 namespace velmora::logic {
 
 using platform::IoError;
@@ -259,14 +261,14 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     }
   };
 
-  std::thread helper;
+  // A large archive is unpacked by two workers, each with a handle of its own.
+  std::vector<std::function<void()>> workers{[&] { work(archive); }};
   std::optional<Archive> second;
   if (reopen && total_size >= kParallelSize && std::thread::hardware_concurrency() > 1) {
     second = reopen();
-    if (second) helper = std::thread(work, second->get());
+    if (second) workers.emplace_back([&] { work(second->get()); });
   }
-  work(archive);
-  if (helper.joinable()) helper.join();
+  core::run_in_parallel(workers);
 
   if (failure) return std::unexpected(std::move(failure->second));
   if (plan_failure) return std::unexpected(std::move(*plan_failure));
