@@ -40,6 +40,12 @@ std::string configure(detail::Transfer& transfer, const std::string& url,
   set(CURLOPT_HEADERDATA, static_cast<void*>(&transfer));
   set(CURLOPT_WRITEFUNCTION, &detail::on_body);
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
+  set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
+  set(CURLOPT_TCP_KEEPALIVE, 1L);
+  set(CURLOPT_NOPROGRESS, 0L);
+  set(CURLOPT_XFERINFOFUNCTION, &detail::on_progress);
+  set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
+  transfer.stall_limit = options.stall_limit;
   if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
   if (code != CURLE_OK) return curl_easy_strerror(code);
   return {};
@@ -89,12 +95,17 @@ asio::awaitable<std::expected<std::size_t, platform::IoError>> Response::read(
     std::span<std::uint8_t> buffer) {
   detail::Transfer& transfer = *transfer_;
   std::size_t filled = 0;
+  // When the first of the bytes in `buffer` arrived.
+  std::optional<detail::Clock::time_point> held_since;
   for (;;) {
     bool resume = false;
     bool done = false;
+    std::optional<detail::Clock::time_point> hold_until;
     {
       std::lock_guard lock(transfer.mutex);
-      filled += transfer.body.pop(buffer.subspan(filled));
+      const auto [count, arrived] = transfer.take(buffer.subspan(filled));
+      if (count > 0 && filled == 0) held_since = arrived;
+      filled += count;
       if (transfer.paused && !transfer.resume_requested &&
           transfer.body.size() <= detail::kQueueLimit / 2) {
         transfer.resume_requested = true;
@@ -107,10 +118,16 @@ asio::awaitable<std::expected<std::size_t, platform::IoError>> Response::read(
             platform::IoError::custom(platform::ErrorKind::Other, transfer.failure));
       }
       done = filled == buffer.size() || transfer.finished;
+      // Bytes that have waited long enough go out as they are.
+      if (held_since) {
+        hold_until = *held_since + detail::kLongestHold;
+        done = done || detail::Clock::now() >= *hold_until;
+      }
     }
     if (resume) engine_->resume(transfer_);
     if (done) co_return filled;
-    co_await detail::async_wait_ready(transfer, detail::kWakeThreshold, asio::use_awaitable);
+    co_await detail::async_wait_ready(transfer, detail::kWakeThreshold, hold_until,
+                                      asio::use_awaitable);
   }
 }
 
@@ -144,6 +161,8 @@ Client& Client::shared() {
   return *client;
 }
 
+Client::Client() : Client(Options{}) {}
+
 Client::Client(Options options)
     : options_(std::move(options)), engine_(std::make_shared<detail::Engine>()) {}
 
@@ -162,7 +181,7 @@ asio::awaitable<std::expected<Response, std::string>> Client::get(std::string ur
       if (transfer->head_done) break;
       if (transfer->finished) co_return std::unexpected(transfer->failure);
     }
-    co_await detail::async_wait_ready(*transfer, 0, asio::use_awaitable);
+    co_await detail::async_wait_ready(*transfer, 0, std::nullopt, asio::use_awaitable);
   }
   co_return std::move(response);
 }

@@ -4,12 +4,15 @@
 // (a curl multi handle); the tasks that await a response or the next bytes of a body are resumed on
 // their own executors and never block a worker thread while they wait.
 //
-// Behaviour is curl's default: redirects are not followed, there are no time limits, and the
-// certificate of an HTTPS server is verified against the system's trusted roots. Compressed
-// transfer is offered and decoded, and the User-Agent names the updater and libcurl.
+// Behaviour is curl's default: redirects are not followed and the certificate of an HTTPS server
+// is verified against the system's trusted roots. Compressed transfer is offered and decoded, and
+// the User-Agent names the updater and libcurl. Beyond curl's defaults, a connection attempt gives
+// up after 30 s, a transfer that receives nothing for 60 s ends, and TCP keep-alive is on, so a
+// stalled server never holds the updater for ever.
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -52,10 +55,11 @@ class Response {
   std::optional<std::uint64_t> content_length() const;
 
   /// Reads the next bytes of the body into `buffer`. Fills the whole buffer unless the body ends
-  /// first, so only the last read of a body returns fewer bytes than asked; 0 at the end of the
-  /// body. When the transfer fails (a connection closed before the declared length, a broken
-  /// compressed stream, ...), the first read that the bytes received before the failure cannot
-  /// fill gives an error of kind "Other" with curl's description.
+  /// first or the bytes it holds arrived 50 ms ago or more (a slow link: what has come is handed
+  /// out rather than held); 0 at the end of the body. When the transfer fails (a connection closed
+  /// before the declared length, a broken compressed stream, ...), the first read that the bytes
+  /// received before the failure cannot fill gives an error of kind "Other" with curl's
+  /// description.
   asio::awaitable<std::expected<std::size_t, platform::IoError>> read(
       std::span<std::uint8_t> buffer);
 
@@ -80,6 +84,11 @@ class Client {
     /// A PEM file of the certificate authorities to trust in place of the system's bundle; empty
     /// for the system's roots.
     std::string ca_file;
+    /// A connection attempt gives up after this long.
+    std::chrono::milliseconds connect_limit{30'000};
+    /// A transfer that receives no byte for this long ends: before the head of the answer
+    /// `get` fails, inside the body `read` does.
+    std::chrono::milliseconds stall_limit{60'000};
   };
 
   /// The process-wide shared client with default settings. Created on first use, never
@@ -87,7 +96,8 @@ class Client {
   static Client& shared();
 
   /// A client of its own (for tests). Must outlive the tasks awaiting its operations.
-  explicit Client(Options options = {});
+  Client();
+  explicit Client(Options options);
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
   /// The client's thread runs on until the last response of this client is gone too.

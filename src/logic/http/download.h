@@ -37,11 +37,12 @@ struct Progress {
 using ProgressFn = std::function<void(const Progress&)>;
 
 /// Downloads `url` into memory with the shared client, reporting the progress to `progress`:
-/// (0, 1) first, then after every chunk of at most 4096 bytes (bytes received, reserve). Fails with `GetRequest` when the request fails and with `ReadBody` when the body
-/// cannot be read to its end or its declared length cannot be held in memory; the bytes
-/// received are then dropped. The status is not examined: an error page is returned as the body.
-asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(
-    std::string url, ProgressFn progress);
+/// (0, 1) first, then after every chunk of at most 4096 bytes (bytes received, reserve). Fails with
+/// `GetRequest` when the request fails and with `ReadBody` when the body cannot be read to its end
+/// or its declared length cannot be held in memory; the bytes received are then dropped. The status
+/// is not examined: an error page is returned as the body.
+asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(std::string url,
+                                                                          ProgressFn progress);
 
 namespace detail {
 
@@ -56,9 +57,10 @@ std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
 
 }  // namespace detail
 
-/// `download` with `client` and chunks of `ChunkSize` bytes, reporting to `progress`. The collection buffer reserves the declared length at
-/// once; without one, or when the body outgrows it, the reserve grows to the largest of twice the
-/// reserve, the size needed and 8 bytes. The `total` of each state is that reserve.
+/// `download` with `client` and chunks of `ChunkSize` bytes, reporting to `progress`. The
+/// collection buffer reserves the declared length at once; without one, or when the body outgrows
+/// it, the reserve grows to the largest of twice the reserve, the size needed and 8 bytes. The
+/// `total` of each state is that reserve.
 template <std::size_t ChunkSize, class OnProgress>
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download_chunks(
     Client& client, std::string url, OnProgress progress) {

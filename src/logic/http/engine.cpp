@@ -1,5 +1,10 @@
 #include "logic/http/engine.h"
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <optional>
+
 #include "support/fatal.h"
 
 namespace velmora::logic::http::detail {
@@ -64,6 +69,25 @@ void Engine::apply(Command& command) {
   }
 }
 
+int Engine::wake_aged_readers() {
+  const Clock::time_point now = Clock::now();
+  std::optional<Clock::time_point> next;
+  for (auto& [easy, transfer] : active_) {
+    std::function<void()> wake;
+    {
+      std::lock_guard lock(transfer->mutex);
+      wake = transfer->take_waiter_if_ready(now);
+      if (auto deadline = transfer->next_deadline(); deadline && (!next || *deadline < *next)) {
+        next = deadline;
+      }
+    }
+    if (wake) wake();
+  }
+  if (!next) return 1000;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+  return static_cast<int>(std::clamp<long long>(wait, 1, 1000));
+}
+
 void Engine::run() {
   std::vector<Command> commands;
   for (;;) {
@@ -89,7 +113,7 @@ void Engine::run() {
       curl_multi_remove_handle(multi_.get(), easy);
       transfer->finish(result);
     }
-    curl_multi_poll(multi_.get(), nullptr, 0, 1000, nullptr);
+    curl_multi_poll(multi_.get(), nullptr, 0, wake_aged_readers(), nullptr);
   }
 }
 

@@ -47,6 +47,9 @@ class Engine {
   void submit(Command command);
   void apply(Command& command);
   void run();
+  /// Wakes the readers whose bytes have waited long enough; returns how many milliseconds the
+  /// next such wake is away (at most 1000).
+  int wake_aged_readers();
 
   MultiHandle multi_;
   std::mutex mutex_;

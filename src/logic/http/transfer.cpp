@@ -1,13 +1,41 @@
 #include "logic/http/transfer.h"
 
+#include <cstdio>
 #include <span>
 #include <utility>
 
 namespace velmora::logic::http::detail {
 
-std::function<void()> Transfer::take_waiter_if_ready() {
-  if (waiter && ready(want)) return std::exchange(waiter, nullptr);
+bool Transfer::ready(std::size_t wanted, std::optional<Clock::time_point> until,
+                     Clock::time_point now) const {
+  if (finished) return true;
+  if (wanted == 0) return head_done;
+  if (body.size() >= wanted) return true;
+  if (until && now >= *until) return true;
+  return !arrivals.empty() && now >= arrivals.front().second + kLongestHold;
+}
+
+std::pair<std::size_t, Clock::time_point> Transfer::take(std::span<std::uint8_t> out) {
+  const Clock::time_point first = arrivals.empty() ? Clock::now() : arrivals.front().second;
+  const std::size_t n = body.pop(out);
+  taken += n;
+  while (!arrivals.empty() && arrivals.front().first <= taken) arrivals.pop_front();
+  return {n, first};
+}
+
+std::function<void()> Transfer::take_waiter_if_ready(Clock::time_point now) {
+  if (waiter && ready(want, hold_until, now)) return std::exchange(waiter, nullptr);
   return nullptr;
+}
+
+std::optional<Clock::time_point> Transfer::next_deadline() const {
+  if (!waiter || want == 0) return std::nullopt;
+  std::optional<Clock::time_point> next = hold_until;
+  if (!arrivals.empty()) {
+    const Clock::time_point aged = arrivals.front().second + kLongestHold;
+    if (!next || aged < *next) next = aged;
+  }
+  return next;
 }
 
 void Transfer::end_of_head() {
@@ -38,6 +66,8 @@ bool Transfer::deliver(const std::uint8_t* data, std::size_t n) {
       return false;
     }
     body.push(std::span(data, n));
+    delivered += n;
+    arrivals.emplace_back(delivered, Clock::now());
     wake = take_waiter_if_ready();
   }
   if (wake) wake();
@@ -45,6 +75,13 @@ bool Transfer::deliver(const std::uint8_t* data, std::size_t n) {
 }
 
 void Transfer::finish(CURLcode code, std::string text) {
+  if (stalled && code == CURLE_ABORTED_BY_CALLBACK) {
+    const auto seconds = std::chrono::duration<double>(stall_limit).count();
+    char limit[32];
+    std::snprintf(limit, sizeof limit, "%g", seconds);
+    text = std::string("No data received for ") + limit + " s " +
+           (head_seen ? "in the middle of the body" : "while waiting for the response");
+  }
   if (text.empty() && code != CURLE_OK) text = error[0] != '\0' ? error : curl_easy_strerror(code);
   long code_seen = 0;
   if (easy) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code_seen);
@@ -65,6 +102,7 @@ void Transfer::finish(CURLcode code, std::string text) {
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
+  static_cast<Transfer*>(user)->last_activity = Clock::now();
   if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
     static_cast<Transfer*>(user)->end_of_head();
   }
@@ -74,11 +112,25 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
+  transfer->last_activity = Clock::now();
   if (!transfer->head_seen) transfer->end_of_head();
   if (!transfer->deliver(reinterpret_cast<const std::uint8_t*>(data), n)) {
     return CURL_WRITEFUNC_PAUSE;
   }
   return n;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* transfer = static_cast<Transfer*>(user);
+  const Clock::time_point now = Clock::now();
+  {
+    // A transfer paused because the reader is behind is not stalled.
+    std::lock_guard lock(transfer->mutex);
+    if (transfer->paused) transfer->last_activity = now;
+  }
+  if (now - transfer->last_activity < transfer->stall_limit) return 0;
+  transfer->stalled = true;
+  return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 
 }  // namespace velmora::logic::http::detail

@@ -10,12 +10,15 @@
 #include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "logic/http/byte_queue.h"
@@ -33,6 +36,11 @@ inline constexpr std::size_t kWakeThreshold = std::size_t{64} << 10;
 static_assert(kWakeThreshold <= kQueueLimit / 2);
 // The size of curl's receive buffer: fewer, larger deliveries into the queue.
 inline constexpr long kReceiveBufferSize = 128L << 10;
+// On a slow link the batch never fills: bytes that have waited this long since they arrived are
+// handed to the reader as they are, so progress shows what has come.
+inline constexpr std::chrono::milliseconds kLongestHold{50};
+
+using Clock = std::chrono::steady_clock;
 
 struct EasyCleanup {
   void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
@@ -50,6 +58,10 @@ struct Transfer {
   EasyHandle easy;
   char error[CURL_ERROR_SIZE] = {};
   bool head_seen = false;  // the client's thread has handed out the head
+  // A transfer that receives no byte for this long ends (paused time aside).
+  std::chrono::milliseconds stall_limit{60'000};
+  Clock::time_point last_activity = Clock::now();
+  bool stalled = false;
 
   std::mutex mutex;
   // Guarded by `mutex`.
@@ -57,22 +69,36 @@ struct Transfer {
   long status = 0;
   std::optional<std::uint64_t> length;
   ByteQueue body;
+  // Arrival times of the queued bytes: (body offset at the end of a delivery, its time).
+  std::deque<std::pair<std::uint64_t, Clock::time_point>> arrivals;
+  std::uint64_t delivered = 0;
+  std::uint64_t taken = 0;
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string failure;
   bool paused = false;
   bool resume_requested = false;
-  // The reader waiting for this transfer: for the head when `want` is 0, else for `want` bytes.
+  // The reader waiting for this transfer: for the head when `want` is 0, else for `want` bytes,
+  // or until `hold_until` when it holds bytes already, or until queued bytes have waited
+  // `kLongestHold`.
   std::function<void()> waiter;
   std::size_t want = 0;
+  std::optional<Clock::time_point> hold_until;
 
-  /// Under `mutex`: whether a reader waiting for `wanted` bytes (0: the head) may go on.
-  bool ready(std::size_t wanted) const {
-    return finished || (wanted == 0 ? head_done : body.size() >= wanted);
-  }
+  /// Under `mutex`: whether a reader waiting for `wanted` bytes (0: the head) may go on at `now`.
+  bool ready(std::size_t wanted, std::optional<Clock::time_point> until,
+             Clock::time_point now) const;
 
-  /// Under `mutex`: the waiter to wake when its condition now holds.
-  std::function<void()> take_waiter_if_ready();
+  /// Under `mutex`: moves queued bytes into `out`; returns how many, and the arrival time of the
+  /// first of them.
+  std::pair<std::size_t, Clock::time_point> take(std::span<std::uint8_t> out);
+
+  /// Under `mutex`: the waiter to wake when its condition holds at `now`.
+  std::function<void()> take_waiter_if_ready(Clock::time_point now = Clock::now());
+
+  /// Under `mutex`: when a waiter that is not ready yet must be looked at again; none when only
+  /// new bytes or the end can wake it.
+  std::optional<Clock::time_point> next_deadline() const;
 
   /// On the client's thread, at the blank line that ends a header block.
   void end_of_head();
@@ -89,13 +115,16 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user);
 /// curl's write callback: queues body bytes, pausing the transfer when the queue is full.
 size_t on_body(char* data, size_t size, size_t count, void* user);
+/// curl's progress callback: ends a transfer that has received nothing for its stall limit.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 /// Suspends the awaiting task until `transfer.ready(want)`; the client's thread resumes it on the
 /// task's own executor.
 template <class Token>
-auto async_wait_ready(Transfer& transfer, std::size_t want, Token&& token) {
+auto async_wait_ready(Transfer& transfer, std::size_t want,
+                      std::optional<Clock::time_point> hold_until, Token&& token) {
   return asio::async_initiate<Token, void()>(
-      [&transfer, want](auto handler) {
+      [&transfer, want, hold_until](auto handler) {
         auto executor = asio::prefer(asio::get_associated_executor(handler),
                                      asio::execution::outstanding_work.tracked);
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
@@ -104,9 +133,10 @@ auto async_wait_ready(Transfer& transfer, std::size_t want, Token&& token) {
         };
         {
           std::lock_guard lock(transfer.mutex);
-          if (!transfer.ready(want)) {
+          if (!transfer.ready(want, hold_until, Clock::now())) {
             transfer.waiter = std::move(wake);
             transfer.want = want;
+            transfer.hold_until = hold_until;
             return;
           }
         }

@@ -86,29 +86,42 @@ std::string pieces(std::size_t count, std::size_t size) {
   return list;
 }
 
-TEST_F(ClientTest, ReadsFillTheBufferWhateverPiecesTheServerSends) {
+// Pieces that come together fill whole reads; pieces that come over a while (20 ms apart, not
+// lined up with the reads) may end a read early once its bytes have waited, but never lose,
+// reorder or overfill.
+TEST_F(ClientTest, ReadsFillTheBufferWhenPiecesComeTogether) {
   struct Case {
     std::string path;
     std::size_t size;
+    bool whole_reads;
   };
   const Case cases[] = {
-      {"/bytes?size=10000", 10000},
-      {"/bytes?size=10000&pieces=" + pieces(10, 1000), 10000},
-      {"/bytes?size=10000&pieces=4096,4096,1808", 10000},
-      {"/bytes?size=10000&pieces=5000,5000&framing=chunked", 10000},
-      {"/bytes?size=10000&pieces=1,4095,4097,1807&framing=chunked", 10000},
-      {"/bytes?size=10000&pieces=3000,3000,4000&framing=close", 10000},
-      // Bodies that arrive over a while in pieces that do not line up with the reads.
-      {"/bytes?size=300000&pieces=" + pieces(30, 10000), 300000},
-      {"/bytes?size=300000&pieces=" + pieces(20, 15000) + "&framing=chunked", 300000},
-      {"/bytes?size=300000&pieces=" + pieces(12, 25000) + "&framing=close", 300000},
+      {"/bytes?size=10000", 10000, true},
+      {"/bytes?size=10000&pause=0&pieces=" + pieces(10, 1000), 10000, true},
+      {"/bytes?size=10000&pause=0&pieces=4096,4096,1808", 10000, true},
+      {"/bytes?size=10000&pause=0&pieces=5000,5000&framing=chunked", 10000, true},
+      {"/bytes?size=10000&pause=0&pieces=1,4095,4097,1807&framing=chunked", 10000, true},
+      {"/bytes?size=10000&pause=0&pieces=3000,3000,4000&framing=close", 10000, true},
+      {"/bytes?size=10000&pieces=1,4095,4097,1807&framing=chunked", 10000, false},
+      {"/bytes?size=300000&pieces=" + pieces(30, 10000), 300000, false},
+      {"/bytes?size=300000&pieces=" + pieces(20, 15000) + "&framing=chunked", 300000, false},
+      {"/bytes?size=300000&pieces=" + pieces(12, 25000) + "&framing=close", 300000, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     Fetched fetched = get(c.path);
     ASSERT_FALSE(fetched.get_failure) << *fetched.get_failure;
     ASSERT_FALSE(fetched.read_failure) << fetched.read_failure->message();
-    EXPECT_EQ(fetched.reads, full_reads(c.size, 4096));
+    if (c.whole_reads) {
+      EXPECT_EQ(fetched.reads, full_reads(c.size, 4096));
+    } else {
+      ASSERT_FALSE(fetched.reads.empty());
+      EXPECT_EQ(fetched.reads.back(), 0u);
+      for (std::size_t i = 0; i + 1 < fetched.reads.size(); ++i) {
+        EXPECT_GT(fetched.reads[i], 0u);
+        EXPECT_LE(fetched.reads[i], 4096u);
+      }
+    }
     EXPECT_TRUE(fetched.body == pattern(c.size));
   }
 }
@@ -143,11 +156,15 @@ TEST_F(ClientTest, LargeBodyToASlowReaderArrivesIntact) {
   }
 }
 
-TEST_F(ClientTest, ReadLargerThanTheReceiveQueueStillFills) {
+// A read larger than the receive queue (1 MiB) never waits for a transfer that the full queue
+// has paused: it goes on to the end of the body.
+TEST_F(ClientTest, ReadLargerThanTheReceiveQueueNeverStalls) {
   constexpr std::size_t kSize = 5u << 20;
   Fetched fetched = get("/bytes?size=" + std::to_string(kSize), 3u << 20);
   ASSERT_FALSE(fetched.read_failure) << fetched.read_failure->message();
-  EXPECT_EQ(fetched.reads, full_reads(kSize, 3u << 20));
+  ASSERT_FALSE(fetched.reads.empty());
+  EXPECT_EQ(fetched.reads.back(), 0u);
+  for (std::size_t i = 0; i + 1 < fetched.reads.size(); ++i) EXPECT_GT(fetched.reads[i], 0u);
   EXPECT_TRUE(fetched.body == pattern(kSize));
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,8 @@ class DownloadTest : public ::testing::Test {
   std::expected<std::vector<std::uint8_t>, Error> fetch_path(const std::string& path) {
     return fetch(shared_server().url(path));
   }
+  DownloadTest() = default;
+  explicit DownloadTest(Client::Options options) : client_(std::move(options)) {}
   Client client_;
   std::vector<Progress> states_;
 };
@@ -55,7 +58,8 @@ TEST_F(DownloadTest, PublishesOneStatePerChunk) {
   const SequenceCase cases[] = {
       {"/bytes?size=10000&pieces=4096,4096,1808", 10000, declared},
       {"/bytes?size=10000", 10000, declared},
-      {"/bytes?size=10000&pieces=1000,1000,1000,1000,1000,1000,1000,1000,1000,1000", 10000,
+      // Small pieces that come quickly are batched into whole chunks.
+      {"/bytes?size=10000&pieces=1000,1000,1000,1000,1000,1000,1000,1000,1000,1000&pause=0", 10000,
        declared},
       {"/bytes?size=8292&pieces=4096,4096,100&framing=chunked", 8292, undeclared},
       {"/bytes?size=8292&pieces=4096,4096,100&framing=close", 8292, undeclared},
@@ -169,6 +173,58 @@ TEST_F(DownloadTest, UntrustedHttpsServerIsRefusedAndTrustedOneServes) {
                                                             [](const Progress&) {}));
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_EQ(*bytes, pattern(100));
+}
+
+/// Downloads with a client whose stall limit is one second (the program's is 60).
+class StallTest : public DownloadTest {
+ protected:
+  StallTest() : DownloadTest(options()) {}
+  static Client::Options options() {
+    Client::Options options;
+    options.stall_limit = std::chrono::seconds(1);
+    return options;
+  }
+};
+
+// A link that brings a piece every 400 ms: never cut by the stall limit, and each piece reaches
+// the progress on its own instead of waiting for a whole chunk.
+TEST_F(StallTest, SlowButMovingTransferShowsEachPieceAndIsNeverCut) {
+  auto bytes = fetch_path("/bytes?size=5000&pieces=1000,1000,1000,1000,1000&pause=0.4");
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(*bytes, pattern(5000));
+  EXPECT_EQ(states_,
+            (std::vector<Progress>{
+                {0, 1}, {1000, 5000}, {2000, 5000}, {3000, 5000}, {4000, 5000}, {5000, 5000}}));
+}
+
+struct StallCase {
+  const char* path;
+  const char* error;
+  const char* text;
+  std::vector<Progress> states;
+};
+
+// A server that stops sending ends the transfer with the error of the point where it stopped; the
+// bytes that did come are shown first.
+TEST_F(StallTest, ServerThatStopsSendingEndsTheTransfer) {
+  const StallCase cases[] = {
+      {"/wait?key=never",
+       "GetRequest",
+       "No data received for 1 s while waiting for the response",
+       {{0, 1}}},
+      {"/stall?declare=20000&send=10000",
+       "ReadBody",
+       "No data received for 1 s in the middle of the body",
+       {{0, 1}, {4096, 20000}, {8192, 20000}, {10000, 20000}}},
+  };
+  for (const StallCase& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto bytes = fetch_path(c.path);
+    ASSERT_FALSE(bytes);
+    EXPECT_EQ(name_of(bytes.error()), c.error);
+    EXPECT_NE(bytes.error().message().find(c.text), std::string::npos) << bytes.error().message();
+    EXPECT_EQ(states_, c.states);
+  }
 }
 
 // The program's own entry point: the shared client, progress to the caller's callable.

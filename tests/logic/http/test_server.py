@@ -8,13 +8,17 @@ until it receives SIGTERM or its standard input is closed (so it never outlives 
 
 Routes (query parameters in brackets):
   /echo [body, status, type]        the body with a Content-Length
-  /bytes [size, pieces, framing]    `size` pattern bytes sent in pieces of the given comma-separated
-                                    sizes with a pause between; framing "length" (Content-Length),
-                                    "chunked" (one chunk per piece) or "close" (end of connection)
+  /bytes [size, pieces, framing, pause]
+                                    `size` pattern bytes sent in pieces of the given comma-separated
+                                    sizes with a pause between (`pause` seconds, else 0.02);
+                                    framing "length" (Content-Length), "chunked" (one chunk per
+                                    piece) or "close" (end of connection)
   /gzip [body]                      the body gzip-encoded; 406 when gzip is not offered
   /redirect [to, body]              302 to `to`, with its own body
   /truncate [declare, send]         declares `declare` bytes, sends `send` of them, then closes
   /hostile                          declares 2^62 bytes, sends a few, waits for the client to go
+  /stall [declare, send]            declares `declare` bytes, sends `send` of them, then sends
+                                    nothing more until the client goes
   /headers                          the request headers as a JSON object
   /wait [key]                       answers once /release with the same key was requested
   /release [key]                    releases the waiting /wait requests of `key`
@@ -87,6 +91,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         size = int(self.query.get("size", 0))
         pieces = [int(p) for p in self.query.get("pieces", str(size)).split(",") if p]
         framing = self.query.get("framing", "length")
+        pause = float(self.query.get("pause", PAUSE))
         body = pattern(size)
         self.send_response(200)
         self.send_header("Content-Type", "application/octet-stream")
@@ -108,7 +113,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             else:
                 self.wfile.write(data)
             self.wfile.flush()
-            time.sleep(PAUSE)
+            time.sleep(pause)
         if framing == "chunked":
             self.wfile.write(b"0\r\n\r\n")
 
@@ -133,10 +138,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def route_hostile(self):
+        self.send_then_hold(2**62, 16)
+
+    def route_stall(self):
+        self.send_then_hold(int(self.query["declare"]), int(self.query["send"]))
+
+    def send_then_hold(self, declared, sent):
         self.send_response(200)
-        self.send_header("Content-Length", str(2**62))
+        self.send_header("Content-Length", str(declared))
         self.end_headers()
-        self.wfile.write(pattern(16))
+        self.wfile.write(pattern(sent))
         self.wfile.flush()
         # Hold the connection until the client gives up on it (or a while at most).
         self.connection.settimeout(30)
