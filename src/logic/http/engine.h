@@ -31,7 +31,10 @@ class Engine {
   ~Engine();
 
   /// Starts `transfer` (its easy handle configured); a failure to add it finishes it.
-  void add(std::shared_ptr<Transfer> transfer) { submit({Op::Add, std::move(transfer)}); }
+  void add(std::shared_ptr<Transfer> transfer) {
+    transfer->nudge_engine = [this] { curl_multi_wakeup(multi_.get()); };
+    submit({Op::Add, std::move(transfer)});
+  }
   /// Ends `transfer` if it still runs; its reader is not woken.
   void remove(std::shared_ptr<Transfer> transfer) { submit({Op::Remove, std::move(transfer)}); }
   /// Lets a transfer paused by a full queue go on.

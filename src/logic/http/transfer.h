@@ -84,6 +84,8 @@ struct Transfer {
   std::function<void()> waiter;
   std::size_t want = 0;
   std::optional<Clock::time_point> hold_until;
+  // Wakes the client's thread, so that it looks at a new deadline; set before the transfer starts.
+  std::function<void()> nudge_engine;
 
   /// Under `mutex`: whether a reader waiting for `wanted` bytes (0: the head) may go on at `now`.
   bool ready(std::size_t wanted, std::optional<Clock::time_point> until,
@@ -131,16 +133,24 @@ auto async_wait_ready(Transfer& transfer, std::size_t want,
         std::function<void()> wake = [executor, shared]() {
           asio::post(executor, [shared]() { std::move (*shared)(); });
         };
+        bool ready = false;
+        bool nudge = false;
         {
           std::lock_guard lock(transfer.mutex);
-          if (!transfer.ready(want, hold_until, Clock::now())) {
+          ready = transfer.ready(want, hold_until, Clock::now());
+          if (!ready) {
             transfer.waiter = std::move(wake);
             transfer.want = want;
             transfer.hold_until = hold_until;
-            return;
+            nudge = transfer.next_deadline().has_value();
           }
         }
-        wake();
+        if (ready) {
+          wake();
+        } else if (nudge && transfer.nudge_engine) {
+          // The client's thread may be asleep for a second: it must see the new deadline.
+          transfer.nudge_engine();
+        }
       },
       token);
 }
