@@ -61,6 +61,21 @@ struct ReadZip {
 VELMORA_IO_STEP_ERROR(WriteZip, "Failed to write zip");
 VELMORA_IO_STEP_ERROR(WriteUpdateInfo, "Failed to save update info");
 VELMORA_IO_STEP_ERROR(Unzip, "Failed to unzip to client folder");
+/// A tag that the update-info file cannot hold exactly, refused before anything is downloaded or
+/// written.
+struct UnsupportedTag {
+  std::string tag;
+  std::string message() const {
+    return "Unsupported tag \"" + tag + "\": it cannot be recorded in the update info.";
+  }
+  Debug debug() const { return Debug::tuple("UnsupportedTag", {Debug::text(tag)}); }
+};
+/// Whatever escaped the update task other than an error value (an exception).
+struct Internal {
+  std::string what;
+  std::string message() const { return "Internal error:\n" + what; }
+  Debug debug() const { return Debug::tuple("Internal", {Debug::text(what)}); }
+};
 struct Launch {
   std::filesystem::path path;
   platform::IoError error;
@@ -78,7 +93,7 @@ struct Launch {
 struct Error {
   using Value = std::variant<error::Config, error::ParseDateTime, error::Http, error::CreateZip,
                              error::ReadZip, error::WriteZip, error::WriteUpdateInfo, error::Unzip,
-                             error::Launch>;
+                             error::UnsupportedTag, error::Internal, error::Launch>;
   Value value;
 
   Error(Value v) : value(std::move(v)) {}  // NOLINT: implicit on purpose

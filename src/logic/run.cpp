@@ -17,9 +17,22 @@ using Result = std::expected<void, Error>;
 }  // namespace
 
 asio::awaitable<void> run(std::shared_ptr<core::Application> app) {
+  co_await run_with(std::move(app), install);
+}
+
+asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const InstallFn& work) {
   co_await app->yield_until(core::state::Ready{});
 
-  Result result = co_await install(app);
+  // An exception (a thread that could not start, memory that ran out) is a failure like any
+  // other: reported, and the window closes.
+  Result result;
+  try {
+    result = co_await work(app);
+  } catch (const std::exception& e) {
+    result = std::unexpected(Error(error::Internal{e.what()}));
+  } catch (...) {
+    result = std::unexpected(Error(error::Internal{"unknown exception"}));
+  }
   if (!result) {
     app->set_exit_status(1);
     auto shown = show_error(result.error());
@@ -45,12 +58,18 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app) {
     co_return co_await install_default(app, std::move(update_info));
   }
   if (const auto* remote = std::get_if<core::mode::Remote>(&mode)) {
+    if (!config::UpdateInfo::can_record(remote->channel, remote->tag)) {
+      co_return std::unexpected(Error(error::UnsupportedTag{remote->tag}));
+    }
     auto created_at = support::DateTime::parse_rfc3339(remote->created_at);
     if (!created_at) co_return std::unexpected(Error(error::ParseDateTime{created_at.error()}));
     co_return co_await install_remote(app, std::move(update_info), remote->channel, remote->tag,
                                       *created_at, remote->url);
   }
   const auto& local = std::get<core::mode::Local>(mode);
+  if (!config::UpdateInfo::can_record(local.channel, local.tag)) {
+    co_return std::unexpected(Error(error::UnsupportedTag{local.tag}));
+  }
   const std::filesystem::path zip_path = support::path_from_utf8(local.zip_path);
   auto archive = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
   if (!archive) {
@@ -79,6 +98,9 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
     co_return Result{};
   }
 
+  if (!config::UpdateInfo::can_record(core::Channel::Release, latest->tag)) {
+    co_return std::unexpected(Error(error::UnsupportedTag{latest->tag}));
+  }
   const std::string url = http::tag_url(latest->tag);
   co_return co_await install_remote(app, std::move(update_info), core::Channel::Release,
                                     latest->tag, latest->created_at, url);

@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <memory>
 
 #include "core/application.h"
@@ -14,6 +15,14 @@ namespace velmora::logic {
 /// error dialog, pauses 250 ms and sets the close flag (exit status 1 after a failure). Never
 /// fails.
 asio::awaitable<void> run(std::shared_ptr<core::Application> app);
+
+/// The work of the update task, for `run_with`.
+using InstallFn =
+    std::function<asio::awaitable<std::expected<void, Error>>(std::shared_ptr<core::Application>)>;
+
+/// `run` with `work` in place of `install`; an exception that escapes `work` is reported as the
+/// `Internal` error.
+asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const InstallFn& work);
 
 /// Loads the update-info file and runs the install of the command line's mode.
 asio::awaitable<std::expected<void, Error>> install(std::shared_ptr<core::Application> app);

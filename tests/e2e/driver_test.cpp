@@ -121,8 +121,8 @@ TEST_F(Driver, StatesAdvanceInScreenOrder) {
 
 TEST_F(Driver, AReportedFailureClosesWithStatusOne) {
   asio::thread_pool pool(2);
-  auto app = core::Application::create(core::mode::Local{core::Channel::Release, "1.0",
-                                                       (tmp_.path() / "none.zip").string()});
+  auto app = core::Application::create(
+      core::mode::Local{core::Channel::Release, "1.0", (tmp_.path() / "none.zip").string()});
   app->set_state(core::state::Ready{});
   testing::internal::CaptureStderr();
   auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
@@ -134,6 +134,50 @@ TEST_F(Driver, AReportedFailureClosesWithStatusOne) {
   EXPECT_EQ(app->exit_status(), 1);
   EXPECT_EQ(app->state(), core::State(core::state::Ready{}));
   pool.join();
+}
+
+// Whatever escapes the update task is reported like any failure, and the window closes.
+TEST_F(Driver, AnExceptionInTheTaskIsReportedAndCloses) {
+  asio::thread_pool pool(2);
+  auto app = core::Application::create(core::mode::Default{});
+  app->set_state(core::state::Ready{});
+  testing::internal::CaptureStderr();
+  auto throwing =
+      [](std::shared_ptr<core::Application>) -> asio::awaitable<std::expected<void, logic::Error>> {
+    throw std::bad_alloc();
+    co_return std::expected<void, logic::Error>{};
+  };
+  auto done = asio::co_spawn(pool, logic::run_with(app, throwing), asio::use_future);
+  ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Internal error:\nstd::bad_alloc\n");
+  EXPECT_TRUE(app->close());
+  EXPECT_EQ(app->exit_status(), 1);
+  pool.join();
+}
+
+// A tag that the update-info file cannot hold is refused before anything is asked for or written.
+TEST_F(Driver, ATagTheRecordCannotHoldIsRefusedBeforeAnything) {
+  const std::string message =
+      "Unsupported tag \"a]b\": it cannot be recorded in the update info.\n";
+  const core::Mode modes[] = {
+      core::mode::Remote{core::Channel::Release, "a]b", "2026-11-01T10:00:00Z",
+                         "http://127.0.0.1:" VELMORA_E2E_PORT "/packages/1.0/velmora-linux.zip"},
+      core::mode::Local{core::Channel::Debug, "a]b", (tmp_.path() / "none.zip").string()},
+  };
+  for (const core::Mode& mode : modes) {
+    asio::thread_pool pool(2);
+    auto app = core::Application::create(mode);
+    app->set_state(core::state::Ready{});
+    testing::internal::CaptureStderr();
+    auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
+    ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
+    EXPECT_EQ(app->exit_status(), 1);
+    EXPECT_EQ(feed_.requests(), "");
+    EXPECT_FALSE(fs::exists(data() / "update_info"));
+    EXPECT_FALSE(fs::exists(data() / "updates"));
+    pool.join();
+  }
 }
 
 }  // namespace

@@ -41,6 +41,9 @@ TEST(ErrorMessage, EachVariantShowsItsTextAndTheCarriedMessage) {
       {error::Unzip{IoError::os(ENOSPC)}, "Failed to unzip to client folder:\n" + os_text(ENOSPC)},
       {error::Unzip{IoError::custom(platform::ErrorKind::InvalidData, "CRC error")},
        "Failed to unzip to client folder:\nCRC error"},
+      {error::UnsupportedTag{"a]b"},
+       "Unsupported tag \"a]b\": it cannot be recorded in the update info."},
+      {error::Internal{"std::bad_alloc"}, "Internal error:\nstd::bad_alloc"},
       // The operating-system error of a failed start is not part of the message.
       {error::Launch{"/d/client/velmora.x86_64", IoError::os(ENOENT)},
        "Failed to launch child process:\n/d/client/velmora.x86_64"},

@@ -109,7 +109,8 @@ std::string UpdateInfo::to_text() const {
       std::string value = "\"" + time.to_rfc3339() + "\"";
       auto [it, added] = section_of_tag.try_emplace(tag, sections.size());
       if (added) {
-        sections.push_back({std::string(core::to_string(channel)) + "." + tag, {{"created_at", value}}});
+        sections.push_back(
+            {std::string(core::to_string(channel)) + "." + tag, {{"created_at", value}}});
       } else {
         sections[it->second].entries.front().second = std::move(value);
       }
@@ -118,8 +119,32 @@ std::string UpdateInfo::to_text() const {
   return ini::write(sections);
 }
 
+namespace {
+
+// Whether `text` reads back as a record that writes the same text again.
+bool reads_back(const std::string& text) {
+  auto back = UpdateInfo::parse(text);
+  return back && back->to_text() == text;
+}
+
+}  // namespace
+
+bool UpdateInfo::can_record(core::Channel channel, std::string_view tag) {
+  UpdateInfo record;
+  record.set_active_tag(channel, tag);
+  record.insert(channel, tag, *support::DateTime::parse_rfc3339("2000-01-01T00:00:00Z"));
+  const std::string text = record.to_text();
+  if (!reads_back(text)) return false;
+  auto back = parse(text);
+  return back && back->active_tag() == record.active_tag() && *back == record;
+}
+
 std::expected<void, platform::IoError> UpdateInfo::save(const std::filesystem::path& path) const {
   const std::string text = to_text();
+  if (!reads_back(text)) {
+    return std::unexpected(platform::IoError::custom(
+        platform::ErrorKind::InvalidData, "the update info would not read back as it was written"));
+  }
   std::filesystem::path temporary = path;
   temporary += ".tmp";
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";

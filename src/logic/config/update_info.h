@@ -49,10 +49,16 @@ class UpdateInfo {
   /// one section per tag of the debug and then of the release versions, each placed by the tag's
   /// earliest time and holding its latest one. Empty for an empty record.
   std::string to_text() const;
+  /// Whether the file can hold `tag` of `channel` exactly: a record with it as the active and an
+  /// installed version reads back from its text with the same tag. False for tags that the INI
+  /// form cannot carry (a "]" in a section name, a quote or blank that changes on the way back).
+  static bool can_record(core::Channel channel, std::string_view tag);
+
   /// Writes `to_text()` to the file at `path` without ever leaving it half-written: the text goes
   /// to "<path>.tmp" in the same folder, is flushed to the disk and renamed over `path`. Returns
   /// the operating-system error; then `path` holds its previous bytes and the temporary file is
-  /// removed. The record is never changed.
+  /// removed. Text that would not read back as this record is never written: an InvalidData
+  /// error, and `path` is untouched. The record is never changed.
   std::expected<void, platform::IoError> save(const std::filesystem::path& path) const;
 
   /// Versions installed from the release channel.

@@ -414,3 +414,53 @@ TEST_F(UpdateInfoFile, WriteFailingPartWayKeepsTheOldFile) {
 
 }  // namespace
 }  // namespace velmora::logic::config
+
+namespace velmora::logic::config {
+namespace {
+
+// A tag that the file cannot carry exactly is known before anything is written, and a save never
+// replaces the file with text that would not read back as the same record.
+TEST_F(UpdateInfoFile, TagsTheFileCannotHoldAreRefusedAndNeverSaved) {
+  struct Case {
+    std::string tag;
+    bool holds;
+  };
+  const Case cases[] = {
+      {"1.2.3", true},
+      {"v2 beta", true},
+      {"gr\xC3\xBC"
+       "n; #1 [x = y: \\z",
+       true},
+      {"tab\there", true},
+      {"a]b", false},         // ends the section name early
+      {"a\"b", false},        // ends the quoted active value early
+      {"vt\vff", false},      // \v comes back as "v"
+      {"form\ffeed", false},  // \f comes back as "f"
+      {"trailing ", false},   // trimmed on the way back
+  };
+  ASSERT_TRUE(example().save(file()).has_value());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.tag);
+    for (const Channel channel : {Channel::Release, Channel::Debug}) {
+      EXPECT_EQ(UpdateInfo::can_record(channel, c.tag), c.holds);
+    }
+    UpdateInfo record = example();
+    record.insert(Channel::Release, c.tag, at("2022-01-01T00:00:00Z"));
+    record.set_active_tag(Channel::Release, c.tag);
+    auto saved = record.save(file());
+    EXPECT_EQ(saved.has_value(), c.holds);
+    if (c.holds) {
+      auto loaded = UpdateInfo::parse(read_bytes(file()));
+      ASSERT_TRUE(loaded.has_value());
+      EXPECT_EQ(loaded->active_tag()->second, c.tag);
+      ASSERT_TRUE(example().save(file()).has_value());
+    } else {
+      EXPECT_EQ(saved.error().kind(), platform::ErrorKind::InvalidData);
+      EXPECT_EQ(read_bytes(file()), kExampleFile);
+      EXPECT_EQ(names(), std::vector<std::string>{"update_info"});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace velmora::logic::config
