@@ -7,14 +7,16 @@
 #include <string>
 #include <vector>
 
-#include "core/application.h"
 #include "app/arguments.h"
+#include "core/application.h"
 #include "core/executor.h"
 #include "gui/gui.h"
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
 #include "logic/run.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
+#include "platform/process.h"
 #include "support/fatal.h"
 #include "support/path_compare.h"
 #include "support/path_text.h"

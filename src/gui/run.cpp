@@ -16,7 +16,7 @@
 #include "gui/gui.h"
 #include "gui/panel.h"
 #include "gui/renderer.h"
-#include "platform/platform.h"
+#include "platform/dpi.h"
 #include "support/fatal.h"
 
 namespace velmora::gui {

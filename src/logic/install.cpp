@@ -10,6 +10,7 @@
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
 #include "logic/unzip.h"
+#include "platform/console.h"
 
 namespace velmora::logic {
 

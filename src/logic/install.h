@@ -12,11 +12,11 @@
 #include <string>
 
 #include "core/application.h"
-#include "core/state.h"
 #include "core/channel.h"
+#include "core/state.h"
 #include "logic/config/update_info.h"
 #include "logic/error.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "support/datetime.h"
 
 namespace velmora::logic {

@@ -1,7 +1,8 @@
 #include "logic/launch.h"
 
 #include "logic/paths/paths.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/process.h"
 
 namespace velmora::logic {
 

@@ -1,6 +1,6 @@
 #include "logic/report.h"
 
-#include "platform/platform.h"
+#include "platform/dialog.h"
 
 namespace velmora::logic {
 

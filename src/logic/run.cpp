@@ -7,7 +7,7 @@
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
 #include "logic/report.h"
-#include "platform/platform.h"
+#include "platform/console.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/files.h"
 #include "platform/io_error.h"
-#include "platform/platform.h"
 
 namespace velmora::logic {
 

@@ -1,3 +1,5 @@
+#include "platform/process.h"
+
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -8,7 +10,8 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/platform.h"
+#include "platform/data_folder.h"
+#include "platform/files.h"
 #include "test_support/temp_dir.h"
 
 namespace velmora::platform {

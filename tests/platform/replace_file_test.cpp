@@ -5,7 +5,7 @@
 #include <iterator>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 

@@ -5,7 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/dpi.h"
+#include "platform/process.h"
 
 namespace velmora::test_support {
 

@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/process.h"
 #include "platform/win32.h"
 
 namespace {

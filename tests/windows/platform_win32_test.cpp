@@ -12,8 +12,11 @@
 #include <vector>
 
 #include "logic/paths/paths.h"
+#include "platform/data_folder.h"
+#include "platform/dialog.h"
+#include "platform/files.h"
 #include "platform/io_error.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/win32.h"
 #include "windows/child.h"
 #include "windows/temp_folder.h"

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/win32.h"
 
 int main() {

@@ -6,7 +6,8 @@
 #include <vector>
 
 #include "logic/config/ini.h"
-#include "platform/platform.h"
+#include "platform/console.h"
+#include "platform/files.h"
 #include "support/path_text.h"
 #include "support/quote.h"
 

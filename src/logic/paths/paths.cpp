@@ -1,6 +1,6 @@
 #include "logic/paths/paths.h"
 
-#include "platform/platform.h"
+#include "platform/data_folder.h"
 #include "support/fatal.h"
 #include "support/path_text.h"
 

@@ -1,66 +1,12 @@
-#include <SDL2/SDL.h>
 #include <fcntl.h>
-#include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
 
-#include "platform/platform.h"
-
-extern char** environ;
+#include "platform/files.h"
 
 namespace velmora::platform {
-
-std::optional<std::filesystem::path> roaming_data_dir() {
-  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg != nullptr && xdg[0] == '/') {
-    return std::filesystem::path(xdg);
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && home[0] != '\0') {
-    return std::filesystem::path(home) / ".local" / "share";
-  }
-  return std::nullopt;
-}
-
-std::vector<std::string> process_arguments() {
-  // Each argument stands NUL-terminated, an empty one included.
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  size_t start = 0;
-  while (start < all.size()) {
-    size_t end = all.find('\0', start);
-    if (end == std::string::npos) end = all.size();
-    args.emplace_back(all, start, end - start);
-    start = end + 1;
-  }
-  return args;
-}
-
-namespace {
-void write_all(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // missing or broken stream: skipped
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
-}  // namespace
-
-void write_stdout(std::string_view text) {
-  std::fflush(stdout);
-  write_all(STDOUT_FILENO, text);
-}
-
-void write_stderr(std::string_view text) {
-  std::fflush(stderr);
-  write_all(STDERR_FILENO, text);
-}
 
 bool can_open_regular_file(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -69,34 +15,6 @@ bool can_open_regular_file(const std::filesystem::path& path) {
   bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
   ::close(fd);
   return regular;
-}
-
-std::expected<void, IoError> spawn_detached(const std::filesystem::path& program,
-                                            std::span<const std::string> arguments) {
-  std::vector<char*> argv;
-  std::string program_text = program.string();
-  argv.push_back(program_text.data());
-  std::vector<std::string> copies(arguments.begin(), arguments.end());
-  for (auto& a : copies) {
-    if (a.find('\0') != std::string::npos) {
-      return std::unexpected(
-          IoError::custom(platform::ErrorKind::InvalidInput, "nul byte found in provided data"));
-    }
-    argv.push_back(a.data());
-  }
-  argv.push_back(nullptr);
-
-  posix_spawnattr_t attr;
-  if (int rc = posix_spawnattr_init(&attr); rc != 0) return std::unexpected(IoError::os(rc));
-  // A new session: the child does not die with our terminal or process group.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, program_text.c_str(), nullptr, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected(IoError::os(rc));
-  // glibc reports a failed exec through posix_spawn's result, so the child is running now. It is
-  // never waited for; SIGCHLD's default disposition leaves at most a zombie until we exit.
-  return {};
 }
 
 std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
@@ -255,41 +173,6 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
   return {};
-}
-
-std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message) {
-  const std::string caption_text(caption);
-  const std::string message_text(message);
-  auto to_stderr = [&] { write_stderr(message_text + "\n"); };
-  const char* x11 = std::getenv("DISPLAY");
-  const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || x11[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
-    to_stderr();
-    return {};
-  }
-  if (SDL_ShowSimpleMessageBox(SDL_MESSAGEBOX_ERROR, caption_text.c_str(), message_text.c_str(),
-                               nullptr) == 0) {
-    return {};
-  }
-  std::string failure = SDL_GetError();
-  // The box could not be shown. When no video driver for the named displays can start either,
-  // there is no usable display: the same as no display at all. (SDL's own fallbacks, such as its
-  // off-screen driver, do not count.) A running window means a display exists.
-  if (SDL_WasInit(SDL_INIT_VIDEO) == 0) {
-    bool display_usable = false;
-    for (auto [variable, driver] : {std::pair{x11, "x11"}, std::pair{wayland, "wayland"}}) {
-      if (display_usable || variable == nullptr || variable[0] == '\0') continue;
-      if (SDL_VideoInit(driver) == 0) {
-        display_usable = true;
-        SDL_VideoQuit();
-      }
-    }
-    if (!display_usable) {
-      to_stderr();
-      return {};
-    }
-  }
-  return std::unexpected(IoError::custom(platform::ErrorKind::Other, failure));
 }
 
 }  // namespace velmora::platform

@@ -1,132 +1,15 @@
-#include <cstdio>
-#include <limits>
+#include <algorithm>
+#include <optional>
+#include <vector>
 
-#include "platform/command_line.h"
-#include "platform/platform.h"
+#include "platform/files.h"
 #include "platform/win32.h"
-#include "support/fatal.h"
 
 namespace velmora::platform {
-
-// ---------------------------------------------------------------------------------------------
-// Text at the Win32 boundary
-
-namespace win32 {
-
-std::wstring widen(std::string_view text) {
-  if (text.empty()) return {};
-  const int size = static_cast<int>(text.size());
-  int length = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, nullptr, 0);
-  std::wstring wide(static_cast<size_t>(length), L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, text.data(), size, wide.data(), length);
-  return wide;
-}
-
-std::optional<std::string> narrow(std::wstring_view text) {
-  if (text.empty()) return std::string();
-  const int size = static_cast<int>(text.size());
-  int length = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, nullptr, 0,
-                                     nullptr, nullptr);
-  if (length == 0) return std::nullopt;
-  std::string utf8(static_cast<size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, text.data(), size, utf8.data(), length,
-                        nullptr, nullptr);
-  return utf8;
-}
-
-std::string narrow_lossy(std::wstring_view text) {
-  if (text.empty()) return {};
-  // Without WC_ERR_INVALID_CHARS an unpaired surrogate becomes U+FFFD.
-  const int size = static_cast<int>(text.size());
-  int length = ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, nullptr, 0, nullptr, nullptr);
-  std::string utf8(static_cast<size_t>(length), '\0');
-  ::WideCharToMultiByte(CP_UTF8, 0, text.data(), size, utf8.data(), length, nullptr, nullptr);
-  return utf8;
-}
-
-}  // namespace win32
 
 namespace {
 
 using win32::Handle;
-
-IoError invalid_input(std::string description) {
-  return IoError::custom(platform::ErrorKind::InvalidInput, std::move(description));
-}
-
-}  // namespace
-
-// ---------------------------------------------------------------------------------------------
-// Folders, arguments, standard streams
-
-std::optional<std::filesystem::path> roaming_data_dir() {
-  win32::CoTaskMemory<wchar_t> folder;
-  // No flags, no access token: the calling user's folder. The string is freed even on failure.
-  if (FAILED(::SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, folder.out())) ||
-      folder.get() == nullptr) {
-    return std::nullopt;
-  }
-  return std::filesystem::path(folder.get());
-}
-
-std::vector<std::string> process_arguments() {
-  int count = 0;
-  win32::LocalMemory<wchar_t*> argv(::CommandLineToArgvW(::GetCommandLineW(), &count));
-  if (argv.get() == nullptr) support::fatal("Failed to read the command line.");
-  std::vector<std::string> arguments;
-  arguments.reserve(static_cast<size_t>(count));
-  for (int i = 0; i < count; ++i) {
-    std::optional<std::string> argument = win32::narrow(argv.get()[i]);
-    if (!argument) support::fatal("Invalid Unicode in command-line argument.");
-    arguments.push_back(std::move(*argument));
-  }
-  return arguments;
-}
-
-namespace {
-
-// Writes all of `text` to the standard handle `which`. A console gets UTF-16 through
-// WriteConsoleW (so that any console code page shows the text); a file or pipe gets the UTF-8
-// bytes. A missing handle, as a GUI program usually has, is skipped; so is any failure.
-void write_standard(DWORD which, std::string_view text) {
-  HANDLE handle = ::GetStdHandle(which);
-  if (handle == nullptr || handle == INVALID_HANDLE_VALUE || text.empty()) return;
-  DWORD mode = 0;
-  if (::GetConsoleMode(handle, &mode)) {
-    std::wstring wide = win32::widen(text);
-    std::wstring_view rest = wide;
-    while (!rest.empty()) {
-      DWORD written = 0;
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(rest.size(), 8192));
-      if (!::WriteConsoleW(handle, rest.data(), chunk, &written, nullptr) || written == 0) return;
-      rest.remove_prefix(written);
-    }
-    return;
-  }
-  while (!text.empty()) {
-    DWORD written = 0;
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(text.size(), 1u << 20));
-    if (!::WriteFile(handle, text.data(), chunk, &written, nullptr) || written == 0) return;
-    text.remove_prefix(written);
-  }
-}
-
-}  // namespace
-
-void write_stdout(std::string_view text) {
-  std::fflush(stdout);
-  write_standard(STD_OUTPUT_HANDLE, text);
-}
-
-void write_stderr(std::string_view text) {
-  std::fflush(stderr);
-  write_standard(STD_ERROR_HANDLE, text);
-}
-
-// ---------------------------------------------------------------------------------------------
-// Opening and creating files
-
-namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -332,70 +215,6 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
     return std::unexpected(IoError::last_os_error());
   }
   return {};
-}
-
-// ---------------------------------------------------------------------------------------------
-// Processes and dialogs
-
-std::expected<void, IoError> spawn_detached(const std::filesystem::path& program,
-                                            std::span<const std::string> arguments) {
-  std::optional<std::string> program_text = win32::narrow(program.native());
-  if (!program_text) return std::unexpected(invalid_input("program path is not valid Unicode"));
-  auto line = windows_command_line(*program_text, arguments);
-  if (!line) return std::unexpected(std::move(line.error()));
-  std::wstring command_line = win32::widen(*line);
-
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  // No application name (the command line carries it), inherited handles and environment, this
-  // process's current directory.
-  constexpr DWORD kFlags = DETACHED_PROCESS | CREATE_UNICODE_ENVIRONMENT;
-  if (!::CreateProcessW(nullptr, command_line.data(), nullptr, nullptr, TRUE, kFlags, nullptr,
-                        nullptr, &startup, &process)) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  // Never waited for: both handles are closed at once.
-  ::CloseHandle(process.hThread);
-  ::CloseHandle(process.hProcess);
-  return {};
-}
-
-std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message) {
-  const std::wstring text = win32::widen(message);
-  const std::wstring title = win32::widen(caption);
-  if (::MessageBoxW(nullptr, text.c_str(), title.c_str(), MB_ICONERROR | MB_OK) == 0) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return {};
-}
-
-void declare_dpi_awareness() {
-  // Looked up at run time: each call exists only from a certain Windows version on, and the
-  // program must start on the older ones too.
-  HMODULE user32 = ::GetModuleHandleW(L"user32.dll");
-  using SetContext = BOOL(WINAPI*)(HANDLE);
-  if (auto set_context = reinterpret_cast<SetContext>(
-          reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDpiAwarenessContext")))) {
-    // DPI_AWARENESS_CONTEXT_PER_MONITOR_AWARE_V2, then _PER_MONITOR_AWARE.
-    if (set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-4))) ||
-        set_context(reinterpret_cast<HANDLE>(static_cast<intptr_t>(-3)))) {
-      return;
-    }
-  }
-  if (HMODULE shcore = ::LoadLibraryW(L"shcore.dll")) {
-    using SetAwareness = HRESULT(WINAPI*)(int);
-    if (auto set_awareness = reinterpret_cast<SetAwareness>(
-            reinterpret_cast<void*>(::GetProcAddress(shcore, "SetProcessDpiAwareness")))) {
-      constexpr int kPerMonitorDpiAware = 2;
-      if (SUCCEEDED(set_awareness(kPerMonitorDpiAware))) return;
-    }
-  }
-  using SetAware = BOOL(WINAPI*)();
-  if (auto set_aware = reinterpret_cast<SetAware>(
-          reinterpret_cast<void*>(::GetProcAddress(user32, "SetProcessDPIAware")))) {
-    set_aware();
-  }
 }
 
 }  // namespace velmora::platform

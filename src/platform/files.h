@@ -1,48 +1,22 @@
 #pragma once
 
-// The thin operating-system layer. Each facility has a POSIX and a Win32 implementation
-// (`*_posix.cpp`, `*_win32.cpp`); everything above this folder is portable. Texts are UTF-8.
+// Reading, creating and replacing files, and creating folders without leaving a root.
 
 #include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <span>
 #include <string>
-#include <string_view>
 #include <utility>
-#include <vector>
 
 #include "platform/io_error.h"
 
 namespace velmora::platform {
 
-/// The user's roaming application-data folder, looked up afresh on every call: on Windows
-/// FOLDERID_RoamingAppData; on Linux $XDG_DATA_HOME when it is an absolute path, else
-/// $HOME/.local/share. None when it cannot be found.
-std::optional<std::filesystem::path> roaming_data_dir();
-
-/// The process's argument list, program name first, as UTF-8, read afresh from the system on
-/// every call: on Windows split from GetCommandLineW(), on Linux from /proc/self/cmdline. An
-/// argument that is not valid Unicode ends the program with a fatal error.
-std::vector<std::string> process_arguments();
-
-/// Writes to standard output and flushes; a missing or closed standard output is silently skipped.
-void write_stdout(std::string_view text);
-/// Writes to standard error and flushes; failures are ignored.
-void write_stderr(std::string_view text);
-
 /// Opens `path` for reading as an existing regular file (sharing read, write and delete on
 /// Windows) and closes it again. False for a missing file, a folder, or any failure to open.
 bool can_open_regular_file(const std::filesystem::path& path);
-
-/// Starts `program` (an absolute path, no PATH search) with `arguments`, detached: the child
-/// inherits this process's environment, current directory and standard streams, is never waited
-/// for, and its handles are closed at once. Returns the operating-system error of a failed start;
-/// an argument holding a NUL character fails with an InvalidInput error.
-std::expected<void, IoError> spawn_detached(const std::filesystem::path& program,
-                                            std::span<const std::string> arguments);
 
 /// A file opened for reading through a C stream; closed when the owner is destroyed.
 class File {
@@ -119,23 +93,5 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
 /// operating-system error; on failure `to` is left as it was and `from` is not removed.
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
-
-/// Shows `message` in a modal error dialog titled `caption` with one OK button and no owner
-/// window, and returns when it is closed. Windows: MessageBoxW (MB_ICONERROR | MB_OK). Linux:
-/// SDL's simple message box with the error flag; when there is no display (neither DISPLAY nor
-/// WAYLAND_DISPLAY set, or SDL's video cannot start) `message` and a line break go to standard
-/// error instead and the dialog counts as shown. Returns the failure when the dialog cannot be
-/// shown for another reason.
-std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message);
-
-/// Declares the process DPI-aware, per monitor where the system offers it (per-monitor v2, else
-/// per monitor, else system-wide), so that window sizes and positions are device pixels. Call
-/// once before the first window is created; a failure (awareness already set) is ignored.
-/// Does nothing outside Windows.
-#ifdef _WIN32
-void declare_dpi_awareness();
-#else
-inline void declare_dpi_awareness() {}
-#endif
 
 }  // namespace velmora::platform

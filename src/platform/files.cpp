@@ -1,9 +1,9 @@
 // The parts of the file types that are the same on every system.
 
+#include "platform/files.h"
+
 #include <cstdio>
 #include <utility>
-
-#include "platform/platform.h"
 
 namespace velmora::platform {
 
