@@ -1,0 +1,78 @@
+#include "logic/sign/release_comment.h"
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <vector>
+
+namespace velmora::logic::sign {
+
+namespace {
+
+constexpr std::string_view kWord = "velmora";
+constexpr std::array<std::string_view, 4> kKeys = {"tag=", "created_at=", "platform=", "size="};
+
+std::vector<std::string_view> split_spaces(std::string_view text) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const std::size_t space = text.find(' ');
+    fields.push_back(text.substr(0, space));
+    if (space == std::string_view::npos) return fields;
+    text.remove_prefix(space + 1);
+  }
+}
+
+}  // namespace
+
+bool valid_tag(std::string_view tag) {
+  return !tag.empty() && std::ranges::all_of(tag, [](char c) { return c > ' ' && c < 0x7f; });
+}
+
+std::string_view this_platform() {
+#ifdef _WIN32
+  return "windows";
+#else
+  return "linux";
+#endif
+}
+
+std::string ReleaseComment::text() const {
+  return std::string(kWord) + " tag=" + tag + " created_at=" + created_at +
+         " platform=" + platform + " size=" + std::to_string(size);
+}
+
+std::expected<ReleaseComment, std::string> ReleaseComment::parse(std::string_view text) {
+  const auto fields = split_spaces(text);
+  if (fields.size() != 1 + kKeys.size() || fields[0] != kWord) {
+    return std::unexpected(std::string("it is not \"velmora\" and four fields"));
+  }
+  std::array<std::string_view, kKeys.size()> values;
+  for (std::size_t i = 0; i < kKeys.size(); ++i) {
+    if (!fields[i + 1].starts_with(kKeys[i])) {
+      return std::unexpected("field " + std::to_string(i + 2) + " is not " + std::string(kKeys[i]) +
+                             "...");
+    }
+    values[i] = fields[i + 1].substr(kKeys[i].size());
+  }
+  ReleaseComment comment;
+  if (!valid_tag(values[0])) return std::unexpected(std::string("its tag is not valid"));
+  comment.tag = values[0];
+  if (values[1].find_first_of("tz ") != std::string_view::npos ||
+      !support::DateTime::parse_rfc3339(values[1])) {
+    return std::unexpected(std::string("its created_at is not an RFC 3339 date-time"));
+  }
+  comment.created_at = values[1];
+  if (values[2] != "linux" && values[2] != "windows") {
+    return std::unexpected(std::string("its platform is neither linux nor windows"));
+  }
+  comment.platform = values[2];
+  const std::string_view size = values[3];
+  const auto [end, ec] = std::from_chars(size.data(), size.data() + size.size(), comment.size);
+  if (size.empty() || ec != std::errc{} || end != size.data() + size.size() ||
+      (size.size() > 1 && size[0] == '0')) {
+    return std::unexpected(std::string("its size is not a number of bytes"));
+  }
+  return comment;
+}
+
+}  // namespace velmora::logic::sign
