@@ -70,6 +70,13 @@ struct UnsupportedTag {
   }
   Debug debug() const { return Debug::tuple("UnsupportedTag", {Debug::text(tag)}); }
 };
+/// A package that this program does not accept as its studio's release: a signature that is
+/// missing, malformed, of another key or of another release, or a package that does not match it.
+struct Verify {
+  std::string reason;
+  std::string message() const { return "Failed to verify update:\n" + reason; }
+  Debug debug() const { return Debug::tuple("Verify", {Debug::text(reason)}); }
+};
 /// Whatever escaped the update task other than an error value (an exception).
 struct Internal {
   std::string what;
@@ -93,7 +100,8 @@ struct Launch {
 struct Error {
   using Value = std::variant<error::Config, error::ParseDateTime, error::Http, error::CreateZip,
                              error::ReadZip, error::WriteZip, error::WriteUpdateInfo, error::Unzip,
-                             error::UnsupportedTag, error::Internal, error::Launch>;
+                             error::UnsupportedTag, error::Verify, error::Internal,
+                             error::Launch>;
   Value value;
 
   Error(Value v) : value(std::move(v)) {}  // NOLINT: implicit on purpose

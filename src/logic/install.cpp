@@ -10,6 +10,7 @@
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
 #include "logic/unzip.h"
+#include "logic/verify.h"
 #include "platform/console.h"
 
 namespace velmora::logic {
@@ -50,10 +51,30 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
                                        std::string tag, support::DateTime created_at,
                                        std::string url) {
   platform::write_stdout("Running remote install...\n");
-  auto downloaded = co_await http::download(std::move(url), [&app](const http::Progress& progress) {
-    app->set_state(core::state::Downloading{progress.downloaded, progress.total});
-  });
+  // With a release key the signature comes first, and the package is checked as it streams in;
+  // a refused package leaves no archive file behind.
+  std::optional<PackageCheck> check;
+  const auto refuse = [&tag](Error error) {
+    std::error_code ignored;
+    std::filesystem::remove(paths::update_zip(tag), ignored);
+    return std::unexpected(std::move(error));
+  };
+  if (const auto& key = release_key()) {
+    auto begun = co_await fetch_check(*key, url, tag, created_at);
+    if (!begun) co_return refuse(std::move(begun.error()));
+    check.emplace(std::move(*begun));
+  }
+  auto downloaded = co_await http::download(
+      std::move(url),
+      [&app](const http::Progress& progress) {
+        app->set_state(core::state::Downloading{progress.downloaded, progress.total});
+      },
+      check ? check->watch() : http::BodyWatch{});
+  if (check && check->refusal()) co_return refuse(*check->refusal());
   if (!downloaded) co_return std::unexpected(Error(std::move(downloaded.error())));
+  if (check) {
+    if (auto verified = check->finish(); !verified) co_return refuse(std::move(verified.error()));
+  }
   const std::vector<std::uint8_t> archive = std::move(*downloaded);
 
   core::state::Installing state;

@@ -43,6 +43,8 @@ TEST(ErrorMessage, EachVariantShowsItsTextAndTheCarriedMessage) {
        "Failed to unzip to client folder:\nCRC error"},
       {error::UnsupportedTag{"a]b"},
        "Unsupported tag \"a]b\": it cannot be recorded in the update info."},
+      {error::Verify{"the package does not match its signature"},
+       "Failed to verify update:\nthe package does not match its signature"},
       {error::Internal{"std::bad_alloc"}, "Internal error:\nstd::bad_alloc"},
       // The operating-system error of a failed start is not part of the message.
       {error::Launch{"/d/client/velmora.x86_64", IoError::os(ENOENT)},

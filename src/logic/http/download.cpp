@@ -25,9 +25,10 @@ std::string tag_url(std::string_view tag) {
 }
 
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(std::string url,
-                                                                          ProgressFn progress) {
+                                                                          ProgressFn progress,
+                                                                          BodyWatch watch) {
   co_return co_await download_chunks<kDownloadChunkSize>(Client::shared(), std::move(url),
-                                                         std::move(progress));
+                                                         std::move(progress), std::move(watch));
 }
 
 namespace detail {
@@ -48,6 +49,11 @@ std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
     return refuse();
   }
   return {};
+}
+
+Error stopped() {
+  return Error{error::ReadBody{
+      platform::IoError::custom(platform::ErrorKind::Other, "the download was stopped")}};
 }
 
 }  // namespace detail

@@ -8,6 +8,8 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -36,13 +38,23 @@ struct Progress {
 /// Receives each `Progress` of a download, on the task that runs it.
 using ProgressFn = std::function<void(const Progress&)>;
 
+/// Looks at a download as it arrives and may stop it: `head` with the status and the declared
+/// body length once the answer's head has come, `chunk` with each piece of the body before it is
+/// kept. Either returning false ends the download with `ReadBody` ("the download was stopped").
+/// An empty function lets everything through.
+struct BodyWatch {
+  std::function<bool(long status, std::optional<std::uint64_t> declared_length)> head;
+  std::function<bool(std::span<const std::uint8_t> chunk)> chunk;
+};
+
 /// Downloads `url` into memory with the shared client, reporting the progress to `progress`:
 /// (0, 1) first, then after every chunk of at most 4096 bytes (bytes received, reserve). Fails with
 /// `GetRequest` when the request fails and with `ReadBody` when the body cannot be read to its end
 /// or its declared length cannot be held in memory; the bytes received are then dropped. The status
 /// is not examined: an error page is returned as the body.
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(std::string url,
-                                                                          ProgressFn progress);
+                                                                          ProgressFn progress,
+                                                                          BodyWatch watch = {});
 
 namespace detail {
 
@@ -55,18 +67,25 @@ inline constexpr std::uint64_t kLargestDeclaredLength = std::uint64_t{1} << 40;
 std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
                                                std::uint64_t size);
 
+/// The failure of a download that its `BodyWatch` stopped.
+Error stopped();
+
 }  // namespace detail
 
-/// `download` with `client` and chunks of `ChunkSize` bytes, reporting to `progress`. The
+/// `download` with `client` and chunks of `ChunkSize` bytes, reporting to `progress` and showing
+/// the answer to `watch` (the head before anything is reserved). The
 /// collection buffer reserves the declared length at once; without one, or when the body outgrows
 /// it, the reserve grows to the largest of twice the reserve, the size needed and 8 bytes. The
 /// `total` of each state is that reserve.
 template <std::size_t ChunkSize, class OnProgress>
 asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download_chunks(
-    Client& client, std::string url, OnProgress progress) {
+    Client& client, std::string url, OnProgress progress, BodyWatch watch = {}) {
   progress(Progress{.downloaded = 0, .total = 1});
   auto response = co_await client.get(url);
   if (!response) co_return std::unexpected(Error{error::GetRequest{url, response.error()}});
+  if (watch.head && !watch.head(response->status(), response->content_length())) {
+    co_return std::unexpected(detail::stopped());
+  }
 
   std::vector<std::uint8_t> collected;
   std::uint64_t reserved = 0;
@@ -82,6 +101,9 @@ asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download_chunks
     auto count = co_await response->read(chunk);
     if (!count) co_return std::unexpected(Error{error::ReadBody{count.error()}});
     if (*count == 0) break;
+    if (watch.chunk && !watch.chunk(std::span<const std::uint8_t>(chunk.data(), *count))) {
+      co_return std::unexpected(detail::stopped());
+    }
     const std::uint64_t needed = collected.size() + *count;
     if (needed > reserved) {
       reserved = std::max({reserved * 2, needed, std::uint64_t{8}});

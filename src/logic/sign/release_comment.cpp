@@ -75,4 +75,38 @@ std::expected<ReleaseComment, std::string> ReleaseComment::parse(std::string_vie
   return comment;
 }
 
+std::expected<ReleaseComment, std::string> verify_release(const PublicKey& key,
+                                                          const Signature& signature,
+                                                          std::string_view tag,
+                                                          const support::DateTime& created_at,
+                                                          std::string_view platform) {
+  if (signature.key_id != key.id) {
+    return std::unexpected("the signature was made by another key (key ID " +
+                           key_id_text(signature.key_id) + "; the trusted key's ID is " +
+                           key_id_text(key.id) + ")");
+  }
+  if (!verify_comment(key, signature)) {
+    return std::unexpected(std::string("the trusted comment does not match its signature"));
+  }
+  auto release = ReleaseComment::parse(signature.trusted_comment);
+  if (!release) {
+    return std::unexpected("the trusted comment \"" + signature.trusted_comment +
+                           "\" does not name a release: " + release.error());
+  }
+  if (release->tag != tag) {
+    return std::unexpected("the signature is for tag \"" + release->tag + "\", not \"" +
+                           std::string(tag) + "\"");
+  }
+  auto signed_time = support::DateTime::parse_rfc3339(release->created_at);
+  if (!signed_time || *signed_time != created_at) {
+    return std::unexpected("the signature is for a release created at " + release->created_at +
+                           ", not " + created_at.to_rfc3339());
+  }
+  if (release->platform != platform) {
+    return std::unexpected("the signature is for platform " + release->platform + ", not " +
+                           std::string(platform));
+  }
+  return release;
+}
+
 }  // namespace velmora::logic::sign

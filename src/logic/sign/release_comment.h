@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "logic/sign/minisign.h"
 #include "support/datetime.h"
 
 namespace velmora::logic::sign {
@@ -30,6 +31,15 @@ struct ReleaseComment {
 
 /// True when `tag` can be named in a release comment.
 bool valid_tag(std::string_view tag);
+
+/// Checks that `signature` is `key`'s and that its trusted comment names the release `tag`,
+/// created at `created_at` (the same instant), for `platform`. Returns the comment, or the reason
+/// why the signature does not vouch for that release. The package itself is checked apart.
+std::expected<ReleaseComment, std::string> verify_release(const PublicKey& key,
+                                                          const Signature& signature,
+                                                          std::string_view tag,
+                                                          const support::DateTime& created_at,
+                                                          std::string_view platform);
 
 /// The platform word of this program: "windows" or "linux".
 std::string_view this_platform();

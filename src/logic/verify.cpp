@@ -1,0 +1,140 @@
+#include "logic/verify.h"
+
+#include <utility>
+
+#include "support/fatal.h"
+
+namespace velmora::logic {
+
+namespace {
+
+std::optional<sign::PublicKey>& key_slot() {
+  static std::optional<sign::PublicKey> key;
+  return key;
+}
+
+std::unexpected<error::Verify> refused(std::string reason) {
+  return std::unexpected(error::Verify{std::move(reason)});
+}
+
+}  // namespace
+
+const std::optional<sign::PublicKey>& release_key() {
+  return key_slot();
+}
+
+void set_release_key(std::string_view encoded) {
+  if (encoded.empty()) {
+    key_slot().reset();
+    return;
+  }
+  auto key = sign::PublicKey::parse(encoded);
+  if (!key) support::fatal("The release public key built into this program is not valid.");
+  key_slot() = *key;
+}
+
+std::string signature_url(std::string_view url) {
+  return std::string(url) + ".minisig";
+}
+
+std::expected<PackageCheck, error::Verify> PackageCheck::begin(
+    const sign::PublicKey& key, std::string_view url, std::string_view signature_text,
+    std::string_view tag, const support::DateTime& created_at) {
+  const std::string where = signature_url(url);
+  auto signature = sign::Signature::parse(signature_text);
+  if (!signature) {
+    return refused("the signature at " + where +
+                   " is not a minisign signature: " + signature.error());
+  }
+  auto release = sign::verify_release(key, *signature, tag, created_at, sign::this_platform());
+  if (!release) return refused(release.error());
+  return PackageCheck(key, std::move(*signature), std::string(url), release->size);
+}
+
+PackageCheck::PackageCheck(sign::PublicKey key, sign::Signature signature, std::string url,
+                           std::uint64_t size)
+    : key_(key), signature_(std::move(signature)), url_(std::move(url)), size_(size) {}
+
+bool PackageCheck::refuse(std::string reason) {
+  refusal_ = error::Verify{std::move(reason)};
+  return false;
+}
+
+bool PackageCheck::head(long status, std::optional<std::uint64_t> declared_length) {
+  if (status != 200) {
+    return refuse("the package at " + url_ + " was answered with HTTP status " +
+                  std::to_string(status));
+  }
+  if (declared_length && *declared_length > size_) {
+    return refuse("the package declares " + std::to_string(*declared_length) +
+                  " bytes, more than the signed size of " + std::to_string(size_) + " bytes");
+  }
+  return true;
+}
+
+http::BodyWatch PackageCheck::watch() {
+  return {.head = [this](long status,
+                         std::optional<std::uint64_t> declared) { return head(status, declared); },
+          .chunk = [this](std::span<const std::uint8_t> chunk) { return add(chunk); }};
+}
+
+bool PackageCheck::add(std::span<const std::uint8_t> chunk) {
+  received_ += chunk.size();
+  if (received_ > size_) {
+    return refuse("the package is longer than the signed size of " + std::to_string(size_) +
+                  " bytes");
+  }
+  hasher_.update(chunk);
+  return true;
+}
+
+std::expected<void, error::Verify> PackageCheck::finish() {
+  if (refusal_) return std::unexpected(*refusal_);
+  if (received_ != size_) {
+    return refused("the package is " + std::to_string(received_) +
+                   " bytes, shorter than the signed size of " + std::to_string(size_) + " bytes");
+  }
+  if (!sign::verify_hash(key_, signature_, hasher_.finish())) {
+    return refused("the package does not match its signature");
+  }
+  return {};
+}
+
+asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey key,
+                                                                std::string url, std::string tag,
+                                                                support::DateTime created_at) {
+  const std::string where = signature_url(url);
+  std::optional<error::Verify> refusal;
+  const auto too_large = [&] {
+    refusal = error::Verify{"the signature at " + where + " is larger than " +
+                            std::to_string(kLargestSignature) + " bytes"};
+    return false;
+  };
+  std::uint64_t received = 0;
+  http::BodyWatch watch{
+      .head =
+          [&](long status, std::optional<std::uint64_t> declared) {
+            if (status != 200) {
+              refusal = error::Verify{"no signature at " + where + " (HTTP status " +
+                                      std::to_string(status) + ")"};
+              return false;
+            }
+            return !(declared && *declared > kLargestSignature) || too_large();
+          },
+      .chunk =
+          [&](std::span<const std::uint8_t> chunk) {
+            received += chunk.size();
+            return received <= kLargestSignature || too_large();
+          },
+  };
+  auto body = co_await http::download(
+      where, [](const http::Progress&) {}, std::move(watch));
+  if (refusal) co_return std::unexpected(Error(std::move(*refusal)));
+  if (!body) co_return std::unexpected(Error(std::move(body.error())));
+  const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  auto check = PackageCheck::begin(key, url, text, tag, created_at);
+  if (!check) co_return std::unexpected(Error(std::move(check.error())));
+  co_return std::move(*check);
+}
+
+}  // namespace velmora::logic

@@ -1,0 +1,79 @@
+#pragma once
+
+// Release verification: with a public key compiled in, a package is installed only when a
+// minisign signature by that key vouches for it and for the release being installed.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "logic/error.h"
+#include "logic/http/download.h"
+#include "logic/sign/minisign.h"
+#include "logic/sign/release_comment.h"
+#include "support/datetime.h"
+
+namespace velmora::logic {
+
+/// The key that release packages must be signed with; none when packages are not verified.
+const std::optional<sign::PublicKey>& release_key();
+
+/// Sets the key from its one-line form; an empty text means none. A text that is not a public key
+/// ends the program (the build checks the key it compiles in).
+void set_release_key(std::string_view encoded);
+
+/// The largest signature file that is read.
+inline constexpr std::uint64_t kLargestSignature = 64 * 1024;
+
+/// The signature file's URL of the package at `url`.
+std::string signature_url(std::string_view url);
+
+/// One package checked against its signature while it streams in.
+class PackageCheck {
+ public:
+  /// Reads `signature_text`, fetched from `url`, and checks that it is `key`'s and names the
+  /// release (`tag`, `created_at`, this program's platform).
+  static std::expected<PackageCheck, error::Verify> begin(const sign::PublicKey& key,
+                                                          std::string_view url,
+                                                          std::string_view signature_text,
+                                                          std::string_view tag,
+                                                          const support::DateTime& created_at);
+
+  /// The package answer's head; false (with the reason kept) for a status other than 200 or a
+  /// declared length above the signed size.
+  bool head(long status, std::optional<std::uint64_t> declared_length);
+  /// The next piece of the package; false (with the reason kept) once the package is longer
+  /// than the signed size.
+  bool add(std::span<const std::uint8_t> chunk);
+  /// `head` and `add` as a download's watch. This check must outlive the download.
+  http::BodyWatch watch();
+  /// Why `head` or `add` refused, if they did.
+  const std::optional<error::Verify>& refusal() const { return refusal_; }
+  /// After the last piece: the package has the signed size and matches the signature.
+  std::expected<void, error::Verify> finish();
+
+ private:
+  PackageCheck(sign::PublicKey key, sign::Signature signature, std::string url, std::uint64_t size);
+  bool refuse(std::string reason);
+
+  sign::PublicKey key_;
+  sign::Signature signature_;
+  std::string url_;
+  std::uint64_t size_ = 0;
+  std::uint64_t received_ = 0;
+  sign::Hasher hasher_;
+  std::optional<error::Verify> refusal_;
+};
+
+/// Fetches the signature of the package at `url` and begins its check. Fails with `Verify`
+/// when the signature is not there (any status but 200), is larger than `kLargestSignature` or
+/// is refused by `PackageCheck::begin`, and with `Http` when it cannot be fetched.
+asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey key,
+                                                                std::string url, std::string tag,
+                                                                support::DateTime created_at);
+
+}  // namespace velmora::logic

@@ -1,0 +1,291 @@
+// velmora-publish: what a studio runs to publish signed releases.
+//
+//   velmora-publish keygen SECRET_KEY_FILE [--public-key FILE]
+//   velmora-publish add FEED --tag TAG --created-at RFC3339 --client DIR --key SECRET_KEY_FILE
+//                       [--platform linux|windows]
+//   velmora-publish verify FEED --public-key KEY
+//
+// A feed is a folder that a static web server serves: the version list at
+// v1/client/latestVersions/release, each package at packages/TAG/velmora-PLATFORM.zip and its
+// minisign signature next to it (".minisig").
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#ifdef _WIN32
+#include <io.h>
+#else
+#include <unistd.h>
+#endif
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "logic/sign/minisign.h"
+#include "logic/sign/release_comment.h"
+#include "package.h"
+#include "support/datetime.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace sign = velmora::logic::sign;
+using nlohmann::json;
+
+constexpr const char* kUsage =
+    "usage: velmora-publish keygen SECRET_KEY_FILE [--public-key FILE]\n"
+    "       velmora-publish add FEED --tag TAG --created-at RFC3339 --client DIR "
+    "--key SECRET_KEY_FILE [--platform linux|windows]\n"
+    "       velmora-publish verify FEED --public-key KEY\n";
+
+struct Failure {
+  std::string text;
+};
+
+// The command line after the command word: positional arguments and "--name value" options.
+struct Options {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> named;
+
+  std::string required(const std::string& name) const {
+    auto it = named.find(name);
+    if (it == named.end()) throw Failure{"--" + name + " is missing"};
+    return it->second;
+  }
+  std::string value_or(const std::string& name, std::string fallback) const {
+    auto it = named.find(name);
+    return it == named.end() ? fallback : it->second;
+  }
+};
+
+Options read_options(int argc, char** argv, const std::vector<std::string>& allowed) {
+  Options options;
+  for (int i = 2; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (!arg.starts_with("--")) {
+      options.positional.push_back(arg);
+      continue;
+    }
+    const std::string name = arg.substr(2);
+    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end() || i + 1 >= argc ||
+        !options.named.emplace(name, argv[i + 1]).second) {
+      throw Failure{"unexpected or incomplete option " + arg};
+    }
+    ++i;
+  }
+  return options;
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{"cannot read " + path.string()};
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// Writes `bytes` to `path` through a temporary file next to it and a rename, so a reader sees
+// the old file or the whole new one.
+void replace_file(const fs::path& path, std::string_view bytes) {
+  if (path.has_parent_path()) fs::create_directories(path.parent_path());
+  const fs::path temporary = path.string() + ".tmp";
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    if (!out.flush()) throw Failure{"cannot write " + temporary.string()};
+  }
+  std::error_code ec;
+  fs::rename(temporary, path, ec);
+  if (ec) throw Failure{"cannot rename " + temporary.string() + ": " + ec.message()};
+}
+
+// Creates `path` readable and writable by its owner alone; an existing file is not replaced.
+void write_secret(const fs::path& path, const std::string& text) {
+#ifdef _WIN32
+  const int fd = ::_open(path.string().c_str(), _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY,
+                         _S_IREAD | _S_IWRITE);
+#else
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+#endif
+  if (fd < 0) throw Failure{"cannot create " + path.string() + " (it must not exist yet)"};
+#ifdef _WIN32
+  const bool written = ::_write(fd, text.data(), static_cast<unsigned>(text.size())) ==
+                       static_cast<int>(text.size());
+  ::_close(fd);
+#else
+  const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  ::close(fd);
+#endif
+  if (!written) throw Failure{"cannot write " + path.string()};
+}
+
+sign::Hash hash_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) throw Failure{"cannot read " + path.string()};
+  sign::Hasher hasher;
+  std::vector<char> buffer(1 << 16);
+  while (in.read(buffer.data(), static_cast<std::streamsize>(buffer.size())) || in.gcount() > 0) {
+    hasher.update({reinterpret_cast<const std::uint8_t*>(buffer.data()),
+                   static_cast<std::size_t>(in.gcount())});
+  }
+  return hasher.finish();
+}
+
+fs::path version_list(const fs::path& feed) {
+  return feed / "v1" / "client" / "latestVersions" / "release";
+}
+
+fs::path package_path(const fs::path& feed, const std::string& tag, const std::string& platform) {
+  return feed / "packages" / tag / ("velmora-" + platform + ".zip");
+}
+
+json read_versions(const fs::path& feed) {
+  if (!fs::exists(version_list(feed))) return json::array();
+  try {
+    return json::parse(read_file(version_list(feed))).at("data");
+  } catch (const json::exception& e) {
+    throw Failure{"the version list " + version_list(feed).string() + " is not valid: " + e.what()};
+  }
+}
+
+int keygen(const Options& options) {
+  if (options.positional.size() != 1) throw Failure{"keygen takes one secret key file"};
+  const sign::SecretKey secret = sign::SecretKey::generate();
+  const sign::PublicKey pub = secret.public_key();
+  write_secret(options.positional[0], secret.file_text());
+  if (auto it = options.named.find("public-key"); it != options.named.end()) {
+    replace_file(it->second, pub.file_text());
+  }
+  std::cout << pub.encoded() << "\n";
+  return 0;
+}
+
+int add(const Options& options) {
+  if (options.positional.size() != 1) throw Failure{"add takes one feed folder"};
+  const fs::path feed = options.positional[0];
+  sign::ReleaseComment release{.tag = options.required("tag"),
+                               .created_at = options.required("created-at"),
+                               .platform = options.value_or("platform", "linux")};
+  if (!sign::valid_tag(release.tag) || release.tag == "." || release.tag == ".." ||
+      release.tag.find_first_of("/\\") != std::string::npos) {
+    throw Failure{"the tag must be printable ASCII without spaces or slashes"};
+  }
+  if (release.platform != "linux" && release.platform != "windows") {
+    throw Failure{"the platform is linux or windows"};
+  }
+  release.size = 0;
+  if (!sign::ReleaseComment::parse(release.text())) {
+    throw Failure{"--created-at must be an RFC 3339 date-time with \"T\" and an upper-case \"Z\""};
+  }
+  auto secret = sign::SecretKey::parse(read_file(options.required("key")));
+  if (!secret) throw Failure{secret.error()};
+
+  // The package, then its signature, then the list that names it: a server never lists a
+  // release whose files are not all there.
+  const fs::path package = package_path(feed, release.tag, release.platform);
+  const fs::path temporary = package.string() + ".tmp";
+  fs::create_directories(package.parent_path());
+  if (auto written = velmora::publish::write_package(options.required("client"), temporary);
+      !written) {
+    throw Failure{written.error()};
+  }
+  release.size = fs::file_size(temporary);
+  const sign::Signature signature =
+      sign::sign(*secret, hash_file(temporary), release.text(),
+                 "signature from velmora-publish secret key " + sign::key_id_text(secret->id));
+  fs::rename(temporary, package);
+  replace_file(package.string() + ".minisig", signature.file_text());
+
+  json versions = json::array();
+  for (const auto& entry : read_versions(feed)) {
+    if (!entry.is_object() || entry.value("tag", json()) != json(release.tag)) {
+      versions.push_back(entry);
+    }
+  }
+  versions.push_back({{"tag", release.tag}, {"created_at", release.created_at}});
+  replace_file(version_list(feed), json{{"data", versions}}.dump(2) + "\n");
+  std::cout << package.string() << "\n";
+  return 0;
+}
+
+int verify(const Options& options) {
+  if (options.positional.size() != 1) throw Failure{"verify takes one feed folder"};
+  const fs::path feed = options.positional[0];
+  const std::string key_text = options.required("public-key");
+  auto key = sign::PublicKey::parse(fs::exists(key_text) ? read_file(key_text) : key_text);
+  if (!key) throw Failure{key.error()};
+
+  int failures = 0;
+  const auto report = [&failures](const std::string& what, const std::string& problem) {
+    if (problem.empty()) {
+      std::cout << "ok " << what << "\n";
+    } else {
+      std::cout << "FAILED " << what << ": " << problem << "\n";
+      ++failures;
+    }
+  };
+  for (const auto& entry : read_versions(feed)) {
+    const std::string tag = entry.value("tag", "");
+    const std::string created_text = entry.value("created_at", "");
+    const auto created_at = velmora::support::DateTime::parse_rfc3339(created_text);
+    if (!created_at) {
+      report(tag, "its created_at \"" + created_text + "\" is not an RFC 3339 date-time");
+      continue;
+    }
+    bool found = false;
+    for (const std::string platform : {"linux", "windows"}) {
+      const fs::path package = package_path(feed, tag, platform);
+      if (!fs::exists(package)) continue;
+      found = true;
+      const std::string what = tag + " " + platform;
+      auto signature = fs::exists(package.string() + ".minisig")
+                           ? sign::Signature::parse(read_file(package.string() + ".minisig"))
+                           : std::unexpected(std::string("there is no signature file"));
+      if (!signature) {
+        report(what, "the signature: " + signature.error());
+        continue;
+      }
+      auto release = sign::verify_release(*key, *signature, tag, *created_at, platform);
+      if (!release) {
+        report(what, release.error());
+      } else if (fs::file_size(package) != release->size) {
+        report(what, "the package is " + std::to_string(fs::file_size(package)) +
+                         " bytes, not the signed " + std::to_string(release->size));
+      } else if (!sign::verify_hash(*key, *signature, hash_file(package))) {
+        report(what, "the package does not match its signature");
+      } else {
+        report(what, "");
+      }
+    }
+    if (!found) report(tag, "no package");
+  }
+  return failures == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc > 1 ? argv[1] : "";
+  try {
+    if (command == "keygen") return keygen(read_options(argc, argv, {"public-key"}));
+    if (command == "add") {
+      return add(read_options(argc, argv, {"tag", "created-at", "client", "key", "platform"}));
+    }
+    if (command == "verify") return verify(read_options(argc, argv, {"public-key"}));
+    std::cerr << kUsage;
+    return 2;
+  } catch (const Failure& failure) {
+    std::cerr << "velmora-publish: " << failure.text << "\n";
+    return 1;
+  } catch (const std::exception& e) {
+    std::cerr << "velmora-publish: " << e.what() << "\n";
+    return 1;
+  }
+}
