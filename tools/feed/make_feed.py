@@ -6,12 +6,14 @@ The feed folder gets
   packages/TAG/velmora-PLATFORM.zip      the package: the client folder's files, paths relative to it
 
 so the updater is built with the version API base URL pointing at the feed's root and the package
-base URL at its packages/ folder.
+base URL at its packages/ folder. With --key (and --publish, the path of velmora-publish) the
+release is made and signed by velmora-publish instead, with its signature next to the package.
 """
 
 import argparse
 import json
 import os
+import subprocess
 import sys
 import zipfile
 
@@ -48,7 +50,13 @@ def main():
     parser.add_argument("--created-at", required=True, help="RFC 3339 publication time")
     parser.add_argument("--client", required=True, help="folder whose files form the package")
     parser.add_argument("--platform", default="linux", choices=["linux", "windows"])
+    parser.add_argument("--key", help="secret key file: sign the release with velmora-publish")
+    parser.add_argument("--publish", default="velmora-publish", help="velmora-publish to use")
     args = parser.parse_args()
+    if args.key:
+        return subprocess.run([args.publish, "add", args.feed, "--tag", args.tag, "--created-at",
+                               args.created_at, "--client", args.client, "--key", args.key,
+                               "--platform", args.platform]).returncode
     print(add_release(args.feed, args.tag, args.created_at, args.client, args.platform))
     return 0
 

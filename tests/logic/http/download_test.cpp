@@ -133,6 +133,64 @@ TEST_F(DownloadTest, DeclaredLengthBeyondMemoryFailsWithoutReserving) {
   EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
 }
 
+TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {
+  struct Seen {
+    long status = 0;
+    std::optional<std::uint64_t> declared;
+    std::vector<std::size_t> chunks;
+  };
+  const auto watch_until = [](Seen& seen, std::size_t limit) {
+    return BodyWatch{
+        .head =
+            [&seen](long status, std::optional<std::uint64_t> declared) {
+              seen.status = status;
+              seen.declared = declared;
+              return true;
+            },
+        .chunk =
+            [&seen, limit, total = std::size_t{0}](std::span<const std::uint8_t> chunk) mutable {
+              seen.chunks.push_back(chunk.size());
+              total += chunk.size();
+              return total <= limit;
+            }};
+  };
+  const auto fetch_watched = [this](const std::string& path, BodyWatch watch) {
+    states_.clear();
+    return run_task(download_chunks<kDownloadChunkSize>(
+        client_, shared_server().url(path),
+        [this](const Progress& state) { states_.push_back(state); }, std::move(watch)));
+  };
+
+  Seen all;
+  auto bytes = fetch_watched("/bytes?size=10000", watch_until(all, 10000));
+  ASSERT_TRUE(bytes) << bytes.error().message();
+  EXPECT_EQ(all.status, 200);
+  EXPECT_EQ(all.declared, std::optional<std::uint64_t>(10000));
+  EXPECT_EQ(all.chunks, (std::vector<std::size_t>{4096, 4096, 1808}));
+
+  // Without a declared length: stopped at the first chunk past the limit, which is not kept.
+  Seen stopped;
+  bytes = fetch_watched("/bytes?size=20000&framing=chunked", watch_until(stopped, 5000));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(), "Failed to read request body:\nthe download was stopped");
+  EXPECT_EQ(stopped.declared, std::nullopt);
+  EXPECT_EQ(stopped.chunks, (std::vector<std::size_t>{4096, 4096}));
+  EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}, {4096, 4096}}));
+
+  // A head that is refused ends the download before any body is read or reserved.
+  Seen refused;
+  BodyWatch by_status{.head =
+                          [&refused](long status, std::optional<std::uint64_t>) {
+                            refused.status = status;
+                            return status == 200;
+                          },
+                      .chunk = {}};
+  bytes = fetch_watched("/echo?status=404&body=missing", std::move(by_status));
+  ASSERT_FALSE(bytes);
+  EXPECT_EQ(refused.status, 404);
+  EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
+}
+
 TEST(DownloadReserve, RefusesWhatCannotBeHeld) {
   std::vector<std::uint8_t> bytes;
   EXPECT_TRUE(detail::reserve(bytes, 1 << 20));

@@ -1,0 +1,108 @@
+// A package checked against its signature while it streams in: the size bound is enforced per
+// chunk, at the first byte too many, and the hash covers exactly the bytes received.
+
+#include "logic/verify.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora::logic {
+namespace {
+
+const std::string kUrl = "http://127.0.0.1:1/packages/2.0/velmora-linux.zip";
+const support::DateTime kCreated = *support::DateTime::parse_rfc3339("2026-12-01T10:00:00Z");
+
+struct Release {
+  sign::SecretKey key = sign::SecretKey::generate();
+  std::vector<std::uint8_t> package = std::vector<std::uint8_t>(10000, 7);
+
+  std::string signature_text() const {
+    sign::Hasher hasher;
+    hasher.update(package);
+    const sign::ReleaseComment comment{.tag = "2.0",
+                                       .created_at = "2026-12-01T10:00:00Z",
+                                       .platform = std::string(sign::this_platform()),
+                                       .size = package.size()};
+    return sign::sign(key, hasher.finish(), comment.text(), "test").file_text();
+  }
+
+  PackageCheck begin() const {
+    auto check = PackageCheck::begin(key.public_key(), kUrl, signature_text(), "2.0", kCreated);
+    if (!check) throw std::runtime_error(check.error().reason);
+    return std::move(*check);
+  }
+};
+
+// Feeds `bytes` in chunks of `size`; true when every chunk was accepted.
+bool feed(PackageCheck& check, std::span<const std::uint8_t> bytes, std::size_t size) {
+  for (std::size_t at = 0; at < bytes.size(); at += size) {
+    if (!check.add(bytes.subspan(at, std::min(size, bytes.size() - at)))) return false;
+  }
+  return true;
+}
+
+TEST(PackageCheck, SignedPackageInAnyChunkingPasses) {
+  const Release release;
+  for (std::size_t size : {1u, 4096u, 9999u, 10000u}) {
+    PackageCheck check = release.begin();
+    EXPECT_TRUE(check.head(200, std::nullopt));
+    EXPECT_TRUE(feed(check, release.package, size));
+    EXPECT_TRUE(check.finish()) << size;
+  }
+}
+
+struct StreamCase {
+  const char* name;
+  long status;
+  std::optional<std::uint64_t> declared;
+  std::vector<std::uint8_t> body;
+  bool head_ok;
+  bool chunks_ok;
+  std::string reason;
+};
+
+TEST(PackageCheck, RefusesAtTheFirstSignOfAnotherPackage) {
+  const Release release;
+  std::vector<std::uint8_t> changed = release.package;
+  changed[5000] ^= 1;
+  std::vector<std::uint8_t> longer = release.package;
+  longer.push_back(7);
+  const std::vector<std::uint8_t> shorter(release.package.begin(), release.package.end() - 1);
+  const std::vector<StreamCase> cases = {
+      {"changed byte", 200, 10000, changed, true, true, "the package does not match its signature"},
+      {"one byte more, undeclared", 200, std::nullopt, longer, true, false,
+       "the package is longer than the signed size of 10000 bytes"},
+      {"declared longer", 200, 10001, longer, false, false,
+       "the package declares 10001 bytes, more than the signed size of 10000 bytes"},
+      {"shorter", 200, std::nullopt, shorter, true, true,
+       "the package is 9999 bytes, shorter than the signed size of 10000 bytes"},
+      {"error page", 404, 10000, release.package, false, true,
+       "the package at " + kUrl + " was answered with HTTP status 404"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    PackageCheck check = release.begin();
+    EXPECT_EQ(check.head(c.status, c.declared), c.head_ok);
+    if (c.head_ok) {
+      EXPECT_EQ(feed(check, c.body, 4096), c.chunks_ok);
+    }
+    auto done = check.finish();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().reason, c.reason);
+    EXPECT_EQ(Error(done.error()).message(), "Failed to verify update:\n" + c.reason);
+  }
+}
+
+TEST(ReleaseKey, EmptyMeansNoneAndAKeyIsRead) {
+  const sign::PublicKey key = sign::SecretKey::generate().public_key();
+  set_release_key(key.encoded());
+  ASSERT_TRUE(release_key());
+  EXPECT_EQ(release_key()->key, key.key);
+  set_release_key("");
+  EXPECT_FALSE(release_key());
+}
+
+}  // namespace
+}  // namespace velmora::logic
