@@ -2,9 +2,12 @@
 # Whole-program runs of velmora-updater.exe under Wine, driven from Linux. Each case is one ctest
 # test:
 #   program_test.sh CASE UPDATER_EXE RECORDER_EXE INSPECT_BOX_EXE SAMPLE_CLIENT_EXE TOOLS_DIR PORT
+#                   [SIGNED_UPDATER_EXE TEST_SECRET_KEY]
 # RECORDER_EXE stands in for an installed updater, INSPECT_BOX_EXE finds a message box by its
 # caption, SAMPLE_CLIENT_EXE is the sample game client, TOOLS_DIR holds the release feed's scripts
-# and PORT is the loopback port that the updater was built to ask. Expects WINEPREFIX and DISPLAY
+# and PORT is the loopback port that the updater was built to ask. SIGNED_UPDATER_EXE is the
+# program built with the public key of the test-only secret key TEST_SECRET_KEY (minisign's
+# format). Expects WINEPREFIX and DISPLAY
 # as scripts/windows-test sets them.
 set -euo pipefail
 trap 'echo "FAILED: line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -16,6 +19,8 @@ inspect_box=$4
 sample_client=$5
 tools=$6
 port=$7
+signed_updater=${8:-}
+test_key=${9:-}
 
 work=$(mktemp -d)
 shell_folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
@@ -243,15 +248,14 @@ default_run_installs_the_newest_release() {
   expect_started_client
 }
 
-error_run_shows_the_message_box() {
-  prepare_install
-  local missing_windows
-  missing_windows=$(windows_path "$work/missing.zip")
+# run_with_box ARGS...: runs the updater in the work folder's cwd, expects a message box with the
+# caption "Velmora Updater" that keeps the program running, closes it; sets status, buttons and
+# text (the box's text, line breaks as "\n").
+run_with_box() {
   (
     set +e
     cd "$work/cwd" || exit 1
-    timeout 120 wine "$updater" --local release 1.0 "$missing_windows" </dev/null >"$work/out" \
-      2>"$work/err"
+    timeout 120 wine "$updater" "$@" </dev/null >"$work/out" 2>"$work/err"
     echo $? >"$work/status"
   ) &
   local runner=$!
@@ -259,7 +263,7 @@ error_run_shows_the_message_box() {
   local box
   wine "$inspect_box" "Velmora Updater" </dev/null >"$work/box" 2>/dev/null || true
   box=$(tr -d '\r' <"$work/box")
-  local x11 buttons text
+  local x11
   x11=$(sed -n 's/^x11=//p' <<<"$box")
   buttons=$(sed -n 's/^buttons=//p' <<<"$box")
   text=$(sed -n 's/^text=//p' <<<"$box")
@@ -278,11 +282,65 @@ error_run_shows_the_message_box() {
   done
   wait "$runner" || true
   status=$(cat "$work/status")
+}
+
+error_run_shows_the_message_box() {
+  prepare_install
+  local missing_windows
+  missing_windows=$(windows_path "$work/missing.zip")
+  run_with_box --local release 1.0 "$missing_windows"
 
   [ "$buttons" = 1 ] || fail "$buttons buttons"
   local expected_head="Failed to read zip $missing_windows:\\n"
   [[ "$text" == "$expected_head"*" (os error 2)" ]] || fail "message '$text'"
   [ "$status" = 1 ] || fail "status $status, expected 1"
+  [ -z "$(client_record 2>/dev/null | head -c 1)" ] || fail "a client was started"
+}
+
+# serve_signed_release: a feed with release 2.0 for Windows, signed by Debian's minisign with the
+# test key under its release comment, served on the port.
+serve_signed_release() {
+  make_client 2.0 two
+  local package
+  package=$(python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 \
+    --created-at 2026-12-01T10:00:00Z --client "$work/client-2.0" --platform windows)
+  minisign -S -s "$test_key" -m "$package" \
+    -t "velmora tag=2.0 created_at=2026-12-01T10:00:00Z platform=windows size=$(stat -c %s "$package")" \
+    >/dev/null
+  signed_package=$package
+  python3 "$tools/feed/serve.py" "$work/feed" --port "$port" --log "$work/requests.log" \
+    >/dev/null 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+}
+
+signed_run_installs_a_signed_release() {
+  prepare_install
+  serve_signed_release
+  updater=$signed_updater
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  grep -q '^GET /packages/2.0/velmora-windows.zip.minisig 200$' "$work/requests.log" ||
+    fail "the signature was not fetched: $(cat "$work/requests.log")"
+  expect_started_client
+}
+
+signed_run_refuses_a_changed_package() {
+  prepare_install
+  serve_signed_release
+  printf 'X' | dd of="$signed_package" bs=1 seek=100 conv=notrunc status=none
+  updater=$signed_updater
+  run_with_box
+  [ "$text" = 'Failed to verify update:\nthe package does not match its signature' ] ||
+    fail "message '$text'"
+  [ "$status" = 1 ] || fail "status $status, expected 1"
+  [ ! -e "$data/client" ] || fail "files were unpacked: $(find "$data/client")"
+  [ ! -e "$data/update_info" ] || fail "update_info was written"
+  [ ! -e "$data/updates/velmora-2.0.zip" ] || fail "the archive was kept"
   [ -z "$(client_record 2>/dev/null | head -c 1)" ] || fail "a client was started"
 }
 
