@@ -219,6 +219,17 @@ local_install() { install_from "packages"; }
 
 local_install_from_a_folder_with_a_non_ascii_name() { install_from "Spiele ü 中"; }
 
+# Serves the work folder's feed on the port and waits until it answers.
+serve_feed() {
+  python3 "$tools/feed/serve.py" "$work/feed" --port "$port" --log "$work/requests.log" \
+    >/dev/null 2>&1 &
+  server_pid=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+}
+
 default_run_installs_the_newest_release() {
   prepare_install
   make_client 1.0 one
@@ -227,13 +238,7 @@ default_run_installs_the_newest_release() {
     --client "$work/client-2.0" --platform windows >/dev/null
   python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 \
     --created-at 2026-11-01T10:00:00+01:00 --client "$work/client-1.0" --platform windows >/dev/null
-  python3 "$tools/feed/serve.py" "$work/feed" --port "$port" --log "$work/requests.log" \
-    >/dev/null 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-    sleep 0.1
-  done
+  serve_feed
 
   run_in_cwd
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
@@ -308,13 +313,7 @@ serve_signed_release() {
     -t "velmora tag=2.0 created_at=2026-12-01T10:00:00Z platform=windows size=$(stat -c %s "$package")" \
     >/dev/null
   signed_package=$package
-  python3 "$tools/feed/serve.py" "$work/feed" --port "$port" --log "$work/requests.log" \
-    >/dev/null 2>&1 &
-  server_pid=$!
-  for _ in $(seq 100); do
-    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
-    sleep 0.1
-  done
+  serve_feed
 }
 
 signed_run_installs_a_signed_release() {
