@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "platform/display.h"
 #include "platform/platform.h"
 
 extern char** environ;
@@ -262,7 +263,7 @@ std::expected<void, IoError> show_error_dialog(std::string_view caption, std::st
   auto to_stderr = [&] { write_stderr(message_text + "\n"); };
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || x11[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
+  if (!display_configured()) {
     to_stderr();
     return {};
   }
