@@ -258,6 +258,10 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
 }
 
 std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message) {
+  // SDL keeps data per thread (its error text); a thread that SDL did not start must free it.
+  struct ThreadData {
+    ~ThreadData() { SDL_TLSCleanup(); }
+  } thread_data;
   const std::string caption_text(caption);
   const std::string message_text(message);
   auto to_stderr = [&] { write_stderr(message_text + "\n"); };
