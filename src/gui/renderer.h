@@ -44,8 +44,9 @@ class Renderer {
   void render_and_present(const ImDrawData& draw_data, float pixels_per_point);
 
  private:
-  // Members that own objects are declared in the order the objects are made, so that they are
-  // destroyed in the reverse order.
+  // Owners are declared so that the reverse order is an order of release: what uses an object
+  // goes before it (views before images, images and buffers before their memory, everything
+  // before the pools, layouts and the render pass it was made from).
   struct Texture {
     vk::UniqueMemory memory;
     vk::UniqueImage image;

@@ -83,7 +83,9 @@ void set_icon(SDL_Window* window, Image& logo) {
 // having released all it set up, when SDL reaches no display or Vulkan cannot draw to the window.
 std::optional<int> run_window(core::Application& app) {
   const int video = SDL_Init(SDL_INIT_VIDEO);
-  const Undo quit_sdl([] { SDL_Quit(); });  // also undoes a failed start; closes the display
+  // Also undoes a failed start. Closing the display connection waits until the display server
+  // has handled every request: a window given up is gone from the screen before `Ready` is set.
+  const Undo quit_sdl([] { SDL_Quit(); });
   if (video != 0 || !has_display()) return std::nullopt;
 
   SDL_Rect bounds;
