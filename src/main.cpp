@@ -28,15 +28,18 @@ namespace {
 using namespace velmora;
 
 // Runs the update in this process: the update task on the executor, the window on this thread.
-// Never returns; the window ends the process once the task has set the close flag.
-[[noreturn]] void full_run(core::Mode mode) {
+// Returns the exit status once the task has set the close flag and the window is gone.
+int full_run(core::Mode mode) {
   auto application = core::Application::create(std::move(mode));
   try {
     asio::co_spawn(core::task_pool(), logic::run(application), asio::detached);
   } catch (const std::exception& e) {
     support::fatal(std::string("Failed to start the update task: ") + e.what());
   }
-  gui::run(std::move(application));
+  const int status = gui::run(std::move(application));
+  // Setting the close flag was the task's last act: nothing of it runs on once the pools stop.
+  core::stop_pools();
+  return status;
 }
 
 }  // namespace
@@ -63,5 +66,5 @@ int main() {
     return 0;
   }
 
-  full_run(std::move(arguments.mode));
+  return full_run(std::move(arguments.mode));
 }

@@ -9,24 +9,28 @@
 
 #include "core/application.h"
 #include "gui/gpu.h"
+#include "gui/vulkan_owner.h"
 
 namespace velmora::gui {
 
 /// Draws ImGui's draw data with Vulkan into the surface's images: holds the font atlas and the
 /// registered textures, uploads the vertex and index buffers of each frame, blends premultiplied
 /// alpha, decodes vertex colours from sRGB and clears every frame to opaque white. Every failure
-/// ends the program with a fatal error. Main thread only.
+/// ends the program with a fatal error. Main thread only; the ImGui context must outlive it.
 class Renderer {
  public:
-  /// Creates the render pass, pipeline and per-frame objects for `swapchain` on `gpu`.
+  /// Creates the render pass, pipeline and per-frame objects for `swapchain` on `gpu`; both must
+  /// outlive the renderer.
   Renderer(const Gpu& gpu, const Swapchain& swapchain);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
+  /// Waits until the device is idle, then releases every object the renderer made.
+  ~Renderer();
 
   /// Registers an sRGB texture from premultiplied RGBA pixels (`width` x `height` x 4 bytes)
   /// and returns its handle for ImGui draw commands.
   core::TextureHandle register_texture(std::span<const std::uint8_t> premultiplied_rgba,
-                                      std::uint32_t width, std::uint32_t height);
+                                       std::uint32_t width, std::uint32_t height);
 
   /// Uploads the current ImGui context's font atlas (again, after the fonts changed) and gives
   /// ImGui its texture id.
@@ -40,55 +44,58 @@ class Renderer {
   void render_and_present(const ImDrawData& draw_data, float pixels_per_point);
 
  private:
+  // Owners are declared so that the reverse order is an order of release: what uses an object
+  // goes before it (views before images, images and buffers before their memory, everything
+  // before the pools, layouts and the render pass it was made from).
   struct Texture {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
-    VkDescriptorSet set = VK_NULL_HANDLE;
+    vk::UniqueMemory memory;
+    vk::UniqueImage image;
+    vk::UniqueImageView view;
+    VkDescriptorSet set = VK_NULL_HANDLE;  // freed with the pool, or by `release_texture`
   };
   struct Buffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    vk::UniqueMemory memory;  // unmapped when freed
+    vk::UniqueBuffer buffer;
     void* mapped = nullptr;
     VkDeviceSize size = 0;
   };
   struct FrameSlot {
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    VkFence done = VK_NULL_HANDLE;
-    VkSemaphore acquired = VK_NULL_HANDLE;
+    VkCommandBuffer commands = VK_NULL_HANDLE;  // freed with the pool
+    vk::UniqueFence done;
+    vk::UniqueSemaphore acquired;
     Buffer vertices;
     Buffer indices;
   };
 
   std::uint32_t memory_type(std::uint32_t allowed, VkMemoryPropertyFlags flags) const;
   Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
-  void destroy_buffer(Buffer& buffer);
+  static void destroy_buffer(Buffer& buffer);
   void ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags usage);
   core::TextureHandle add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                 std::uint32_t height, VkFormat format);
-  void destroy_texture(Texture& texture);
+                                  std::uint32_t height, VkFormat format);
+  void release_texture(std::uint64_t id);
   void create_pipeline();
 
-  Gpu gpu_;
-  VkExtent2D extent_{};
-  std::vector<VkImage> images_;
-  std::vector<VkFramebuffer> framebuffers_;
-  std::vector<VkSemaphore> rendered_;  // one per surface image
-  VkRenderPass render_pass_ = VK_NULL_HANDLE;
-  VkCommandPool command_pool_ = VK_NULL_HANDLE;
-  VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
-  VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
-  VkSampler sampler_ = VK_NULL_HANDLE;
-  VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
-  VkPipeline pipeline_ = VK_NULL_HANDLE;
-  VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
+  VkDevice device_;
+  VkQueue queue_;
+  VkSwapchainKHR swapchain_;
+  VkExtent2D extent_;
   VkPhysicalDeviceMemoryProperties memory_properties_{};
 
+  vk::UniqueRenderPass render_pass_;
+  std::vector<vk::UniqueFramebuffer> framebuffers_;
+  std::vector<vk::UniqueSemaphore> rendered_;  // one per surface image
+  vk::UniqueCommandPool command_pool_;
   std::vector<FrameSlot> slots_;
+  vk::UniqueSampler sampler_;
+  vk::UniqueDescriptorSetLayout set_layout_;
+  vk::UniqueDescriptorPool descriptor_pool_;
+  vk::UniquePipelineLayout pipeline_layout_;
+  vk::UniquePipeline pipeline_;
+  std::map<std::uint64_t, Texture> textures_;
+
   std::size_t slot_ = 0;
   std::uint32_t image_index_ = 0;
-
-  std::map<std::uint64_t, Texture> textures_;
   std::uint64_t next_texture_id_ = 1;
   std::uint64_t font_texture_id_ = 0;
 };

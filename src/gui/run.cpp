@@ -5,17 +5,17 @@
 
 #include <atomic>
 #include <cfloat>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <optional>
 #include <string>
-#include <chrono>
-#include <thread>
+#include <utility>
 
 #include "gui/gpu.h"
 #include "gui/gui.h"
 #include "gui/panel.h"
 #include "gui/renderer.h"
+#include "platform/display.h"
 #include "platform/dpi.h"
 #include "support/fatal.h"
 
@@ -28,33 +28,22 @@ constexpr int kWindowHeight = 400;
 
 std::atomic<std::uint64_t> frames_presented{0};
 
-[[noreturn]] void exit_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The task pool's threads are left running; nothing is joined.
-  std::_Exit(status);
-}
+// Undoes one step of the set-up when it goes: the steps are undone in reverse order.
+template <class F>
+class Undo {
+ public:
+  explicit Undo(F undo) : undo_(std::move(undo)) {}
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() { undo_(); }
 
-// The loop without a window: polls the close flag until the update task sets it. It checks a
-// thousand times a second rather than spinning, so the core stays free for the download and the
-// unpacking.
-[[noreturn]] void run_headless(const core::Application& app) {
-  while (!app.close()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  exit_process(app.exit_status());
-}
+ private:
+  F undo_;
+};
 
-// Whether the environment names a display at all (on Windows there always is one).
-bool display_configured() {
-#if defined(__linux__) || defined(__FreeBSD__)
-  auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-#else
-  return true;
-#endif
-}
+struct DestroyWindow {
+  void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
+};
 
 // Whether SDL's video driver shows windows on a real display (not the offscreen or dummy one
 // that SDL falls back to when no display is reachable).
@@ -64,16 +53,15 @@ bool has_display() {
          std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "evdev") != 0;
 }
 
-// Pixels per point: the monitor's DPI / 96 where the system reports a per-monitor DPI
-// (Windows); 1 elsewhere.
-float pixels_per_point([[maybe_unused]] SDL_Window* window) {
-#ifdef _WIN32
-  float dpi = 0.0f;
-  const int display = SDL_GetWindowDisplayIndex(window);
-  if (display >= 0 && SDL_GetDisplayDPI(display, &dpi, nullptr, nullptr) == 0 && dpi > 0.0f) {
-    return dpi / 96.0f;
+// Pixels per point: the monitor's DPI / 96 where the system has windows follow it; else 1.
+float pixels_per_point(SDL_Window* window) {
+  if (platform::follows_monitor_dpi()) {
+    float dpi = 0.0f;
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (display >= 0 && SDL_GetDisplayDPI(display, &dpi, nullptr, nullptr) == 0 && dpi > 0.0f) {
+      return dpi / 96.0f;
+    }
   }
-#endif
   return 1.0f;
 }
 
@@ -90,27 +78,22 @@ void set_icon(SDL_Window* window, Image& logo) {
   SDL_FreeSurface(icon);
 }
 
-}  // namespace
-
-std::uint64_t presented_frames() {
-  return frames_presented.load(std::memory_order_acquire);
-}
-
-void run(std::shared_ptr<core::Application> app) {
-  // Signals keep their default actions: close requests are ignored, so SDL must not turn
-  // SIGINT and SIGTERM into quit events.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  platform::declare_dpi_awareness();
-  if (!display_configured() || SDL_Init(SDL_INIT_VIDEO) != 0 || !has_display()) {
-    app->set_state(core::state::Ready{});
-    run_headless(*app);
-  }
+// The window's loop: shows the window and draws the screen until the close flag is set, then
+// releases everything it set up, newest first, and returns the exit status. Returns nothing,
+// having released all it set up, when SDL reaches no display or Vulkan cannot draw to the window.
+std::optional<int> run_window(core::Application& app) {
+  const int video = SDL_Init(SDL_INIT_VIDEO);
+  // Also undoes a failed start. Closing the display connection waits until the display server
+  // has handled every request: a window given up is gone from the screen before `Ready` is set.
+  const Undo quit_sdl([] { SDL_Quit(); });
+  if (video != 0 || !has_display()) return std::nullopt;
 
   SDL_Rect bounds;
   if (SDL_GetDisplayBounds(0, &bounds) != 0) {
     support::fatal(std::string("Failed to get the primary monitor: ") + SDL_GetError());
   }
-  Image icon = load_png();
+  // The window's icon and the texture on the screen.
+  Image logo = load_png();
   const int x =
       bounds.x + static_cast<int>(static_cast<unsigned>(bounds.w) / 2u) - kWindowWidth / 2;
   const int y =
@@ -118,36 +101,36 @@ void run(std::shared_ptr<core::Application> app) {
 
   // Without a Vulkan loader the window is created without Vulkan and the GPU set-up gives up.
   const bool vulkan = SDL_Vulkan_LoadLibrary(nullptr) == 0;
-  SDL_Window* window = SDL_CreateWindow(
+  const Undo unload_vulkan([vulkan] {
+    if (vulkan) SDL_Vulkan_UnloadLibrary();
+  });
+  const std::unique_ptr<SDL_Window, DestroyWindow> window(SDL_CreateWindow(
       "Velmora Updater", x, y, kWindowWidth, kWindowHeight,
-      SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | (vulkan ? SDL_WINDOW_VULKAN : 0));
+      SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | (vulkan ? SDL_WINDOW_VULKAN : 0)));
   if (window == nullptr) {
     support::fatal(std::string("Failed to create the window: ") + SDL_GetError());
   }
-  set_icon(window, icon);
+  set_icon(window.get(), logo);
 
-  std::optional<Gpu> gpu = initialize_gpu(window);
-  if (!gpu) {
-    SDL_DestroyWindow(window);
-    app->set_state(core::state::Ready{});
-    run_headless(*app);
-  }
+  const std::optional<Gpu> gpu = initialize_gpu(window.get());
+  if (!gpu) return std::nullopt;
 
-  SDL_ShowWindow(window);
-  Image logo = load_png();
+  SDL_ShowWindow(window.get());
 
   int width = 0;
   int height = 0;
-  SDL_Vulkan_GetDrawableSize(window, &width, &height);
+  SDL_Vulkan_GetDrawableSize(window.get(), &width, &height);
   const Swapchain swapchain = configure_surface(*gpu, static_cast<std::uint32_t>(width),
                                                 static_cast<std::uint32_t>(height));
   const float surface_width = static_cast<float>(swapchain.extent.width);
   const float surface_height = static_cast<float>(swapchain.extent.height);
 
   ImGui::CreateContext();
-  float scale = pixels_per_point(window);
+  const Undo destroy_context([] { ImGui::DestroyContext(); });
+  float scale = pixels_per_point(window.get());
   configure_context(scale);
-  ImGui_ImplSDL2_InitForVulkan(window);
+  ImGui_ImplSDL2_InitForVulkan(window.get());
+  const Undo shut_down_input([] { ImGui_ImplSDL2_Shutdown(); });
   // Cursor changes asked for by the GUI are discarded.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
 
@@ -156,20 +139,20 @@ void run(std::shared_ptr<core::Application> app) {
 
   auto pixels = premultiplied_pixels(logo.rgba);
   if (!pixels) support::fatal("The logo's pixels are not groups of four bytes.");
-  app->set_icon_texture(renderer.register_texture(*pixels, logo.width, logo.height));
+  app.set_icon_texture(renderer.register_texture(*pixels, logo.width, logo.height));
 
-  app->set_state(core::state::Ready{});
+  app.set_state(core::state::Ready{});
 
   for (;;) {
     SDL_Event event;
     // Every event goes to the GUI; nothing else reacts to them (close requests are ignored).
     while (SDL_PollEvent(&event)) ImGui_ImplSDL2_ProcessEvent(&event);
-    if (app->close()) exit_process(app->exit_status());
+    if (app.close()) return app.exit_status();
 
     renderer.acquire_frame();
 
     ImGui_ImplSDL2_NewFrame();
-    const float now_scale = pixels_per_point(window);
+    const float now_scale = pixels_per_point(window.get());
     if (now_scale != scale) {
       scale = now_scale;
       load_fonts(scale);
@@ -183,11 +166,31 @@ void run(std::shared_ptr<core::Application> app) {
       io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
 
     ImGui::NewFrame();
-    show_central_panel(*app);
+    show_central_panel(app);
     ImGui::Render();
     renderer.render_and_present(*ImGui::GetDrawData(), scale);
     frames_presented.fetch_add(1, std::memory_order_release);
   }
+}
+
+}  // namespace
+
+std::uint64_t presented_frames() {
+  return frames_presented.load(std::memory_order_acquire);
+}
+
+int run(std::shared_ptr<core::Application> app) {
+  // Signals keep their default actions: close requests are ignored, so SDL must not turn
+  // SIGINT and SIGTERM into quit events.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  platform::declare_dpi_awareness();
+  if (platform::display_configured()) {
+    if (const std::optional<int> status = run_window(*app)) return *status;
+  }
+  // No window: the update task runs on its own until it sets the close flag.
+  app->set_state(core::state::Ready{});
+  app->wait_close();
+  return app->exit_status();
 }
 
 }  // namespace velmora::gui

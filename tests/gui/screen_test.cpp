@@ -20,6 +20,7 @@
 
 #include "core/application.h"
 #include "gui/panel.h"
+#include "platform/font.h"
 
 namespace velmora::gui {
 namespace {
@@ -383,7 +384,7 @@ TEST_F(ScreenTest, AStateChangeShowsWholeOrNotAtAll) {
 }
 
 TEST_F(ScreenTest, UsesTheSystemUiFontForBodyAndHeading) {
-  const std::string path = gui::system_ui_font();
+  const std::string path = platform::ui_font_file();
   ASSERT_FALSE(path.empty()) << "no proportional UI font found (scripts/setup installs one)";
   EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
   const ImFontAtlas* atlas = ImGui::GetIO().Fonts;

@@ -84,6 +84,8 @@ void drive(std::shared_ptr<core::Application> app) {
 
 int main() {
   auto app = core::Application::create(core::Mode{core::mode::Default{}});
-  std::thread(drive, app).detach();
-  gui::run(app);
+  std::thread driver(drive, app);
+  const int status = gui::run(app);
+  driver.join();  // it ends once it has set the close flag
+  return status;
 }

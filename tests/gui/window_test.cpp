@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "gui/image.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 #include "x_screen.h"
 
 extern char** environ;
@@ -371,6 +373,38 @@ TEST_F(WindowTest, EndsOnTerminationSignal) {
   const std::optional<int> status = driver.wait_status(std::chrono::seconds(10));
   ASSERT_TRUE(status.has_value()) << "still running after SIGTERM";
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+}
+
+// Under the Khronos validation layer a run through every state and the close leaves the layer
+// nothing to report: each object is released, children before parents, once the device is idle.
+TEST_F(WindowTest, ReleasesEverythingItMadeWhenItCloses) {
+  if (!std::filesystem::exists(
+          "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json")) {
+    GTEST_SKIP() << "no Vulkan validation layer (scripts/setup installs vulkan-validationlayers)";
+  }
+  test_support::TempDir tmp;
+  const std::filesystem::path settings = tmp.path() / "vk_layer_settings.txt";
+  const std::filesystem::path log = tmp.path() / "validation.txt";
+  test_support::write_bytes(settings,
+                            "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                            "khronos_validation.report_flags = error,warn,perf\n"
+                            "khronos_validation.log_filename = " +
+                                log.string() + "\n");
+
+  Driver driver({{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+                 {"VK_LAYER_SETTINGS_PATH", settings.string()}});
+  ASSERT_TRUE(driver.started());
+  ASSERT_EQ(driver.line(), "ready");
+  for (const char* state : {"state checking", "state downloading 50 100", "state installing 1 0 1",
+                            "state launching"}) {
+    ASSERT_EQ(driver.ask(state), "shown") << state;
+  }
+  driver.send("close 0");
+  EXPECT_EQ(driver.wait_exit(), 0);
+
+  // The layer makes its log when the instance is created: no log, no layer.
+  ASSERT_TRUE(std::filesystem::exists(log)) << "the validation layer was not loaded";
+  EXPECT_EQ(test_support::read_bytes(log), "");
 }
 
 // Without a usable Vulkan driver, or without a display, no window appears; `Ready` is still set
