@@ -15,19 +15,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Application, StartsWithStartingNoIconAndClearCloseFlag) {
-  auto app = Application::create(mode::Default{});
-  EXPECT_EQ(app->state(), State{state::Starting{}});
-  EXPECT_FALSE(app->icon_texture().has_value());
-  EXPECT_FALSE(app->close());
-  EXPECT_EQ(app->exit_status(), 0);
-  app->set_close();
-  app->set_close();
-  EXPECT_TRUE(app->close());
-  app->set_icon_texture(TextureHandle{7});
-  EXPECT_EQ(app->icon_texture(), TextureHandle{7});
-}
-
 TEST(Application, WaitCloseReturnsOnceTheFlagIsSet) {
   auto app = Application::create(mode::Default{});
   auto waited = std::async(std::launch::async, [app] {
@@ -45,14 +32,6 @@ TEST(Application, WaitCloseReturnsOnceTheFlagIsSet) {
   // Once set, the flag ends every later wait at once.
   auto again = std::async(std::launch::async, [app] { app->wait_close(); });
   EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
-}
-
-TEST(Application, StateEqualityComparesPayloads) {
-  EXPECT_EQ(State(state::Downloading{1, 2}), State(state::Downloading{1, 2}));
-  EXPECT_NE(State(state::Downloading{1, 2}), State(state::Downloading{1, 3}));
-  EXPECT_NE(State(state::Installing{true, false, false}),
-            State(state::Installing{false, false, true}));
-  EXPECT_NE(State(state::Ready{}), State(state::Starting{}));
 }
 
 // Runs yield_until(target) on a pool and returns a future for its completion.

@@ -211,8 +211,13 @@ class InstallTest : public ::testing::Test {
 
   std::expected<void, Error> local_from_file(const config::UpdateInfo& info, std::string tag,
                                              const std::vector<std::uint8_t>& archive) {
-    auto file = open_archive_file(write_archive(archive));
-    EXPECT_TRUE(file.has_value());
+    const fs::path path = write_archive(archive);
+    auto file = open_archive_file(path);
+    // Never dereferenced when it did not open: the test fails, and so does the caller's check.
+    if (!file) {
+      ADD_FAILURE() << "cannot open " << path << ": " << file.error().message();
+      return std::unexpected(Error(error::ReadZip{path, std::move(file.error())}));
+    }
     return run_task(install_local(app_, info, core::Channel::Release, std::move(tag),
                                   std::move(*file), Installing{}));
   }
@@ -288,7 +293,8 @@ TEST_F(InstallTest, AnArchiveThatCannotBeUnpackedLeavesTheRecordAsItWas) {
   EXPECT_THAT(installed.error().message(),
               ::testing::StartsWith("Failed to unzip to client folder:\n"));
   EXPECT_EQ(read_bytes(paths::update_info_file()), before);
-  EXPECT_FALSE(fs::exists(data_.path() / "godot/app_userdata/escape.txt"));
+  // "../escape.txt" from the client folder names a file in the data folder beside it.
+  EXPECT_FALSE(fs::exists(paths::client_dir().parent_path() / "escape.txt"));
   EXPECT_EQ(app_->state(), core::State(core::state::Ready{}));
   EXPECT_TRUE(read_bytes(log()).empty());
 
