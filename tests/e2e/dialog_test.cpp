@@ -40,6 +40,8 @@ std::string find_dialog(const std::string& display, const std::string& name) {
 TEST(ErrorDialog, IsShownAndTheRunEndsOnceItIsClosed) {
   const char* display_env = std::getenv("VELMORA_TEST_DISPLAY");
   if (display_env == nullptr || *display_env == '\0') {
+    // Under CI a missing display is a failure, never a green skip.
+    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no VELMORA_TEST_DISPLAY under CI";
     GTEST_SKIP() << "needs VELMORA_TEST_DISPLAY (scripts/test starts Xvfb)";
   }
   const std::string display = display_env;

@@ -70,14 +70,9 @@ class UpdateRun : public ::testing::Test {
            "\nPath: " + support::quoted(info_file().string()) + "\n";
   }
 
-  // The client's record of its start, once it has written it; empty when it never ran.
-  std::string client_record(bool expect_started) {
-    for (int i = 0; expect_started && i < 300 && !fs::exists(client_log()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!expect_started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return read_bytes(client_log());
-  }
+  // The client's record of its start; empty when it never ran. The run has waited for every
+  // process the updater started, the client included, so the record is complete.
+  std::string client_record() const { return read_bytes(client_log()); }
 
   std::string started_record() const {
     return "{\"cwd\":\"" + cwd().string() + "\",\"args\":[]}\n";
@@ -104,7 +99,7 @@ TEST_F(UpdateRun, FirstRunInstallsTheNewestReleaseAndStartsIt) {
   EXPECT_EQ(read_bytes(data() / "updates" / "velmora-2.0.zip"),
             read_bytes(feed_.root() / "packages" / "2.0" / "velmora-linux.zip"));
   EXPECT_NE(fs::status(client_exe()).permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(client_record(true), started_record());
+  EXPECT_EQ(client_record(), started_record());
   EXPECT_EQ(feed_.requests(),
             "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 200\n");
   (void)package;
@@ -123,7 +118,7 @@ TEST_F(UpdateRun, CurrentClientStartsWithoutDownload) {
   EXPECT_EQ(r.out, head_lines() + "Running default install...\nLaunching client...\n");
   EXPECT_EQ(feed_.requests(), "GET /v1/client/latestVersions/release 200\n");
   EXPECT_EQ(read_bytes(info_file()), info);
-  EXPECT_EQ(client_record(true), started_record());
+  EXPECT_EQ(client_record(), started_record());
 }
 
 TEST_F(UpdateRun, NewerReleaseReplacesTheClientAndKeepsOldFiles) {
@@ -152,7 +147,7 @@ TEST_F(UpdateRun, ActiveDebugVersionIsNeverReplaced) {
   auto r = updater({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(feed_.requests(), "GET /v1/client/latestVersions/release 200\n");
-  EXPECT_EQ(client_record(true), started_record());
+  EXPECT_EQ(client_record(), started_record());
 }
 
 struct Failure {
@@ -162,6 +157,8 @@ struct Failure {
   bool serve;                // whether the feed server runs
   std::string expected_err;  // what the dialog would show; "{DATA}" stands for the data folder
   bool prefix = false;       // the rest is a library's own text (curl's, libzip's)
+  bool client = false;       // whether a client is installed (the one update_info names)
+  std::string listing = "";  // the version list the feed serves instead of its own
 };
 
 void PrintTo(const Failure& f, std::ostream* os) {
@@ -173,8 +170,17 @@ class UpdateRunFailure : public UpdateRun, public ::testing::WithParamInterface<
 TEST_P(UpdateRunFailure, IsReportedOnceStartsNoClientAndKeepsTheRecord) {
   const Failure& f = GetParam();
   feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  if (!f.listing.empty()) {
+    std::ofstream(feed_.root() / "v1" / "client" / "latestVersions" / "release",
+                  std::ios::binary | std::ios::trunc)
+        << f.listing;
+  }
   if (f.serve) feed_.start();
   if (!f.info.empty()) write_info(f.info);
+  if (f.client) {
+    fs::create_directories(client_exe().parent_path());
+    fs::copy_file(VELMORA_SAMPLE_CLIENT, client_exe());
+  }
 
   std::vector<std::string> args;
   for (const auto& a : f.args) {
@@ -197,7 +203,11 @@ TEST_P(UpdateRunFailure, IsReportedOnceStartsNoClientAndKeepsTheRecord) {
   } else {
     EXPECT_EQ(r.err, expected + "\n");
   }
-  EXPECT_EQ(client_record(false), "");
+  // An installed client that the record names is left alone: not even tried.
+  if (f.client) {
+    EXPECT_EQ(r.out.find("Launching client..."), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(client_record(), "");
   if (!f.info.empty()) {
     EXPECT_EQ(read_bytes(info_file()), f.info);
   }
@@ -208,6 +218,7 @@ const std::string kActive10 = crlf({"[active]", "tag=\"release.1.0\""});
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateRunFailure,
     ::testing::Values(
+        // The installed client is not started when the newest release cannot be learnt.
         Failure{"ServerDown",
                 {},
                 kActive10,
@@ -215,7 +226,16 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("HTTP error:\nGET request failed to ") + kBase +
                     "/v1/client/latestVersions/release:\nFailed to connect to 127.0.0.1 port " +
                     VELMORA_E2E_PORT,
+                true,
                 true},
+        Failure{"EmptyVersionList",
+                {},
+                kActive10,
+                true,
+                "HTTP error:\nNo updates available",
+                false,
+                true,
+                R"({"data": []})"},
         Failure{"ConfigError",
                 {},
                 crlf({"[release.x]", "tag=y"}),
