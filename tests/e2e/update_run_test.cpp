@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/quote.h"
@@ -57,12 +61,14 @@ class UpdateRun : public ::testing::Test {
     std::ofstream(info_file(), std::ios::binary) << bytes;
   }
 
-  test_support::RunResult updater(std::vector<std::string> args) {
+  // The updater run as a player would, without a display unless one is named.
+  test_support::RunResult updater(std::vector<std::string> args,
+                                  std::optional<std::string> display = std::nullopt) {
     fs::create_directories(cwd());
     args.insert(args.begin(), VELMORA_UPDATER_EXE);
     return test_support::run(args,
                              {{"XDG_DATA_HOME", (tmp_.path() / "home").string()},
-                              {"DISPLAY", std::nullopt},
+                              {"DISPLAY", display},
                               {"WAYLAND_DISPLAY", std::nullopt},
                               {"VELMORA_SAMPLE_CLIENT_LOG", client_log().string()}},
                              cwd());
@@ -107,6 +113,50 @@ TEST_F(UpdateRun, FirstRunInstallsTheNewestReleaseAndStartsIt) {
   EXPECT_EQ(feed_.requests(),
             "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 200\n");
   (void)package;
+}
+
+// The same with the window on a display (Xvfb, drawn by Mesa's software Vulkan driver).
+TEST_F(UpdateRun, FirstRunWithTheWindowShowsItInstallsAndStartsTheClient) {
+  const char* display = std::getenv("VELMORA_TEST_DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    // Under CI a missing display is a failure, never a green skip.
+    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no VELMORA_TEST_DISPLAY under CI";
+    GTEST_SKIP() << "needs VELMORA_TEST_DISPLAY (scripts/test starts Xvfb)";
+  }
+  feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  feed_.start();
+
+  std::atomic<bool> done{false};
+  test_support::RunResult r;
+  std::thread run([&] {
+    r = updater({}, display);
+    done = true;
+  });
+  // The window, 320x400 and titled "Velmora Updater", is on the screen while the run lasts.
+  bool window_seen = false;
+  while (!done) {
+    const auto tree = test_support::run({"/usr/bin/xwininfo", "-root", "-tree"},
+                                        {{"DISPLAY", display}});
+    std::istringstream lines(tree.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" \"Velmora Updater\": ") != std::string::npos &&
+          line.find(" 320x400+") != std::string::npos) {
+        window_seen = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run.join();
+  EXPECT_TRUE(window_seen) << "no updater window on " << display;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, head_lines() +
+                       "Running default install...\nRunning remote install...\n"
+                       "Running local install...\nLaunching client...\n");
+  EXPECT_EQ(read_bytes(info_file()), crlf({"[active]", "tag=\"release.2.0\"", "", "[release.2.0]",
+                                          "created_at=\"2026-12-01T10:00:00+00:00\""}));
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+  EXPECT_EQ(client_record(), started_record());
 }
 
 TEST_F(UpdateRun, CurrentClientStartsWithoutDownload) {

@@ -205,6 +205,8 @@ class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
+      // Under CI a missing display is a failure, never a green skip.
+      if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no X display (DISPLAY is not set) under CI";
       GTEST_SKIP() << "no X display (DISPLAY is not set); scripts/test starts Xvfb for this test";
     }
     ASSERT_TRUE(x_.open()) << "cannot open the X display " << std::getenv("DISPLAY");
