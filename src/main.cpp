@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,7 +22,6 @@
 #include "support/path_compare.h"
 #include "support/path_text.h"
 #include "support/quote.h"
-#include "support/utf8.h"
 
 namespace {
 
@@ -44,11 +44,9 @@ int full_run(core::Mode mode) {
 
 }  // namespace
 
-int main() {
-  std::vector<std::string> raw = platform::process_arguments();
-  for (const auto& arg : raw) {
-    if (!support::is_valid_utf8(arg)) support::fatal("Invalid Unicode in command-line argument.");
-  }
+int main(int argc, char** argv) {
+  platform::ignore_broken_pipes();
+  const std::vector<std::string> raw = platform::process_arguments(argc, argv);
   app::Arguments arguments = app::Arguments::from_iter(raw);
 
   const std::string& application_path = arguments.program;
@@ -59,7 +57,7 @@ int main() {
 
   if (!support::native_paths_equal(application_path, support::path_to_utf8(updater_path)) &&
       platform::can_open_regular_file(updater_path)) {
-    auto launched = logic::launch_updater(updater_path);
+    auto launched = logic::launch_updater(updater_path, std::span(raw).subspan(1));
     if (!launched) {
       support::fatal("Failed to launch updater.: " + launched.error().debug().one_line());
     }

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -409,11 +410,14 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
                                            paths::update_zip("1.2.0").string() + "`");
   fs::remove(paths::update_zip("1.2.0"));
 
-  // A full disk while writing it.
-  fs::create_symlink("/dev/full", paths::update_zip("1.2.0"));
-  auto full = remote();
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().message(), "Failed to write zip:\n" + os_text(ENOSPC));
+  // A full disk while writing it: a one-page file system of its own, where one can be mounted.
+  fs::create_directories(updates);
+  if (::mount("tmpfs", updates.c_str(), "tmpfs", 0, "size=4k") == 0) {
+    auto full = remote();
+    ::umount2(updates.c_str(), MNT_DETACH);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().message(), "Failed to write zip:\n" + os_text(ENOSPC));
+  }
 
   EXPECT_FALSE(fs::exists(paths::client_dir()));
   EXPECT_FALSE(fs::exists(paths::update_info_file()));
