@@ -136,7 +136,8 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   return gpu;
 }
 
-Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t height) {
+std::optional<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
+                                           std::uint32_t height, VkSwapchainKHR old) {
   auto fail = [](const std::string& what, VkResult result) {
     support::fatal("Failed to configure the surface: " + what + ": " + vk::result_name(result));
   };
@@ -162,6 +163,9 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
   vk::vkGetPhysicalDeviceSurfacePresentModesKHR(gpu.adapter, surface, &count, nullptr);
   std::vector<VkPresentModeKHR> modes(count);
   vk::vkGetPhysicalDeviceSurfacePresentModesKHR(gpu.adapter, surface, &count, modes.data());
+
+  // A minimised window's surface has no size (Windows says so): nothing can be drawn for now.
+  if (caps.maxImageExtent.width == 0 || caps.maxImageExtent.height == 0) return std::nullopt;
 
   Swapchain swapchain;
   swapchain.format = VK_FORMAT_B8G8R8A8_SRGB;
@@ -191,6 +195,7 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
   info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
   info.presentMode = swapchain.present_mode;
   info.clipped = VK_TRUE;
+  info.oldSwapchain = old;
   const VkDevice device = gpu.device.get();
   VkSwapchainKHR handle = VK_NULL_HANDLE;
   if (VkResult r = vk::vkCreateSwapchainKHR(device, &info, nullptr, &handle); r != VK_SUCCESS) {
