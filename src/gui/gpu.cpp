@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/fatal.h"
@@ -136,8 +137,8 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   return gpu;
 }
 
-std::optional<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
-                                           std::uint32_t height, VkSwapchainKHR old) {
+std::unique_ptr<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
+                                             std::uint32_t height, VkSwapchainKHR old) {
   auto fail = [](const std::string& what, VkResult result) {
     support::fatal("Failed to configure the surface: " + what + ": " + vk::result_name(result));
   };
@@ -165,9 +166,10 @@ std::optional<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
   vk::vkGetPhysicalDeviceSurfacePresentModesKHR(gpu.adapter, surface, &count, modes.data());
 
   // A minimised window's surface has no size (Windows says so): nothing can be drawn for now.
-  if (caps.maxImageExtent.width == 0 || caps.maxImageExtent.height == 0) return std::nullopt;
+  if (caps.maxImageExtent.width == 0 || caps.maxImageExtent.height == 0) return nullptr;
 
-  Swapchain swapchain;
+  auto result = std::make_unique<Swapchain>();
+  Swapchain& swapchain = *result;
   swapchain.format = VK_FORMAT_B8G8R8A8_SRGB;
   swapchain.present_mode =
       std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_MAILBOX_KHR) != modes.end()
@@ -219,7 +221,7 @@ std::optional<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
     }
     swapchain.views.emplace_back(device, view);
   }
-  return swapchain;
+  return result;
 }
 
 }  // namespace velmora::gui

@@ -109,9 +109,10 @@ class VulkanTarget {
   bool begin_frame() {
     if (stale_ || !swapchain_) {
       renderer_.drop_swapchain();
-      std::optional<Swapchain> next = configure_surface(
+      std::unique_ptr<Swapchain> next = configure_surface(
           gpu_, size_.width, size_.height, swapchain_ ? swapchain_->handle.get() : VK_NULL_HANDLE);
-      swapchain_ = std::move(next);  // the old one goes now, after the new one was made from it
+      // The old one goes once the new one was made from it.
+      swapchain_ = std::move(next);
       stale_ = false;
       if (!swapchain_) return false;
       renderer_.use_swapchain(*swapchain_);
@@ -137,7 +138,7 @@ class VulkanTarget {
  private:
   const Gpu& gpu_;
   const VkExtent2D size_;
-  std::optional<Swapchain> swapchain_;  // declared before the renderer, which goes first
+  std::unique_ptr<Swapchain> swapchain_;  // declared before the renderer, which goes first
   Renderer renderer_;
   bool stale_ = false;
 };

@@ -420,9 +420,9 @@ TEST_F(WindowTest, EndsOnTerminationSignal) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
 
-// Under the Khronos validation layer a run through every state, hidden and shown again, and the
-// close leaves the layer nothing to report: each object is released, children before parents, once
-// the device is idle.
+// Under the Khronos validation layer a run through every state, hidden and shown again, resized
+// (so the swapchain is made again) and the close leaves the layer nothing to report: each object is
+// released, children before parents, once the device is idle.
 TEST_F(WindowTest, ReleasesEverythingItMadeWhenItCloses) {
   if (!std::filesystem::exists(
           "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json")) {
@@ -450,6 +450,11 @@ TEST_F(WindowTest, ReleasesEverythingItMadeWhenItCloses) {
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   ASSERT_TRUE(x_.show(kTitle, driver.pid()));
   ASSERT_EQ(driver.ask("state checking"), "shown");
+  // A surface of another size: the swapchain is made again, twice.
+  ASSERT_TRUE(x_.resize(kTitle, driver.pid(), 300, 380));
+  ASSERT_EQ(driver.ask("state downloading 20 100"), "shown");
+  ASSERT_TRUE(x_.resize(kTitle, driver.pid(), kWidth, kHeight));
+  ASSERT_EQ(driver.ask("state launching"), "shown");
   driver.send("close 0");
   EXPECT_EQ(driver.wait_exit(), 0);
 
