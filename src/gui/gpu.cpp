@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/fatal.h"
@@ -136,7 +137,8 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   return gpu;
 }
 
-Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t height) {
+std::unique_ptr<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
+                                             std::uint32_t height, VkSwapchainKHR old) {
   auto fail = [](const std::string& what, VkResult result) {
     support::fatal("Failed to configure the surface: " + what + ": " + vk::result_name(result));
   };
@@ -163,7 +165,11 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
   std::vector<VkPresentModeKHR> modes(count);
   vk::vkGetPhysicalDeviceSurfacePresentModesKHR(gpu.adapter, surface, &count, modes.data());
 
-  Swapchain swapchain;
+  // A minimised window's surface has no size (Windows says so): nothing can be drawn for now.
+  if (caps.maxImageExtent.width == 0 || caps.maxImageExtent.height == 0) return nullptr;
+
+  auto result = std::make_unique<Swapchain>();
+  Swapchain& swapchain = *result;
   swapchain.format = VK_FORMAT_B8G8R8A8_SRGB;
   swapchain.present_mode =
       std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_MAILBOX_KHR) != modes.end()
@@ -191,6 +197,7 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
   info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
   info.presentMode = swapchain.present_mode;
   info.clipped = VK_TRUE;
+  info.oldSwapchain = old;
   const VkDevice device = gpu.device.get();
   VkSwapchainKHR handle = VK_NULL_HANDLE;
   if (VkResult r = vk::vkCreateSwapchainKHR(device, &info, nullptr, &handle); r != VK_SUCCESS) {
@@ -214,7 +221,7 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
     }
     swapchain.views.emplace_back(device, view);
   }
-  return swapchain;
+  return result;
 }
 
 }  // namespace velmora::gui

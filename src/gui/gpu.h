@@ -3,6 +3,7 @@
 #include <SDL2/SDL.h>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -39,9 +40,13 @@ struct Swapchain {
   std::vector<vk::UniqueImageView> views;
 };
 
-/// Configures the surface once: B8G8R8A8 sRGB, `width` x `height` pixels, used only as a render
-/// target, mailbox presentation (FIFO where mailbox is not offered). Ends the program with a
+/// Configures the surface: B8G8R8A8 sRGB, `width` x `height` pixels (within what the surface
+/// allows), used only as a render target, mailbox presentation (FIFO where mailbox is not
+/// offered). `old`, if any, is the swapchain it replaces, which may then only be destroyed.
+/// Returns null while the surface has no size (a minimised window). Ends the program with a
 /// fatal error if the surface cannot be configured.
-Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t height);
+std::unique_ptr<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
+                                             std::uint32_t height,
+                                             VkSwapchainKHR old = VK_NULL_HANDLE);
 
 }  // namespace velmora::gui

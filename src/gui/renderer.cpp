@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "gui/clip.h"
 #include "gui/screen.h"
 #include "support/fatal.h"
 
@@ -39,17 +41,13 @@ Owner make(VkDevice device, Create create, const Info& info, const char* what) {
 
 }  // namespace
 
-Renderer::Renderer(const Gpu& gpu, const Swapchain& swapchain)
-    : device_(gpu.device.get()),
-      queue_(gpu.queue),
-      swapchain_(swapchain.handle.get()),
-      extent_(swapchain.extent) {
+Renderer::Renderer(const Gpu& gpu, VkFormat format) : device_(gpu.device.get()), queue_(gpu.queue) {
   VkDevice device = device_;
   vk::vkGetPhysicalDeviceMemoryProperties(gpu.adapter, &memory_properties_);
 
   // One colour attachment, cleared at the start of every frame and presented at the end.
   VkAttachmentDescription attachment{};
-  attachment.format = swapchain.format;
+  attachment.format = format;
   attachment.samples = VK_SAMPLE_COUNT_1_BIT;
   attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
   attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
@@ -81,20 +79,6 @@ Renderer::Renderer(const Gpu& gpu, const Swapchain& swapchain)
 
   VkSemaphoreCreateInfo semaphore_info{};
   semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-  for (const vk::UniqueImageView& view : swapchain.views) {
-    VkFramebufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    info.renderPass = render_pass_.get();
-    info.attachmentCount = 1;
-    info.pAttachments = view.address();
-    info.width = extent_.width;
-    info.height = extent_.height;
-    info.layers = 1;
-    framebuffers_.push_back(
-        make<vk::UniqueFramebuffer>(device, vk::vkCreateFramebuffer, info, "framebuffer"));
-    rendered_.push_back(
-        make<vk::UniqueSemaphore>(device, vk::vkCreateSemaphore, semaphore_info, "semaphore"));
-  }
 
   VkCommandPoolCreateInfo pool_info{};
   pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
@@ -167,6 +151,38 @@ Renderer::~Renderer() {
   io.Fonts->SetTexID(ImTextureID{});
   io.BackendRendererName = nullptr;
   io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
+}
+
+void Renderer::use_swapchain(const Swapchain& swapchain) {
+  drop_swapchain();
+  VkSemaphoreCreateInfo semaphore_info{};
+  semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+  for (const vk::UniqueImageView& view : swapchain.views) {
+    VkFramebufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    info.renderPass = render_pass_.get();
+    info.attachmentCount = 1;
+    info.pAttachments = view.address();
+    info.width = swapchain.extent.width;
+    info.height = swapchain.extent.height;
+    info.layers = 1;
+    framebuffers_.push_back(
+        make<vk::UniqueFramebuffer>(device_, vk::vkCreateFramebuffer, info, "framebuffer"));
+    rendered_.push_back(
+        make<vk::UniqueSemaphore>(device_, vk::vkCreateSemaphore, semaphore_info, "semaphore"));
+  }
+  swapchain_ = swapchain.handle.get();
+  extent_ = swapchain.extent;
+}
+
+void Renderer::drop_swapchain() {
+  if (swapchain_ == VK_NULL_HANDLE) return;
+  // Earlier frames may still draw into the images or wait on the semaphores. A lost device is
+  // idle too; the next acquire reports it.
+  vk::vkDeviceWaitIdle(device_);
+  framebuffers_.clear();
+  rendered_.clear();
+  swapchain_ = VK_NULL_HANDLE;
 }
 
 void Renderer::create_pipeline() {
@@ -478,18 +494,32 @@ void Renderer::upload_font_atlas() {
   atlas->SetTexID(to_texture_id(handle));
 }
 
-void Renderer::acquire_frame() {
+Renderer::Acquired Renderer::acquire_frame(std::chrono::nanoseconds limit) {
+  const auto timeout = static_cast<std::uint64_t>(limit.count());
   FrameSlot& slot = slots_[slot_];
-  if (VkResult r = vk::vkWaitForFences(device_, 1, slot.done.address(), VK_TRUE, UINT64_MAX);
-      r != VK_SUCCESS) {
-    fail("Failed to get Surface frame", r);
+  VkResult r = vk::vkWaitForFences(device_, 1, slot.done.address(), VK_TRUE, timeout);
+  if (r == VK_TIMEOUT) return Acquired::not_yet;
+  if (r != VK_SUCCESS) fail("Failed to get Surface frame", r);
+  r = vk::vkAcquireNextImageKHR(device_, swapchain_, timeout, slot.acquired.get(), VK_NULL_HANDLE,
+                                &image_index_);
+  switch (r) {
+    case VK_SUCCESS:
+      return Acquired::frame;
+    case VK_SUBOPTIMAL_KHR:
+      // Drawn and presented all the same; the swapchain is made again after it.
+      stale_ = true;
+      return Acquired::frame;
+    case VK_TIMEOUT:
+    case VK_NOT_READY:
+      return Acquired::not_yet;
+    case VK_ERROR_OUT_OF_DATE_KHR:
+      return Acquired::out_of_date;
+    default:
+      fail("Failed to get Surface frame", r);
   }
-  VkResult r = vk::vkAcquireNextImageKHR(device_, swapchain_, UINT64_MAX, slot.acquired.get(),
-                                         VK_NULL_HANDLE, &image_index_);
-  if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) fail("Failed to get Surface frame", r);
 }
 
-void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_point) {
+bool Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_point) {
   FrameSlot& slot = slots_[slot_];
   VkCommandBuffer cmd = slot.commands;
   auto execute_check = [](VkResult r) {
@@ -557,19 +587,10 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
         if (draw.UserCallback != nullptr) continue;
         auto texture = textures_.find(from_texture_id(draw.TextureId).id);
         if (texture == textures_.end()) continue;
-        // Clip rectangle in pixels, limited to the surface.
-        const float x0 =
-            std::max(0.0f, (draw.ClipRect.x - draw_data.DisplayPos.x) * pixels_per_point);
-        const float y0 =
-            std::max(0.0f, (draw.ClipRect.y - draw_data.DisplayPos.y) * pixels_per_point);
-        const float x1 =
-            std::min(width, (draw.ClipRect.z - draw_data.DisplayPos.x) * pixels_per_point);
-        const float y1 =
-            std::min(height, (draw.ClipRect.w - draw_data.DisplayPos.y) * pixels_per_point);
-        if (!(x1 > x0 && y1 > y0)) continue;
-        VkRect2D scissor{{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)},
-                         {static_cast<std::uint32_t>(x1 - static_cast<std::int32_t>(x0) + 0.5f),
-                          static_cast<std::uint32_t>(y1 - static_cast<std::int32_t>(y0) + 0.5f)}};
+        const std::optional<PixelRect> clip =
+            clip_in_pixels(draw, draw_data.DisplayPos, pixels_per_point, width, height);
+        if (!clip) continue;
+        VkRect2D scissor{{clip->x, clip->y}, {clip->width, clip->height}};
         vk::vkCmdSetScissor(cmd, 0, 1, &scissor);
         if (texture->second.set != bound) {
           bound = texture->second.set;
@@ -599,8 +620,8 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
   submit.pSignalSemaphores = rendered_[image_index_].address();
   execute_check(vk::vkQueueSubmit(queue_, 1, &submit, slot.done.get()));
 
-  // Releasing the frame presents it. The window is never resized, so an out-of-date or
-  // suboptimal result changes nothing here.
+  // Releasing the frame presents it. An image that no longer suits the surface (a window
+  // minimised or moved to another screen) has the swapchain made again before the next frame.
   VkPresentInfoKHR present{};
   present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
   present.waitSemaphoreCount = 1;
@@ -608,9 +629,21 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
   present.swapchainCount = 1;
   present.pSwapchains = &swapchain_;
   present.pImageIndices = &image_index_;
-  vk::vkQueuePresentKHR(queue_, &present);
-
+  const VkResult presented = vk::vkQueuePresentKHR(queue_, &present);
   slot_ = (slot_ + 1) % slots_.size();
+  switch (presented) {
+    case VK_SUCCESS:
+      break;
+    case VK_SUBOPTIMAL_KHR:
+    case VK_ERROR_OUT_OF_DATE_KHR:
+      stale_ = true;
+      break;
+    default:
+      fail("Failed to present Surface frame", presented);
+  }
+  const bool stale = stale_;
+  stale_ = false;
+  return stale;
 }
 
 }  // namespace velmora::gui

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -19,9 +20,9 @@ namespace velmora::gui {
 /// ends the program with a fatal error. Main thread only; the ImGui context must outlive it.
 class Renderer {
  public:
-  /// Creates the render pass, pipeline and per-frame objects for `swapchain` on `gpu`; both must
-  /// outlive the renderer.
-  Renderer(const Gpu& gpu, const Swapchain& swapchain);
+  /// Creates the render pass, pipeline and per-frame objects for images of `format` on `gpu`,
+  /// which must outlive the renderer. It draws once it is given a swapchain.
+  Renderer(const Gpu& gpu, VkFormat format);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
   /// Waits until the device is idle, then releases every object the renderer made.
@@ -36,12 +37,28 @@ class Renderer {
   /// ImGui its texture id.
   void upload_font_atlas();
 
-  /// Acquires the surface's next image. Fatal "Failed to get Surface frame: ..." on failure.
-  void acquire_frame();
+  /// Draws into the images of `swapchain` from now on (of the format given at construction);
+  /// it must outlive its use, which ends with `drop_swapchain` or the next `use_swapchain`.
+  void use_swapchain(const Swapchain& swapchain);
+  /// Waits until the device is idle and lets go of the swapchain, so that it can be replaced.
+  void drop_swapchain();
+
+  enum class Acquired {
+    frame,        // an image to draw into
+    not_yet,      // none within the time limit (a hidden window's surface may hold them back)
+    out_of_date,  // the swapchain no longer suits the surface: make it again
+  };
+  /// Acquires the surface's next image, waiting at most `limit` for the previous use of the
+  /// frame slot and again at most `limit` for the image. Fatal "Failed to get Surface frame:
+  /// ..." on any other failure (a lost device or surface).
+  Acquired acquire_frame(std::chrono::nanoseconds limit);
 
   /// Records the draw data into the acquired image (`pixels_per_point` pixels per ImGui unit),
-  /// submits it and presents the image. Fatal "failed to execute: ..." on failure.
-  void render_and_present(const ImDrawData& draw_data, float pixels_per_point);
+  /// submits it and presents the image. Returns whether the swapchain should be made again
+  /// before the next frame (suboptimal or out of date). Fatal "failed to execute: ..." when the
+  /// frame cannot be recorded or submitted, "Failed to present Surface frame: ..." when the
+  /// presentation fails otherwise.
+  bool render_and_present(const ImDrawData& draw_data, float pixels_per_point);
 
  private:
   // Owners are declared so that the reverse order is an order of release: what uses an object
@@ -78,8 +95,8 @@ class Renderer {
 
   VkDevice device_;
   VkQueue queue_;
-  VkSwapchainKHR swapchain_;
-  VkExtent2D extent_;
+  VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
+  VkExtent2D extent_{};
   VkPhysicalDeviceMemoryProperties memory_properties_{};
 
   vk::UniqueRenderPass render_pass_;
@@ -96,6 +113,7 @@ class Renderer {
 
   std::size_t slot_ = 0;
   std::uint32_t image_index_ = 0;
+  bool stale_ = false;  // the acquire was suboptimal
   std::uint64_t next_texture_id_ = 1;
   std::uint64_t font_texture_id_ = 0;
 };
