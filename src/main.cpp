@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <exception>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -21,31 +22,31 @@
 #include "support/path_compare.h"
 #include "support/path_text.h"
 #include "support/quote.h"
-#include "support/utf8.h"
 
 namespace {
 
 using namespace velmora;
 
 // Runs the update in this process: the update task on the executor, the window on this thread.
-// Never returns; the window ends the process once the task has set the close flag.
-[[noreturn]] void full_run(core::Mode mode) {
+// Returns the exit status once the task has set the close flag and the window is gone.
+int full_run(core::Mode mode) {
   auto application = core::Application::create(std::move(mode));
   try {
     asio::co_spawn(core::task_pool(), logic::run(application), asio::detached);
   } catch (const std::exception& e) {
     support::fatal(std::string("Failed to start the update task: ") + e.what());
   }
-  gui::run(std::move(application));
+  const int status = gui::run(std::move(application));
+  // Setting the close flag was the task's last act: nothing of it runs on once the pools stop.
+  core::stop_pools();
+  return status;
 }
 
 }  // namespace
 
-int main() {
-  std::vector<std::string> raw = platform::process_arguments();
-  for (const auto& arg : raw) {
-    if (!support::is_valid_utf8(arg)) support::fatal("Invalid Unicode in command-line argument.");
-  }
+int main(int argc, char** argv) {
+  platform::ignore_broken_pipes();
+  const std::vector<std::string> raw = platform::process_arguments(argc, argv);
   app::Arguments arguments = app::Arguments::from_iter(raw);
 
   const std::string& application_path = arguments.program;
@@ -56,12 +57,12 @@ int main() {
 
   if (!support::native_paths_equal(application_path, support::path_to_utf8(updater_path)) &&
       platform::can_open_regular_file(updater_path)) {
-    auto launched = logic::launch_updater(updater_path);
+    auto launched = logic::launch_updater(updater_path, std::span(raw).subspan(1));
     if (!launched) {
       support::fatal("Failed to launch updater.: " + launched.error().debug().one_line());
     }
     return 0;
   }
 
-  full_run(std::move(arguments.mode));
+  return full_run(std::move(arguments.mode));
 }

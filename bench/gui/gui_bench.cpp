@@ -41,12 +41,13 @@ std::int64_t now_ns(clockid_t clock) {
   return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
 }
 
-// The child: runs the window; a second thread measures it and then sets the close flag.
-[[noreturn]] void run_child(std::int64_t start_ns, int report_fd) {
+// The child: runs the window; a second thread measures it and then sets the close flag. Returns
+// the exit status.
+int run_child(std::int64_t start_ns, int report_fd) {
   clockid_t main_clock;
   pthread_getcpuclockid(pthread_self(), &main_clock);
   auto app = core::Application::create(core::Mode{core::mode::Default{}});
-  std::thread([app, start_ns, report_fd, main_clock] {
+  std::thread measure([app, start_ns, report_fd, main_clock] {
     while (gui::presented_frames() < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const std::int64_t first_frame_ns = now_ns(CLOCK_MONOTONIC) - start_ns;
 
@@ -70,8 +71,10 @@ std::int64_t now_ns(clockid_t clock) {
                                 frames > 0 ? process_us / frames : 0.0, frames / wall_s);
     (void)!write(report_fd, line, static_cast<std::size_t>(n));
     app->set_close();
-  }).detach();
-  gui::run(app);
+  });
+  const int status = gui::run(app);
+  measure.join();
+  return status;
 }
 
 struct Run {
@@ -116,7 +119,7 @@ int main(int argc, char** argv) {
     long long start = 0;
     int fd = -1;
     if (std::sscanf(child, "%lld:%d", &start, &fd) != 2) return 2;
-    run_child(start, fd);
+    return run_child(start, fd);
   }
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "gui_bench: no X display (set DISPLAY, e.g. to an Xvfb server)\n");

@@ -20,7 +20,8 @@ struct TextureHandle {
 };
 
 /// The one object that the update task and the window share. The state and the icon texture each
-/// have their own reader-writer lock (never held together); the close flag is atomic.
+/// have their own reader-writer lock (never held together); the close flag is atomic and can be
+/// waited for.
 class Application {
  public:
   explicit Application(Mode mode) : mode_(std::move(mode)) {}
@@ -60,9 +61,14 @@ class Application {
     return icon_texture_;
   }
 
-  /// Sets the close flag; it is never cleared.
-  void set_close() { close_.store(true, std::memory_order_release); }
+  /// Sets the close flag, which is never cleared, and wakes every `wait_close`.
+  void set_close() {
+    close_.store(true, std::memory_order_release);
+    close_.notify_all();
+  }
   bool close() const { return close_.load(std::memory_order_acquire); }
+  /// Blocks the calling thread until the close flag is set; returns at once when it is.
+  void wait_close() const { close_.wait(false, std::memory_order_acquire); }
 
   /// The status the process exits with once the close flag ends the window: 0, or 1 after the
   /// update task reported a failure. Set before `set_close`.

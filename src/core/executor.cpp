@@ -10,7 +10,7 @@
 namespace velmora::core {
 
 asio::thread_pool& task_pool() {
-  // Never destroyed: the process ends while the detached update task may still be running.
+  // Never destroyed: where `stop_pools` is not called, the threads run on while the process ends.
   static auto* pool = new asio::thread_pool(std::max(2u, std::thread::hardware_concurrency()));
   return *pool;
 }
@@ -44,6 +44,14 @@ void run_in_parallel(std::span<const std::function<void()>> jobs) {
   }
   jobs.front()();
   done.wait();
+}
+
+void stop_pools() {
+  // The tasks first: a running task may still hand work to the blocking pool.
+  for (asio::thread_pool* pool : {&task_pool(), &blocking_pool(), &compute_pool()}) {
+    pool->stop();
+    pool->join();
+  }
 }
 
 asio::awaitable<void> pause(std::chrono::nanoseconds duration) {

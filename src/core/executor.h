@@ -19,6 +19,11 @@ asio::thread_pool& task_pool();
 /// task (creating, writing, unpacking, saving) runs there, never on `task_pool`.
 asio::thread_pool& blocking_pool();
 
+/// Stops both pools and waits for their threads to end: handlers already running finish, those
+/// not yet started are dropped. For the end of the process, once the update task has done its
+/// last act; the pools run nothing afterwards.
+void stop_pools();
+
 /// Runs `work` on the blocking pool and resumes the awaiting task on its own executor with the
 /// result. `work` must not throw.
 template <class F>

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 
 #include "support/fatal.h"
@@ -83,33 +84,24 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   instance_info.ppEnabledExtensionNames = extensions.data();
 
   Gpu gpu;
-  if (vk::vkCreateInstance(&instance_info, nullptr, &gpu.instance) != VK_SUCCESS) {
-    return std::nullopt;
-  }
-  if (!vk::load_instance(gpu.instance)) {
-    if (vk::vkDestroyInstance != nullptr) vk::vkDestroyInstance(gpu.instance, nullptr);
-    return std::nullopt;
-  }
-  if (!SDL_Vulkan_CreateSurface(window, gpu.instance, &gpu.surface)) {
-    vk::vkDestroyInstance(gpu.instance, nullptr);
-    return std::nullopt;
-  }
-  auto give_up = [&]() -> std::optional<Gpu> {
-    vk::vkDestroySurfaceKHR(gpu.instance, gpu.surface, nullptr);
-    vk::vkDestroyInstance(gpu.instance, nullptr);
-    return std::nullopt;
-  };
+  VkInstance instance = VK_NULL_HANDLE;
+  if (vk::vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) return std::nullopt;
+  gpu.instance = vk::UniqueInstance(instance);
+  if (!vk::load_instance(instance)) return std::nullopt;
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) return std::nullopt;
+  gpu.surface = vk::UniqueSurface(instance, surface);
 
   std::uint32_t adapter_count = 0;
-  vk::vkEnumeratePhysicalDevices(gpu.instance, &adapter_count, nullptr);
+  vk::vkEnumeratePhysicalDevices(instance, &adapter_count, nullptr);
   std::vector<VkPhysicalDevice> adapters(adapter_count);
   if (adapter_count == 0 ||
-      vk::vkEnumeratePhysicalDevices(gpu.instance, &adapter_count, adapters.data()) < 0) {
-    return give_up();
+      vk::vkEnumeratePhysicalDevices(instance, &adapter_count, adapters.data()) < 0) {
+    return std::nullopt;
   }
   int best_rank = -1;
   for (VkPhysicalDevice adapter : adapters) {
-    auto family = present_queue_family(adapter, gpu.surface);
+    auto family = present_queue_family(adapter, surface);
     if (!family || !has_swapchain_extension(adapter)) continue;
     VkPhysicalDeviceProperties properties;
     vk::vkGetPhysicalDeviceProperties(adapter, &properties);
@@ -120,7 +112,7 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
       gpu.queue_family = *family;
     }
   }
-  if (gpu.adapter == VK_NULL_HANDLE) return give_up();
+  if (gpu.adapter == VK_NULL_HANDLE) return std::nullopt;
 
   const float priority = 1.0f;
   VkDeviceQueueCreateInfo queue_info{};
@@ -135,32 +127,33 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   device_info.pQueueCreateInfos = &queue_info;
   device_info.enabledExtensionCount = 1;
   device_info.ppEnabledExtensionNames = device_extensions;
-  if (vk::vkCreateDevice(gpu.adapter, &device_info, nullptr, &gpu.device) != VK_SUCCESS) {
-    return give_up();
+  VkDevice device = VK_NULL_HANDLE;
+  if (vk::vkCreateDevice(gpu.adapter, &device_info, nullptr, &device) != VK_SUCCESS) {
+    return std::nullopt;
   }
-  if (!vk::load_device(gpu.device)) {
-    if (vk::vkDestroyDevice != nullptr) vk::vkDestroyDevice(gpu.device, nullptr);
-    return give_up();
-  }
-  vk::vkGetDeviceQueue(gpu.device, gpu.queue_family, 0, &gpu.queue);
+  gpu.device = vk::UniqueDevice(device);
+  if (!vk::load_device(device)) return std::nullopt;
+  vk::vkGetDeviceQueue(device, gpu.queue_family, 0, &gpu.queue);
   return gpu;
 }
 
-Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t height) {
+std::unique_ptr<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
+                                             std::uint32_t height, VkSwapchainKHR old) {
   auto fail = [](const std::string& what, VkResult result) {
     support::fatal("Failed to configure the surface: " + what + ": " + vk::result_name(result));
   };
 
   VkSurfaceCapabilitiesKHR caps;
-  if (VkResult r = vk::vkGetPhysicalDeviceSurfaceCapabilitiesKHR(gpu.adapter, gpu.surface, &caps);
+  const VkSurfaceKHR surface = gpu.surface.get();
+  if (VkResult r = vk::vkGetPhysicalDeviceSurfaceCapabilitiesKHR(gpu.adapter, surface, &caps);
       r != VK_SUCCESS) {
     fail("capabilities", r);
   }
 
   std::uint32_t count = 0;
-  vk::vkGetPhysicalDeviceSurfaceFormatsKHR(gpu.adapter, gpu.surface, &count, nullptr);
+  vk::vkGetPhysicalDeviceSurfaceFormatsKHR(gpu.adapter, surface, &count, nullptr);
   std::vector<VkSurfaceFormatKHR> formats(count);
-  vk::vkGetPhysicalDeviceSurfaceFormatsKHR(gpu.adapter, gpu.surface, &count, formats.data());
+  vk::vkGetPhysicalDeviceSurfaceFormatsKHR(gpu.adapter, surface, &count, formats.data());
   const bool has_format =
       std::any_of(formats.begin(), formats.end(), [](const VkSurfaceFormatKHR& f) {
         return f.format == VK_FORMAT_B8G8R8A8_SRGB &&
@@ -168,11 +161,15 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
       });
   if (!has_format) fail("B8G8R8A8 sRGB is not offered", VK_ERROR_FORMAT_NOT_SUPPORTED);
 
-  vk::vkGetPhysicalDeviceSurfacePresentModesKHR(gpu.adapter, gpu.surface, &count, nullptr);
+  vk::vkGetPhysicalDeviceSurfacePresentModesKHR(gpu.adapter, surface, &count, nullptr);
   std::vector<VkPresentModeKHR> modes(count);
-  vk::vkGetPhysicalDeviceSurfacePresentModesKHR(gpu.adapter, gpu.surface, &count, modes.data());
+  vk::vkGetPhysicalDeviceSurfacePresentModesKHR(gpu.adapter, surface, &count, modes.data());
 
-  Swapchain swapchain;
+  // A minimised window's surface has no size (Windows says so): nothing can be drawn for now.
+  if (caps.maxImageExtent.width == 0 || caps.maxImageExtent.height == 0) return nullptr;
+
+  auto result = std::make_unique<Swapchain>();
+  Swapchain& swapchain = *result;
   swapchain.format = VK_FORMAT_B8G8R8A8_SRGB;
   swapchain.present_mode =
       std::find(modes.begin(), modes.end(), VK_PRESENT_MODE_MAILBOX_KHR) != modes.end()
@@ -186,7 +183,7 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
 
   VkSwapchainCreateInfoKHR info{};
   info.sType = VK_STRUCTURE_TYPE_SWAPCHAIN_CREATE_INFO_KHR;
-  info.surface = gpu.surface;
+  info.surface = surface;
   info.minImageCount = image_count;
   info.imageFormat = swapchain.format;
   info.imageColorSpace = VK_COLOR_SPACE_SRGB_NONLINEAR_KHR;
@@ -200,14 +197,17 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
   info.compositeAlpha = VK_COMPOSITE_ALPHA_OPAQUE_BIT_KHR;
   info.presentMode = swapchain.present_mode;
   info.clipped = VK_TRUE;
-  if (VkResult r = vk::vkCreateSwapchainKHR(gpu.device, &info, nullptr, &swapchain.handle);
-      r != VK_SUCCESS) {
+  info.oldSwapchain = old;
+  const VkDevice device = gpu.device.get();
+  VkSwapchainKHR handle = VK_NULL_HANDLE;
+  if (VkResult r = vk::vkCreateSwapchainKHR(device, &info, nullptr, &handle); r != VK_SUCCESS) {
     fail("swapchain", r);
   }
+  swapchain.handle = vk::UniqueSwapchain(device, handle);
 
-  vk::vkGetSwapchainImagesKHR(gpu.device, swapchain.handle, &count, nullptr);
+  vk::vkGetSwapchainImagesKHR(device, handle, &count, nullptr);
   swapchain.images.resize(count);
-  vk::vkGetSwapchainImagesKHR(gpu.device, swapchain.handle, &count, swapchain.images.data());
+  vk::vkGetSwapchainImagesKHR(device, handle, &count, swapchain.images.data());
   for (VkImage image : swapchain.images) {
     VkImageViewCreateInfo view_info{};
     view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -216,13 +216,12 @@ Swapchain configure_surface(const Gpu& gpu, std::uint32_t width, std::uint32_t h
     view_info.format = swapchain.format;
     view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
     VkImageView view = VK_NULL_HANDLE;
-    if (VkResult r = vk::vkCreateImageView(gpu.device, &view_info, nullptr, &view);
-        r != VK_SUCCESS) {
+    if (VkResult r = vk::vkCreateImageView(device, &view_info, nullptr, &view); r != VK_SUCCESS) {
       fail("image view", r);
     }
-    swapchain.views.push_back(view);
+    swapchain.views.emplace_back(device, view);
   }
-  return swapchain;
+  return result;
 }
 
 }  // namespace velmora::gui

@@ -5,9 +5,11 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "gui/screen.h"
+#include "platform/font.h"
 
 namespace velmora::gui {
 
@@ -46,7 +48,7 @@ void* read_font_file(const std::string& path, int* size) {
 }
 
 bool add_system_fonts(ImFontAtlas* atlas, float pixels_per_point) {
-  const std::string path = system_ui_font();
+  const std::string path = platform::ui_font_file();
   if (path.empty()) return false;
   for (float points : {kBodyTextSize, kHeadingTextSize}) {
     int size = 0;

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <string>
-
 #include "core/application.h"
 
 namespace velmora::gui {
@@ -9,9 +7,6 @@ namespace velmora::gui {
 /// Text sizes in points.
 inline constexpr float kBodyTextSize = 14.0f;
 inline constexpr float kHeadingTextSize = 20.0f;
-
-/// The file of the system's proportional UI font, or an empty string when none is found.
-std::string system_ui_font();
 
 /// Sets up the current ImGui context for the updater window: no settings or log file, the light
 /// theme with the updater's colours, spacing and margins, and the fonts (body first, heading

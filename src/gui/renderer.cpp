@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 #include <string>
 
+#include "gui/clip.h"
 #include "gui/screen.h"
 #include "support/fatal.h"
 
@@ -28,19 +30,24 @@ void check(VkResult result, const char* what) {
   if (result != VK_SUCCESS) fail(std::string("GUI renderer: ") + what, result);
 }
 
+// Makes an object of `device` with `create`, a loaded vkCreate* function, and hands it to its
+// owner.
+template <class Owner, class Create, class Info>
+Owner make(VkDevice device, Create create, const Info& info, const char* what) {
+  typename Owner::handle_type handle{};
+  check(create(device, &info, nullptr, &handle), what);
+  return Owner(device, handle);
+}
+
 }  // namespace
 
-Renderer::Renderer(const Gpu& gpu, const Swapchain& swapchain)
-    : gpu_(gpu),
-      extent_(swapchain.extent),
-      images_(swapchain.images),
-      swapchain_(swapchain.handle) {
-  VkDevice device = gpu_.device;
-  vk::vkGetPhysicalDeviceMemoryProperties(gpu_.adapter, &memory_properties_);
+Renderer::Renderer(const Gpu& gpu, VkFormat format) : device_(gpu.device.get()), queue_(gpu.queue) {
+  VkDevice device = device_;
+  vk::vkGetPhysicalDeviceMemoryProperties(gpu.adapter, &memory_properties_);
 
   // One colour attachment, cleared at the start of every frame and presented at the end.
   VkAttachmentDescription attachment{};
-  attachment.format = swapchain.format;
+  attachment.format = format;
   attachment.samples = VK_SAMPLE_COUNT_1_BIT;
   attachment.loadOp = VK_ATTACHMENT_LOAD_OP_CLEAR;
   attachment.storeOp = VK_ATTACHMENT_STORE_OP_STORE;
@@ -67,48 +74,33 @@ Renderer::Renderer(const Gpu& gpu, const Swapchain& swapchain)
   pass_info.pSubpasses = &subpass;
   pass_info.dependencyCount = 1;
   pass_info.pDependencies = &dependency;
-  check(vk::vkCreateRenderPass(device, &pass_info, nullptr, &render_pass_), "render pass");
+  render_pass_ =
+      make<vk::UniqueRenderPass>(device, vk::vkCreateRenderPass, pass_info, "render pass");
 
-  for (VkImageView view : swapchain.views) {
-    VkFramebufferCreateInfo info{};
-    info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
-    info.renderPass = render_pass_;
-    info.attachmentCount = 1;
-    info.pAttachments = &view;
-    info.width = extent_.width;
-    info.height = extent_.height;
-    info.layers = 1;
-    VkFramebuffer framebuffer = VK_NULL_HANDLE;
-    check(vk::vkCreateFramebuffer(device, &info, nullptr, &framebuffer), "framebuffer");
-    framebuffers_.push_back(framebuffer);
-    VkSemaphoreCreateInfo semaphore_info{};
-    semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    VkSemaphore semaphore = VK_NULL_HANDLE;
-    check(vk::vkCreateSemaphore(device, &semaphore_info, nullptr, &semaphore), "semaphore");
-    rendered_.push_back(semaphore);
-  }
+  VkSemaphoreCreateInfo semaphore_info{};
+  semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
 
   VkCommandPoolCreateInfo pool_info{};
   pool_info.sType = VK_STRUCTURE_TYPE_COMMAND_POOL_CREATE_INFO;
   pool_info.flags = VK_COMMAND_POOL_CREATE_RESET_COMMAND_BUFFER_BIT;
-  pool_info.queueFamilyIndex = gpu_.queue_family;
-  check(vk::vkCreateCommandPool(device, &pool_info, nullptr, &command_pool_), "command pool");
+  pool_info.queueFamilyIndex = gpu.queue_family;
+  command_pool_ =
+      make<vk::UniqueCommandPool>(device, vk::vkCreateCommandPool, pool_info, "command pool");
 
   slots_.resize(kFramesInFlight);
   for (FrameSlot& slot : slots_) {
     VkCommandBufferAllocateInfo alloc{};
     alloc.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-    alloc.commandPool = command_pool_;
+    alloc.commandPool = command_pool_.get();
     alloc.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
     alloc.commandBufferCount = 1;
     check(vk::vkAllocateCommandBuffers(device, &alloc, &slot.commands), "command buffer");
     VkFenceCreateInfo fence_info{};
     fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
     fence_info.flags = VK_FENCE_CREATE_SIGNALED_BIT;
-    check(vk::vkCreateFence(device, &fence_info, nullptr, &slot.done), "fence");
-    VkSemaphoreCreateInfo semaphore_info{};
-    semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
-    check(vk::vkCreateSemaphore(device, &semaphore_info, nullptr, &slot.acquired), "semaphore");
+    slot.done = make<vk::UniqueFence>(device, vk::vkCreateFence, fence_info, "fence");
+    slot.acquired =
+        make<vk::UniqueSemaphore>(device, vk::vkCreateSemaphore, semaphore_info, "semaphore");
   }
 
   VkSamplerCreateInfo sampler_info{};
@@ -120,20 +112,21 @@ Renderer::Renderer(const Gpu& gpu, const Swapchain& swapchain)
   sampler_info.addressModeV = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   sampler_info.addressModeW = VK_SAMPLER_ADDRESS_MODE_CLAMP_TO_EDGE;
   sampler_info.maxLod = 0.0f;
-  check(vk::vkCreateSampler(device, &sampler_info, nullptr, &sampler_), "sampler");
+  sampler_ = make<vk::UniqueSampler>(device, vk::vkCreateSampler, sampler_info, "sampler");
+  const VkSampler sampler = sampler_.get();
 
   VkDescriptorSetLayoutBinding binding{};
   binding.binding = 0;
   binding.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
   binding.descriptorCount = 1;
   binding.stageFlags = VK_SHADER_STAGE_FRAGMENT_BIT;
-  binding.pImmutableSamplers = &sampler_;
+  binding.pImmutableSamplers = &sampler;
   VkDescriptorSetLayoutCreateInfo layout_info{};
   layout_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_LAYOUT_CREATE_INFO;
   layout_info.bindingCount = 1;
   layout_info.pBindings = &binding;
-  check(vk::vkCreateDescriptorSetLayout(device, &layout_info, nullptr, &set_layout_),
-        "descriptor set layout");
+  set_layout_ = make<vk::UniqueDescriptorSetLayout>(device, vk::vkCreateDescriptorSetLayout,
+                                                    layout_info, "descriptor set layout");
 
   VkDescriptorPoolSize pool_size{VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER, kMaxTextures};
   VkDescriptorPoolCreateInfo descriptor_pool_info{};
@@ -142,46 +135,87 @@ Renderer::Renderer(const Gpu& gpu, const Swapchain& swapchain)
   descriptor_pool_info.maxSets = kMaxTextures;
   descriptor_pool_info.poolSizeCount = 1;
   descriptor_pool_info.pPoolSizes = &pool_size;
-  check(vk::vkCreateDescriptorPool(device, &descriptor_pool_info, nullptr, &descriptor_pool_),
-        "descriptor pool");
+  descriptor_pool_ = make<vk::UniqueDescriptorPool>(device, vk::vkCreateDescriptorPool,
+                                                    descriptor_pool_info, "descriptor pool");
 
   create_pipeline();
   ImGui::GetIO().BackendRendererName = "velmora_vulkan";
   ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
 }
 
+Renderer::~Renderer() {
+  // Frames may still be drawn or presented; the members then release their objects, newest
+  // first. A device that is lost is idle too, so the result does not matter here.
+  vk::vkDeviceWaitIdle(device_);
+  ImGuiIO& io = ImGui::GetIO();
+  io.Fonts->SetTexID(ImTextureID{});
+  io.BackendRendererName = nullptr;
+  io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
+}
+
+void Renderer::use_swapchain(const Swapchain& swapchain) {
+  drop_swapchain();
+  VkSemaphoreCreateInfo semaphore_info{};
+  semaphore_info.sType = VK_STRUCTURE_TYPE_SEMAPHORE_CREATE_INFO;
+  for (const vk::UniqueImageView& view : swapchain.views) {
+    VkFramebufferCreateInfo info{};
+    info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+    info.renderPass = render_pass_.get();
+    info.attachmentCount = 1;
+    info.pAttachments = view.address();
+    info.width = swapchain.extent.width;
+    info.height = swapchain.extent.height;
+    info.layers = 1;
+    framebuffers_.push_back(
+        make<vk::UniqueFramebuffer>(device_, vk::vkCreateFramebuffer, info, "framebuffer"));
+    rendered_.push_back(
+        make<vk::UniqueSemaphore>(device_, vk::vkCreateSemaphore, semaphore_info, "semaphore"));
+  }
+  swapchain_ = swapchain.handle.get();
+  extent_ = swapchain.extent;
+}
+
+void Renderer::drop_swapchain() {
+  if (swapchain_ == VK_NULL_HANDLE) return;
+  // Earlier frames may still draw into the images or wait on the semaphores. A lost device is
+  // idle too; the next acquire reports it.
+  vk::vkDeviceWaitIdle(device_);
+  framebuffers_.clear();
+  rendered_.clear();
+  swapchain_ = VK_NULL_HANDLE;
+}
+
 void Renderer::create_pipeline() {
-  VkDevice device = gpu_.device;
+  VkDevice device = device_;
   auto shader = [&](const std::uint32_t* code, std::size_t bytes) {
     VkShaderModuleCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
     info.codeSize = bytes;
     info.pCode = code;
-    VkShaderModule module = VK_NULL_HANDLE;
-    check(vk::vkCreateShaderModule(device, &info, nullptr, &module), "shader module");
-    return module;
+    return make<vk::UniqueShaderModule>(device, vk::vkCreateShaderModule, info, "shader module");
   };
-  VkShaderModule vertex = shader(gui_vert_spv, sizeof gui_vert_spv);
-  VkShaderModule fragment = shader(gui_frag_spv, sizeof gui_frag_spv);
+  // Needed only until the pipeline is made.
+  const vk::UniqueShaderModule vertex = shader(gui_vert_spv, sizeof gui_vert_spv);
+  const vk::UniqueShaderModule fragment = shader(gui_frag_spv, sizeof gui_frag_spv);
 
   VkPushConstantRange push{VK_SHADER_STAGE_VERTEX_BIT, 0, 4 * sizeof(float)};
   VkPipelineLayoutCreateInfo layout_info{};
   layout_info.sType = VK_STRUCTURE_TYPE_PIPELINE_LAYOUT_CREATE_INFO;
   layout_info.setLayoutCount = 1;
-  layout_info.pSetLayouts = &set_layout_;
+  layout_info.pSetLayouts = set_layout_.address();
   layout_info.pushConstantRangeCount = 1;
   layout_info.pPushConstantRanges = &push;
-  check(vk::vkCreatePipelineLayout(device, &layout_info, nullptr, &pipeline_layout_),
-        "pipeline layout");
+  pipeline_layout_ = make<vk::UniquePipelineLayout>(device, vk::vkCreatePipelineLayout, layout_info,
+                                                    "pipeline layout");
 
   VkPipelineShaderStageCreateInfo stages[2]{};
   stages[0].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
   stages[0].stage = VK_SHADER_STAGE_VERTEX_BIT;
-  stages[0].module = vertex;
+  stages[0].module = vertex.get();
   stages[0].pName = "main";
   stages[1].sType = VK_STRUCTURE_TYPE_PIPELINE_SHADER_STAGE_CREATE_INFO;
   stages[1].stage = VK_SHADER_STAGE_FRAGMENT_BIT;
-  stages[1].module = fragment;
+  stages[1].module = fragment.get();
   stages[1].pName = "main";
 
   VkVertexInputBindingDescription vertex_binding{0, sizeof(ImDrawVert),
@@ -255,13 +289,13 @@ void Renderer::create_pipeline() {
   info.pDepthStencilState = &depth;
   info.pColorBlendState = &blend_state;
   info.pDynamicState = &dynamic;
-  info.layout = pipeline_layout_;
-  info.renderPass = render_pass_;
+  info.layout = pipeline_layout_.get();
+  info.renderPass = render_pass_.get();
   info.subpass = 0;
-  check(vk::vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline_),
+  VkPipeline pipeline = VK_NULL_HANDLE;
+  check(vk::vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
         "pipeline");
-  vk::vkDestroyShaderModule(device, vertex, nullptr);
-  vk::vkDestroyShaderModule(device, fragment, nullptr);
+  pipeline_ = vk::UniquePipeline(device, pipeline);
 }
 
 std::uint32_t Renderer::memory_type(std::uint32_t allowed, VkMemoryPropertyFlags flags) const {
@@ -282,27 +316,27 @@ Renderer::Buffer Renderer::create_buffer(VkDeviceSize size, VkBufferUsageFlags u
   info.size = size;
   info.usage = usage;
   info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  check(vk::vkCreateBuffer(gpu_.device, &info, nullptr, &buffer.buffer), "buffer");
+  buffer.buffer = make<vk::UniqueBuffer>(device_, vk::vkCreateBuffer, info, "buffer");
   VkMemoryRequirements requirements;
-  vk::vkGetBufferMemoryRequirements(gpu_.device, buffer.buffer, &requirements);
+  vk::vkGetBufferMemoryRequirements(device_, buffer.buffer.get(), &requirements);
   VkMemoryAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.allocationSize = requirements.size;
   alloc.memoryTypeIndex =
       memory_type(requirements.memoryTypeBits,
                   VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
-  check(vk::vkAllocateMemory(gpu_.device, &alloc, nullptr, &buffer.memory), "buffer memory");
-  check(vk::vkBindBufferMemory(gpu_.device, buffer.buffer, buffer.memory, 0), "buffer memory");
-  check(vk::vkMapMemory(gpu_.device, buffer.memory, 0, VK_WHOLE_SIZE, 0, &buffer.mapped),
+  buffer.memory = make<vk::UniqueMemory>(device_, vk::vkAllocateMemory, alloc, "buffer memory");
+  check(vk::vkBindBufferMemory(device_, buffer.buffer.get(), buffer.memory.get(), 0),
+        "buffer memory");
+  check(vk::vkMapMemory(device_, buffer.memory.get(), 0, VK_WHOLE_SIZE, 0, &buffer.mapped),
         "buffer mapping");
   return buffer;
 }
 
 void Renderer::destroy_buffer(Buffer& buffer) {
-  if (buffer.buffer == VK_NULL_HANDLE) return;
-  vk::vkUnmapMemory(gpu_.device, buffer.memory);
-  vk::vkDestroyBuffer(gpu_.device, buffer.buffer, nullptr);
-  vk::vkFreeMemory(gpu_.device, buffer.memory, nullptr);
+  // The buffer before the memory it is bound to.
+  buffer.buffer.reset();
+  buffer.memory.reset();
   buffer = Buffer{};
 }
 
@@ -315,12 +349,12 @@ void Renderer::ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags
 }
 
 core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                         std::uint32_t height, VkFormat format) {
+                                          std::uint32_t height, VkFormat format) {
   if (rgba.size() != std::size_t{width} * height * 4 || width == 0 || height == 0) {
     support::fatal("GUI renderer: texture pixels do not match the size " + std::to_string(width) +
                    "x" + std::to_string(height));
   }
-  VkDevice device = gpu_.device;
+  VkDevice device = device_;
   Texture texture;
 
   VkImageCreateInfo image_info{};
@@ -335,32 +369,34 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
   image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  check(vk::vkCreateImage(device, &image_info, nullptr, &texture.image), "texture");
+  texture.image = make<vk::UniqueImage>(device, vk::vkCreateImage, image_info, "texture");
+  const VkImage image = texture.image.get();
   VkMemoryRequirements requirements;
-  vk::vkGetImageMemoryRequirements(device, texture.image, &requirements);
+  vk::vkGetImageMemoryRequirements(device, image, &requirements);
   VkMemoryAllocateInfo alloc{};
   alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
   alloc.allocationSize = requirements.size;
   alloc.memoryTypeIndex =
       memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  check(vk::vkAllocateMemory(device, &alloc, nullptr, &texture.memory), "texture memory");
-  check(vk::vkBindImageMemory(device, texture.image, texture.memory, 0), "texture memory");
+  texture.memory = make<vk::UniqueMemory>(device, vk::vkAllocateMemory, alloc, "texture memory");
+  check(vk::vkBindImageMemory(device, image, texture.memory.get(), 0), "texture memory");
 
   VkImageViewCreateInfo view_info{};
   view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-  view_info.image = texture.image;
+  view_info.image = image;
   view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
   view_info.format = format;
   view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  check(vk::vkCreateImageView(device, &view_info, nullptr, &texture.view), "texture view");
+  texture.view =
+      make<vk::UniqueImageView>(device, vk::vkCreateImageView, view_info, "texture view");
 
   VkDescriptorSetAllocateInfo set_info{};
   set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
-  set_info.descriptorPool = descriptor_pool_;
+  set_info.descriptorPool = descriptor_pool_.get();
   set_info.descriptorSetCount = 1;
-  set_info.pSetLayouts = &set_layout_;
+  set_info.pSetLayouts = set_layout_.address();
   check(vk::vkAllocateDescriptorSets(device, &set_info, &texture.set), "texture descriptor");
-  VkDescriptorImageInfo descriptor{VK_NULL_HANDLE, texture.view,
+  VkDescriptorImageInfo descriptor{VK_NULL_HANDLE, texture.view.get(),
                                    VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
   VkWriteDescriptorSet write{};
   write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
@@ -375,7 +411,7 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   std::memcpy(staging.mapped, rgba.data(), rgba.size());
   VkCommandBufferAllocateInfo cmd_info{};
   cmd_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  cmd_info.commandPool = command_pool_;
+  cmd_info.commandPool = command_pool_.get();
   cmd_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
   cmd_info.commandBufferCount = 1;
   VkCommandBuffer cmd = VK_NULL_HANDLE;
@@ -388,7 +424,7 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
   barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
   barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
-  barrier.image = texture.image;
+  barrier.image = image;
   barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
   barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
@@ -398,8 +434,8 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   VkBufferImageCopy region{};
   region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
   region.imageExtent = {width, height, 1};
-  vk::vkCmdCopyBufferToImage(cmd, staging.buffer, texture.image,
-                             VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL, 1, &region);
+  vk::vkCmdCopyBufferToImage(cmd, staging.buffer.get(), image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             1, &region);
   barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
   barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
   barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
@@ -412,26 +448,24 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd;
-  check(vk::vkQueueSubmit(gpu_.queue, 1, &submit, VK_NULL_HANDLE), "texture upload");
-  check(vk::vkQueueWaitIdle(gpu_.queue), "texture upload");
-  vk::vkFreeCommandBuffers(device, command_pool_, 1, &cmd);
-  destroy_buffer(staging);
+  check(vk::vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE), "texture upload");
+  check(vk::vkQueueWaitIdle(queue_), "texture upload");
+  vk::vkFreeCommandBuffers(device, command_pool_.get(), 1, &cmd);
 
   const std::uint64_t id = next_texture_id_++;
-  textures_[id] = texture;
+  textures_.emplace(id, std::move(texture));
   return core::TextureHandle{id};
 }
 
-void Renderer::destroy_texture(Texture& texture) {
-  vk::vkFreeDescriptorSets(gpu_.device, descriptor_pool_, 1, &texture.set);
-  vk::vkDestroyImageView(gpu_.device, texture.view, nullptr);
-  vk::vkDestroyImage(gpu_.device, texture.image, nullptr);
-  vk::vkFreeMemory(gpu_.device, texture.memory, nullptr);
-  texture = Texture{};
+void Renderer::release_texture(std::uint64_t id) {
+  auto texture = textures_.find(id);
+  if (texture == textures_.end()) return;
+  vk::vkFreeDescriptorSets(device_, descriptor_pool_.get(), 1, &texture->second.set);
+  textures_.erase(texture);
 }
 
 core::TextureHandle Renderer::register_texture(std::span<const std::uint8_t> premultiplied_rgba,
-                                              std::uint32_t width, std::uint32_t height) {
+                                               std::uint32_t width, std::uint32_t height) {
   return add_texture(premultiplied_rgba, width, height, VK_FORMAT_R8G8B8A8_SRGB);
 }
 
@@ -450,9 +484,8 @@ void Renderer::upload_font_atlas() {
     }
   }
   if (font_texture_id_ != 0) {
-    check(vk::vkDeviceWaitIdle(gpu_.device), "font atlas");
-    destroy_texture(textures_[font_texture_id_]);
-    textures_.erase(font_texture_id_);
+    check(vk::vkDeviceWaitIdle(device_), "font atlas");
+    release_texture(font_texture_id_);
   }
   const core::TextureHandle handle =
       add_texture(premultiplied, static_cast<std::uint32_t>(width),
@@ -461,18 +494,32 @@ void Renderer::upload_font_atlas() {
   atlas->SetTexID(to_texture_id(handle));
 }
 
-void Renderer::acquire_frame() {
+Renderer::Acquired Renderer::acquire_frame(std::chrono::nanoseconds limit) {
+  const auto timeout = static_cast<std::uint64_t>(limit.count());
   FrameSlot& slot = slots_[slot_];
-  if (VkResult r = vk::vkWaitForFences(gpu_.device, 1, &slot.done, VK_TRUE, UINT64_MAX);
-      r != VK_SUCCESS) {
-    fail("Failed to get Surface frame", r);
+  VkResult r = vk::vkWaitForFences(device_, 1, slot.done.address(), VK_TRUE, timeout);
+  if (r == VK_TIMEOUT) return Acquired::not_yet;
+  if (r != VK_SUCCESS) fail("Failed to get Surface frame", r);
+  r = vk::vkAcquireNextImageKHR(device_, swapchain_, timeout, slot.acquired.get(), VK_NULL_HANDLE,
+                                &image_index_);
+  switch (r) {
+    case VK_SUCCESS:
+      return Acquired::frame;
+    case VK_SUBOPTIMAL_KHR:
+      // Drawn and presented all the same; the swapchain is made again after it.
+      stale_ = true;
+      return Acquired::frame;
+    case VK_TIMEOUT:
+    case VK_NOT_READY:
+      return Acquired::not_yet;
+    case VK_ERROR_OUT_OF_DATE_KHR:
+      return Acquired::out_of_date;
+    default:
+      fail("Failed to get Surface frame", r);
   }
-  VkResult r = vk::vkAcquireNextImageKHR(gpu_.device, swapchain_, UINT64_MAX, slot.acquired,
-                                         VK_NULL_HANDLE, &image_index_);
-  if (r != VK_SUCCESS && r != VK_SUBOPTIMAL_KHR) fail("Failed to get Surface frame", r);
 }
 
-void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_point) {
+bool Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_point) {
   FrameSlot& slot = slots_[slot_];
   VkCommandBuffer cmd = slot.commands;
   auto execute_check = [](VkResult r) {
@@ -496,7 +543,7 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
     }
   }
 
-  execute_check(vk::vkResetFences(gpu_.device, 1, &slot.done));
+  execute_check(vk::vkResetFences(device_, 1, slot.done.address()));
   execute_check(vk::vkResetCommandBuffer(cmd, 0));
   VkCommandBufferBeginInfo begin{};
   begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
@@ -507,18 +554,18 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
   clear.color = {{1.0f, 1.0f, 1.0f, 1.0f}};
   VkRenderPassBeginInfo pass{};
   pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
-  pass.renderPass = render_pass_;
-  pass.framebuffer = framebuffers_[image_index_];
+  pass.renderPass = render_pass_.get();
+  pass.framebuffer = framebuffers_[image_index_].get();
   pass.renderArea = {{0, 0}, extent_};
   pass.clearValueCount = 1;
   pass.pClearValues = &clear;
   vk::vkCmdBeginRenderPass(cmd, &pass, VK_SUBPASS_CONTENTS_INLINE);
 
   if (vertex_bytes > 0) {
-    vk::vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_);
+    vk::vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_.get());
     VkDeviceSize offset = 0;
-    vk::vkCmdBindVertexBuffers(cmd, 0, 1, &slot.vertices.buffer, &offset);
-    vk::vkCmdBindIndexBuffer(cmd, slot.indices.buffer, 0,
+    vk::vkCmdBindVertexBuffers(cmd, 0, 1, slot.vertices.buffer.address(), &offset);
+    vk::vkCmdBindIndexBuffer(cmd, slot.indices.buffer.get(), 0,
                              sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
     const float width = static_cast<float>(extent_.width);
     const float height = static_cast<float>(extent_.height);
@@ -528,8 +575,8 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
     const float scale[2] = {2.0f * pixels_per_point / width, 2.0f * pixels_per_point / height};
     const float transform[4] = {scale[0], scale[1], -1.0f - draw_data.DisplayPos.x * scale[0],
                                 -1.0f - draw_data.DisplayPos.y * scale[1]};
-    vk::vkCmdPushConstants(cmd, pipeline_layout_, VK_SHADER_STAGE_VERTEX_BIT, 0, sizeof transform,
-                           transform);
+    vk::vkCmdPushConstants(cmd, pipeline_layout_.get(), VK_SHADER_STAGE_VERTEX_BIT, 0,
+                           sizeof transform, transform);
 
     VkDescriptorSet bound = VK_NULL_HANDLE;
     std::uint32_t vertex_base = 0;
@@ -540,24 +587,15 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
         if (draw.UserCallback != nullptr) continue;
         auto texture = textures_.find(from_texture_id(draw.TextureId).id);
         if (texture == textures_.end()) continue;
-        // Clip rectangle in pixels, limited to the surface.
-        const float x0 =
-            std::max(0.0f, (draw.ClipRect.x - draw_data.DisplayPos.x) * pixels_per_point);
-        const float y0 =
-            std::max(0.0f, (draw.ClipRect.y - draw_data.DisplayPos.y) * pixels_per_point);
-        const float x1 =
-            std::min(width, (draw.ClipRect.z - draw_data.DisplayPos.x) * pixels_per_point);
-        const float y1 =
-            std::min(height, (draw.ClipRect.w - draw_data.DisplayPos.y) * pixels_per_point);
-        if (!(x1 > x0 && y1 > y0)) continue;
-        VkRect2D scissor{{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0)},
-                         {static_cast<std::uint32_t>(x1 - static_cast<std::int32_t>(x0) + 0.5f),
-                          static_cast<std::uint32_t>(y1 - static_cast<std::int32_t>(y0) + 0.5f)}};
+        const std::optional<PixelRect> clip =
+            clip_in_pixels(draw, draw_data.DisplayPos, pixels_per_point, width, height);
+        if (!clip) continue;
+        VkRect2D scissor{{clip->x, clip->y}, {clip->width, clip->height}};
         vk::vkCmdSetScissor(cmd, 0, 1, &scissor);
         if (texture->second.set != bound) {
           bound = texture->second.set;
-          vk::vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_, 0, 1,
-                                      &bound, 0, nullptr);
+          vk::vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_.get(),
+                                      0, 1, &bound, 0, nullptr);
         }
         vk::vkCmdDrawIndexed(cmd, draw.ElemCount, 1, index_base + draw.IdxOffset,
                              static_cast<std::int32_t>(vertex_base + draw.VtxOffset), 0);
@@ -574,26 +612,38 @@ void Renderer::render_and_present(const ImDrawData& draw_data, float pixels_per_
   VkSubmitInfo submit{};
   submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
   submit.waitSemaphoreCount = 1;
-  submit.pWaitSemaphores = &slot.acquired;
+  submit.pWaitSemaphores = slot.acquired.address();
   submit.pWaitDstStageMask = &wait_stage;
   submit.commandBufferCount = 1;
   submit.pCommandBuffers = &cmd;
   submit.signalSemaphoreCount = 1;
-  submit.pSignalSemaphores = &rendered_[image_index_];
-  execute_check(vk::vkQueueSubmit(gpu_.queue, 1, &submit, slot.done));
+  submit.pSignalSemaphores = rendered_[image_index_].address();
+  execute_check(vk::vkQueueSubmit(queue_, 1, &submit, slot.done.get()));
 
-  // Releasing the frame presents it. The window is never resized, so an out-of-date or
-  // suboptimal result changes nothing here.
+  // Releasing the frame presents it. An image that no longer suits the surface (a window
+  // minimised or moved to another screen) has the swapchain made again before the next frame.
   VkPresentInfoKHR present{};
   present.sType = VK_STRUCTURE_TYPE_PRESENT_INFO_KHR;
   present.waitSemaphoreCount = 1;
-  present.pWaitSemaphores = &rendered_[image_index_];
+  present.pWaitSemaphores = rendered_[image_index_].address();
   present.swapchainCount = 1;
   present.pSwapchains = &swapchain_;
   present.pImageIndices = &image_index_;
-  vk::vkQueuePresentKHR(gpu_.queue, &present);
-
+  const VkResult presented = vk::vkQueuePresentKHR(queue_, &present);
   slot_ = (slot_ + 1) % slots_.size();
+  switch (presented) {
+    case VK_SUCCESS:
+      break;
+    case VK_SUBOPTIMAL_KHR:
+    case VK_ERROR_OUT_OF_DATE_KHR:
+      stale_ = true;
+      break;
+    default:
+      fail("Failed to present Surface frame", presented);
+  }
+  const bool stale = stale_;
+  stale_ = false;
+  return stale;
 }
 
 }  // namespace velmora::gui

@@ -2,6 +2,7 @@
 
 #include <imgui.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <span>
@@ -9,86 +10,110 @@
 
 #include "core/application.h"
 #include "gui/gpu.h"
+#include "gui/vulkan_owner.h"
 
 namespace velmora::gui {
 
 /// Draws ImGui's draw data with Vulkan into the surface's images: holds the font atlas and the
 /// registered textures, uploads the vertex and index buffers of each frame, blends premultiplied
 /// alpha, decodes vertex colours from sRGB and clears every frame to opaque white. Every failure
-/// ends the program with a fatal error. Main thread only.
+/// ends the program with a fatal error. Main thread only; the ImGui context must outlive it.
 class Renderer {
  public:
-  /// Creates the render pass, pipeline and per-frame objects for `swapchain` on `gpu`.
-  Renderer(const Gpu& gpu, const Swapchain& swapchain);
+  /// Creates the render pass, pipeline and per-frame objects for images of `format` on `gpu`,
+  /// which must outlive the renderer. It draws once it is given a swapchain.
+  Renderer(const Gpu& gpu, VkFormat format);
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
+  /// Waits until the device is idle, then releases every object the renderer made.
+  ~Renderer();
 
   /// Registers an sRGB texture from premultiplied RGBA pixels (`width` x `height` x 4 bytes)
   /// and returns its handle for ImGui draw commands.
   core::TextureHandle register_texture(std::span<const std::uint8_t> premultiplied_rgba,
-                                      std::uint32_t width, std::uint32_t height);
+                                       std::uint32_t width, std::uint32_t height);
 
   /// Uploads the current ImGui context's font atlas (again, after the fonts changed) and gives
   /// ImGui its texture id.
   void upload_font_atlas();
 
-  /// Acquires the surface's next image. Fatal "Failed to get Surface frame: ..." on failure.
-  void acquire_frame();
+  /// Draws into the images of `swapchain` from now on (of the format given at construction);
+  /// it must outlive its use, which ends with `drop_swapchain` or the next `use_swapchain`.
+  void use_swapchain(const Swapchain& swapchain);
+  /// Waits until the device is idle and lets go of the swapchain, so that it can be replaced.
+  void drop_swapchain();
+
+  enum class Acquired {
+    frame,        // an image to draw into
+    not_yet,      // none within the time limit (a hidden window's surface may hold them back)
+    out_of_date,  // the swapchain no longer suits the surface: make it again
+  };
+  /// Acquires the surface's next image, waiting at most `limit` for the previous use of the
+  /// frame slot and again at most `limit` for the image. Fatal "Failed to get Surface frame:
+  /// ..." on any other failure (a lost device or surface).
+  Acquired acquire_frame(std::chrono::nanoseconds limit);
 
   /// Records the draw data into the acquired image (`pixels_per_point` pixels per ImGui unit),
-  /// submits it and presents the image. Fatal "failed to execute: ..." on failure.
-  void render_and_present(const ImDrawData& draw_data, float pixels_per_point);
+  /// submits it and presents the image. Returns whether the swapchain should be made again
+  /// before the next frame (suboptimal or out of date). Fatal "failed to execute: ..." when the
+  /// frame cannot be recorded or submitted, "Failed to present Surface frame: ..." when the
+  /// presentation fails otherwise.
+  bool render_and_present(const ImDrawData& draw_data, float pixels_per_point);
 
  private:
+  // Owners are declared so that the reverse order is an order of release: what uses an object
+  // goes before it (views before images, images and buffers before their memory, everything
+  // before the pools, layouts and the render pass it was made from).
   struct Texture {
-    VkImage image = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
-    VkImageView view = VK_NULL_HANDLE;
-    VkDescriptorSet set = VK_NULL_HANDLE;
+    vk::UniqueMemory memory;
+    vk::UniqueImage image;
+    vk::UniqueImageView view;
+    VkDescriptorSet set = VK_NULL_HANDLE;  // freed with the pool, or by `release_texture`
   };
   struct Buffer {
-    VkBuffer buffer = VK_NULL_HANDLE;
-    VkDeviceMemory memory = VK_NULL_HANDLE;
+    vk::UniqueMemory memory;  // unmapped when freed
+    vk::UniqueBuffer buffer;
     void* mapped = nullptr;
     VkDeviceSize size = 0;
   };
   struct FrameSlot {
-    VkCommandBuffer commands = VK_NULL_HANDLE;
-    VkFence done = VK_NULL_HANDLE;
-    VkSemaphore acquired = VK_NULL_HANDLE;
+    VkCommandBuffer commands = VK_NULL_HANDLE;  // freed with the pool
+    vk::UniqueFence done;
+    vk::UniqueSemaphore acquired;
     Buffer vertices;
     Buffer indices;
   };
 
   std::uint32_t memory_type(std::uint32_t allowed, VkMemoryPropertyFlags flags) const;
   Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
-  void destroy_buffer(Buffer& buffer);
+  static void destroy_buffer(Buffer& buffer);
   void ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags usage);
   core::TextureHandle add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                 std::uint32_t height, VkFormat format);
-  void destroy_texture(Texture& texture);
+                                  std::uint32_t height, VkFormat format);
+  void release_texture(std::uint64_t id);
   void create_pipeline();
 
-  Gpu gpu_;
-  VkExtent2D extent_{};
-  std::vector<VkImage> images_;
-  std::vector<VkFramebuffer> framebuffers_;
-  std::vector<VkSemaphore> rendered_;  // one per surface image
-  VkRenderPass render_pass_ = VK_NULL_HANDLE;
-  VkCommandPool command_pool_ = VK_NULL_HANDLE;
-  VkDescriptorSetLayout set_layout_ = VK_NULL_HANDLE;
-  VkDescriptorPool descriptor_pool_ = VK_NULL_HANDLE;
-  VkSampler sampler_ = VK_NULL_HANDLE;
-  VkPipelineLayout pipeline_layout_ = VK_NULL_HANDLE;
-  VkPipeline pipeline_ = VK_NULL_HANDLE;
+  VkDevice device_;
+  VkQueue queue_;
   VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
+  VkExtent2D extent_{};
   VkPhysicalDeviceMemoryProperties memory_properties_{};
 
+  vk::UniqueRenderPass render_pass_;
+  std::vector<vk::UniqueFramebuffer> framebuffers_;
+  std::vector<vk::UniqueSemaphore> rendered_;  // one per surface image
+  vk::UniqueCommandPool command_pool_;
   std::vector<FrameSlot> slots_;
+  vk::UniqueSampler sampler_;
+  vk::UniqueDescriptorSetLayout set_layout_;
+  vk::UniqueDescriptorPool descriptor_pool_;
+  vk::UniquePipelineLayout pipeline_layout_;
+  vk::UniquePipeline pipeline_;
+  std::map<std::uint64_t, Texture> textures_;
+
   std::size_t slot_ = 0;
   std::uint32_t image_index_ = 0;
-
-  std::map<std::uint64_t, Texture> textures_;
+  bool stale_ = false;  // the acquire was suboptimal
   std::uint64_t next_texture_id_ = 1;
   std::uint64_t font_texture_id_ = 0;
 };

@@ -5,17 +5,19 @@
 
 #include <atomic>
 #include <cfloat>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
-#include <string>
 #include <chrono>
-#include <thread>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
 
 #include "gui/gpu.h"
 #include "gui/gui.h"
 #include "gui/panel.h"
 #include "gui/renderer.h"
+#include "gui/sdl_renderer.h"
+#include "platform/display.h"
 #include "platform/dpi.h"
 #include "support/fatal.h"
 
@@ -28,33 +30,22 @@ constexpr int kWindowHeight = 400;
 
 std::atomic<std::uint64_t> frames_presented{0};
 
-[[noreturn]] void exit_process(int status) {
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The task pool's threads are left running; nothing is joined.
-  std::_Exit(status);
-}
+// Undoes one step of the set-up when it goes: the steps are undone in reverse order.
+template <class F>
+class Undo {
+ public:
+  explicit Undo(F undo) : undo_(std::move(undo)) {}
+  Undo(const Undo&) = delete;
+  Undo& operator=(const Undo&) = delete;
+  ~Undo() { undo_(); }
 
-// The loop without a window: polls the close flag until the update task sets it. It checks a
-// thousand times a second rather than spinning, so the core stays free for the download and the
-// unpacking.
-[[noreturn]] void run_headless(const core::Application& app) {
-  while (!app.close()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  exit_process(app.exit_status());
-}
+ private:
+  F undo_;
+};
 
-// Whether the environment names a display at all (on Windows there always is one).
-bool display_configured() {
-#if defined(__linux__) || defined(__FreeBSD__)
-  auto set = [](const char* name) {
-    const char* value = std::getenv(name);
-    return value != nullptr && *value != '\0';
-  };
-  return set("DISPLAY") || set("WAYLAND_DISPLAY");
-#else
-  return true;
-#endif
-}
+struct DestroyWindow {
+  void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
+};
 
 // Whether SDL's video driver shows windows on a real display (not the offscreen or dummy one
 // that SDL falls back to when no display is reachable).
@@ -64,16 +55,15 @@ bool has_display() {
          std::strcmp(driver, "dummy") != 0 && std::strcmp(driver, "evdev") != 0;
 }
 
-// Pixels per point: the monitor's DPI / 96 where the system reports a per-monitor DPI
-// (Windows); 1 elsewhere.
-float pixels_per_point([[maybe_unused]] SDL_Window* window) {
-#ifdef _WIN32
-  float dpi = 0.0f;
-  const int display = SDL_GetWindowDisplayIndex(window);
-  if (display >= 0 && SDL_GetDisplayDPI(display, &dpi, nullptr, nullptr) == 0 && dpi > 0.0f) {
-    return dpi / 96.0f;
+// Pixels per point: the monitor's DPI / 96 where the system has windows follow it; else 1.
+float pixels_per_point(SDL_Window* window) {
+  if (platform::follows_monitor_dpi()) {
+    float dpi = 0.0f;
+    const int display = SDL_GetWindowDisplayIndex(window);
+    if (display >= 0 && SDL_GetDisplayDPI(display, &dpi, nullptr, nullptr) == 0 && dpi > 0.0f) {
+      return dpi / 96.0f;
+    }
   }
-#endif
   return 1.0f;
 }
 
@@ -90,90 +80,108 @@ void set_icon(SDL_Window* window, Image& logo) {
   SDL_FreeSurface(icon);
 }
 
-}  // namespace
+// How long a frame may wait for the surface, and how long the loop sleeps while nothing can be
+// drawn: the close flag is read at least every 50 ms either way.
+constexpr std::chrono::milliseconds kAcquireLimit{20};
+constexpr int kIdleWaitMs = 20;
 
-std::uint64_t presented_frames() {
-  return frames_presented.load(std::memory_order_acquire);
+// Whether the window shows nothing to draw into: minimised, or hidden (unmapped) by the system.
+bool window_hidden(SDL_Window* window) {
+  return (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
 }
 
-void run(std::shared_ptr<core::Application> app) {
-  // Signals keep their default actions: close requests are ignored, so SDL must not turn
-  // SIGINT and SIGTERM into quit events.
-  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  platform::declare_dpi_awareness();
-  if (!display_configured() || SDL_Init(SDL_INIT_VIDEO) != 0 || !has_display()) {
-    app->set_state(core::state::Ready{});
-    run_headless(*app);
+// Draws with Vulkan into the window's surface; the swapchain is made again when it no longer
+// suits the surface, and not at all while the surface has no size.
+class VulkanTarget {
+ public:
+  VulkanTarget(const Gpu& gpu, VkExtent2D size)
+      : gpu_(gpu),
+        size_(size),
+        swapchain_(configure_surface(gpu, size.width, size.height)),
+        renderer_(gpu, VK_FORMAT_B8G8R8A8_SRGB) {
+    if (swapchain_) renderer_.use_swapchain(*swapchain_);
   }
 
-  SDL_Rect bounds;
-  if (SDL_GetDisplayBounds(0, &bounds) != 0) {
-    support::fatal(std::string("Failed to get the primary monitor: ") + SDL_GetError());
+  Renderer& renderer() { return renderer_; }
+
+  // Whether a frame can be drawn now; false skips it (the surface has no size, or no image came
+  // within the time limit).
+  bool begin_frame() {
+    if (stale_ || !swapchain_) {
+      renderer_.drop_swapchain();
+      std::unique_ptr<Swapchain> next = configure_surface(
+          gpu_, size_.width, size_.height, swapchain_ ? swapchain_->handle.get() : VK_NULL_HANDLE);
+      // The old one goes once the new one was made from it.
+      swapchain_ = std::move(next);
+      stale_ = false;
+      if (!swapchain_) return false;
+      renderer_.use_swapchain(*swapchain_);
+    }
+    switch (renderer_.acquire_frame(kAcquireLimit)) {
+      case Renderer::Acquired::frame:
+        return true;
+      case Renderer::Acquired::out_of_date:
+        stale_ = true;
+        return false;
+      case Renderer::Acquired::not_yet:
+        return false;
+    }
+    return false;
   }
-  Image icon = load_png();
-  const int x =
-      bounds.x + static_cast<int>(static_cast<unsigned>(bounds.w) / 2u) - kWindowWidth / 2;
-  const int y =
-      bounds.y + static_cast<int>(static_cast<unsigned>(bounds.h) / 2u) - kWindowHeight / 2;
 
-  // Without a Vulkan loader the window is created without Vulkan and the GPU set-up gives up.
-  const bool vulkan = SDL_Vulkan_LoadLibrary(nullptr) == 0;
-  SDL_Window* window = SDL_CreateWindow(
-      "Velmora Updater", x, y, kWindowWidth, kWindowHeight,
-      SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | (vulkan ? SDL_WINDOW_VULKAN : 0));
-  if (window == nullptr) {
-    support::fatal(std::string("Failed to create the window: ") + SDL_GetError());
-  }
-  set_icon(window, icon);
-
-  std::optional<Gpu> gpu = initialize_gpu(window);
-  if (!gpu) {
-    SDL_DestroyWindow(window);
-    app->set_state(core::state::Ready{});
-    run_headless(*app);
+  void end_frame(const ImDrawData& draw_data, float pixels_per_point) {
+    stale_ = renderer_.render_and_present(draw_data, pixels_per_point);
   }
 
-  SDL_ShowWindow(window);
-  Image logo = load_png();
+  void upload_font_atlas() { renderer_.upload_font_atlas(); }
 
-  int width = 0;
-  int height = 0;
-  SDL_Vulkan_GetDrawableSize(window, &width, &height);
-  const Swapchain swapchain = configure_surface(*gpu, static_cast<std::uint32_t>(width),
-                                                static_cast<std::uint32_t>(height));
-  const float surface_width = static_cast<float>(swapchain.extent.width);
-  const float surface_height = static_cast<float>(swapchain.extent.height);
+ private:
+  const Gpu& gpu_;
+  const VkExtent2D size_;
+  std::unique_ptr<Swapchain> swapchain_;  // declared before the renderer, which goes first
+  Renderer renderer_;
+  bool stale_ = false;
+};
 
-  ImGui::CreateContext();
-  float scale = pixels_per_point(window);
-  configure_context(scale);
-  ImGui_ImplSDL2_InitForVulkan(window);
-  // Cursor changes asked for by the GUI are discarded.
-  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+// Draws with one of SDL's 2D renderers.
+class SdlTarget {
+ public:
+  explicit SdlTarget(SdlRenderer& renderer) : renderer_(renderer) {}
+  bool begin_frame() { return true; }
+  void end_frame(const ImDrawData& draw_data, float pixels_per_point) {
+    renderer_.render_and_present(draw_data, pixels_per_point);
+  }
+  void upload_font_atlas() { renderer_.upload_font_atlas(); }
 
-  Renderer renderer(*gpu, swapchain);
-  renderer.upload_font_atlas();
+ private:
+  SdlRenderer& renderer_;
+};
 
-  auto pixels = premultiplied_pixels(logo.rgba);
-  if (!pixels) support::fatal("The logo's pixels are not groups of four bytes.");
-  app->set_icon_texture(renderer.register_texture(*pixels, logo.width, logo.height));
-
-  app->set_state(core::state::Ready{});
-
+// The event loop: every event goes to the GUI, nothing else reacts to them (close requests are
+// ignored); the screen is drawn on every pass until the close flag is set. While the window is
+// hidden or minimised, or the target has nothing to draw into, frames are skipped and the loop
+// waits a little for events. `size` is the drawing surface's size in pixels.
+template <class Target>
+int draw_until_closed(core::Application& app, SDL_Window* window, Target& target, float scale,
+                      SDL_Point size) {
+  const float surface_width = static_cast<float>(size.x);
+  const float surface_height = static_cast<float>(size.y);
   for (;;) {
     SDL_Event event;
-    // Every event goes to the GUI; nothing else reacts to them (close requests are ignored).
     while (SDL_PollEvent(&event)) ImGui_ImplSDL2_ProcessEvent(&event);
-    if (app->close()) exit_process(app->exit_status());
+    if (app.close()) return app.exit_status();
 
-    renderer.acquire_frame();
+    if (window_hidden(window) || !target.begin_frame()) {
+      if (SDL_WaitEventTimeout(&event, kIdleWaitMs)) ImGui_ImplSDL2_ProcessEvent(&event);
+      continue;
+    }
 
     ImGui_ImplSDL2_NewFrame();
     const float now_scale = pixels_per_point(window);
     if (now_scale != scale) {
       scale = now_scale;
       load_fonts(scale);
-      renderer.upload_font_atlas();
+      target.upload_font_atlas();
     }
     // ImGui works in points: the fixed surface size in pixels divided by pixels per point.
     ImGuiIO& io = ImGui::GetIO();
@@ -183,11 +191,121 @@ void run(std::shared_ptr<core::Application> app) {
       io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
 
     ImGui::NewFrame();
-    show_central_panel(*app);
+    show_central_panel(app);
     ImGui::Render();
-    renderer.render_and_present(*ImGui::GetDrawData(), scale);
+    target.end_frame(*ImGui::GetDrawData(), scale);
     frames_presented.fetch_add(1, std::memory_order_release);
   }
+}
+
+// The window's loop: shows the window and draws the screen until the close flag is set, then
+// releases everything it set up, newest first, and returns the exit status. Draws with Vulkan
+// where it can, else with SDL's 2D renderer. Returns nothing, having released all it set up,
+// when SDL reaches no display or no renderer can draw to the window.
+std::optional<int> run_window(core::Application& app) {
+  const int video = SDL_Init(SDL_INIT_VIDEO);
+  // Also undoes a failed start. Closing the display connection waits until the display server
+  // has handled every request: a window given up is gone from the screen before `Ready` is set.
+  const Undo quit_sdl([] { SDL_Quit(); });
+  if (video != 0 || !has_display()) return std::nullopt;
+
+  SDL_Rect bounds;
+  if (SDL_GetDisplayBounds(0, &bounds) != 0) {
+    support::fatal(std::string("Failed to get the primary monitor: ") + SDL_GetError());
+  }
+  // The window's icon and the texture on the screen.
+  Image logo = load_png();
+  const int x =
+      bounds.x + static_cast<int>(static_cast<unsigned>(bounds.w) / 2u) - kWindowWidth / 2;
+  const int y =
+      bounds.y + static_cast<int>(static_cast<unsigned>(bounds.h) / 2u) - kWindowHeight / 2;
+
+  // Without a Vulkan loader the window is created without Vulkan and the GPU set-up gives up.
+  const bool vulkan = SDL_Vulkan_LoadLibrary(nullptr) == 0;
+  const Undo unload_vulkan([vulkan] {
+    if (vulkan) SDL_Vulkan_UnloadLibrary();
+  });
+  auto create_window = [&](Uint32 flags) {
+    std::unique_ptr<SDL_Window, DestroyWindow> window(
+        SDL_CreateWindow("Velmora Updater", x, y, kWindowWidth, kWindowHeight,
+                         SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | flags));
+    if (window == nullptr) {
+      support::fatal(std::string("Failed to create the window: ") + SDL_GetError());
+    }
+    set_icon(window.get(), logo);
+    return window;
+  };
+  std::unique_ptr<SDL_Window, DestroyWindow> window = create_window(vulkan ? SDL_WINDOW_VULKAN : 0);
+
+  const std::optional<Gpu> gpu = initialize_gpu(window.get());
+  std::unique_ptr<SdlRenderer> fallback;
+  if (!gpu) {
+    // The window made for Vulkan, never shown, gives way to one for SDL's 2D renderer.
+    if (vulkan) window = create_window(0);
+    fallback = SdlRenderer::create(window.get());
+    if (fallback == nullptr) return std::nullopt;
+  }
+
+  SDL_ShowWindow(window.get());
+
+  SDL_Point size{0, 0};
+  if (gpu) {
+    SDL_Vulkan_GetDrawableSize(window.get(), &size.x, &size.y);
+  } else {
+    size = fallback->output_size();
+  }
+
+  ImGui::CreateContext();
+  const Undo destroy_context([] { ImGui::DestroyContext(); });
+  const float scale = pixels_per_point(window.get());
+  configure_context(scale);
+  if (gpu) {
+    ImGui_ImplSDL2_InitForVulkan(window.get());
+  } else {
+    ImGui_ImplSDL2_InitForSDLRenderer(window.get());
+  }
+  const Undo shut_down_input([] { ImGui_ImplSDL2_Shutdown(); });
+  // Cursor changes asked for by the GUI are discarded.
+  ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+
+  if (!gpu) {
+    ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+    fallback->upload_font_atlas();
+    app.set_icon_texture(fallback->register_texture(logo));
+    app.set_state(core::state::Ready{});
+    SdlTarget target(*fallback);
+    return draw_until_closed(app, window.get(), target, scale, size);
+  }
+
+  VulkanTarget target(
+      *gpu, VkExtent2D{static_cast<std::uint32_t>(size.x), static_cast<std::uint32_t>(size.y)});
+  target.upload_font_atlas();
+  auto pixels = premultiplied_pixels(logo.rgba);
+  if (!pixels) support::fatal("The logo's pixels are not groups of four bytes.");
+  app.set_icon_texture(target.renderer().register_texture(*pixels, logo.width, logo.height));
+
+  app.set_state(core::state::Ready{});
+  return draw_until_closed(app, window.get(), target, scale, size);
+}
+
+}  // namespace
+
+std::uint64_t presented_frames() {
+  return frames_presented.load(std::memory_order_acquire);
+}
+
+int run(std::shared_ptr<core::Application> app) {
+  // Signals keep their default actions: close requests are ignored, so SDL must not turn
+  // SIGINT and SIGTERM into quit events.
+  SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
+  platform::declare_dpi_awareness();
+  if (platform::display_configured()) {
+    if (const std::optional<int> status = run_window(*app)) return *status;
+  }
+  // No window: the update task runs on its own until it sets the close flag.
+  app->set_state(core::state::Ready{});
+  app->wait_close();
+  return app->exit_status();
 }
 
 }  // namespace velmora::gui

@@ -46,6 +46,28 @@ void heading(const Column& column, const char* text) {
   ImGui::PopFont();
 }
 
+// The track's outline, `width` points wide along the inside of the rectangle's edges, which are
+// put on whole pixels. At least one pixel wide: a thinner line is drawn one pixel wide with the
+// colour's alpha scaled by its width in pixels, so it looks as light as it is thin.
+void outline(ImDrawList* draw, ImVec2 min, ImVec2 max, ImU32 colour, float width) {
+  const float scale = ImGui::GetIO().DisplayFramebufferScale.x;
+  const float pixels_per_point = scale > 0.0f ? scale : 1.0f;
+  const float pixels = width * pixels_per_point;
+  if (pixels < 1.0f) {
+    const float alpha = static_cast<float>((colour >> IM_COL32_A_SHIFT) & 0xFF) * pixels;
+    colour =
+        (colour & ~IM_COL32_A_MASK) | (static_cast<ImU32>(std::lround(alpha)) << IM_COL32_A_SHIFT);
+  }
+  const float w = std::max(pixels, 1.0f) / pixels_per_point;
+  auto snap = [&](float v) { return std::round(v * pixels_per_point) / pixels_per_point; };
+  min = ImVec2(snap(min.x), snap(min.y));
+  max = ImVec2(snap(max.x), snap(max.y));
+  draw->AddRectFilled(min, ImVec2(max.x, min.y + w), colour);
+  draw->AddRectFilled(ImVec2(min.x, max.y - w), max, colour);
+  draw->AddRectFilled(ImVec2(min.x, min.y + w), ImVec2(min.x + w, max.y - w), colour);
+  draw->AddRectFilled(ImVec2(max.x - w, min.y + w), ImVec2(max.x, max.y - w), colour);
+}
+
 void progress_row(const Column& column, const core::state::Downloading& progress) {
   const float fraction = download_fraction(progress.downloaded, progress.total);
   const ImVec2 top_left(column.left, ImGui::GetCursorScreenPos().y);
@@ -54,7 +76,7 @@ void progress_row(const Column& column, const core::state::Downloading& progress
 
   ImDrawList* draw = ImGui::GetWindowDrawList();
   draw->AddRectFilled(top_left, bottom_right, kTrackFill);
-  draw->AddRect(top_left, bottom_right, kTrackOutline, 0.0f, 0, kTrackOutlineWidth);
+  outline(draw, top_left, bottom_right, kTrackOutline, kTrackOutlineWidth);
 
   // The fill may reach past the track (more bytes than the buffer's size); it is cut off at the
   // window's edge. Not a number paints nothing.
@@ -118,21 +140,22 @@ void ui(const core::Application& app) {
   centred_text(column, "");
 
   app.with_state([&](const core::State& current) {
-    std::visit(support::Overloaded{
-                   [](const core::state::Starting&) {},
-                   [](const core::state::Ready&) {},
-                   [&](const core::state::CheckingUpdates&) { heading(column, "Checking Updates..."); },
-                   [&](const core::state::Downloading& progress) {
-                     heading(column, "Downloading...");
-                     progress_row(column, progress);
-                   },
-                   [&](const core::state::Installing& steps) {
-                     heading(column, "Installing...");
-                     step_checkboxes(column, steps);
-                   },
-                   [&](const core::state::Launching&) { heading(column, "Launching..."); },
-               },
-               current);
+    std::visit(
+        support::Overloaded{
+            [](const core::state::Starting&) {},
+            [](const core::state::Ready&) {},
+            [&](const core::state::CheckingUpdates&) { heading(column, "Checking Updates..."); },
+            [&](const core::state::Downloading& progress) {
+              heading(column, "Downloading...");
+              progress_row(column, progress);
+            },
+            [&](const core::state::Installing& steps) {
+              heading(column, "Installing...");
+              step_checkboxes(column, steps);
+            },
+            [&](const core::state::Launching&) { heading(column, "Launching..."); },
+        },
+        current);
   });
 
   ImGui::PopClipRect();

@@ -84,7 +84,18 @@ namespace velmora::gui::vk {
   X(vkCreatePipelineLayout)            \
   X(vkCreateShaderModule)              \
   X(vkDestroyShaderModule)             \
-  X(vkCreateGraphicsPipelines)
+  X(vkCreateGraphicsPipelines)         \
+  X(vkDestroySwapchainKHR)             \
+  X(vkDestroyRenderPass)               \
+  X(vkDestroyFramebuffer)              \
+  X(vkDestroyCommandPool)              \
+  X(vkDestroyFence)                    \
+  X(vkDestroySemaphore)                \
+  X(vkDestroySampler)                  \
+  X(vkDestroyDescriptorSetLayout)      \
+  X(vkDestroyDescriptorPool)           \
+  X(vkDestroyPipelineLayout)           \
+  X(vkDestroyPipeline)
 
 #define VELMORA_VK_DECLARE(name) extern PFN_##name name;
 VELMORA_VK_GLOBAL_FUNCTIONS(VELMORA_VK_DECLARE)

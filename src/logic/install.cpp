@@ -43,7 +43,8 @@ asio::awaitable<Result> finish_install(std::shared_ptr<core::Application> app,
 }  // namespace
 
 std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path) {
-  return platform::File::open_read(path);
+  // The user names this file: a link is followed, but a FIFO or device is refused at once.
+  return platform::File::open_read(path, platform::FinalLink::Followed);
 }
 
 asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
@@ -91,9 +92,11 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
     auto created = platform::create_file(zip_path);
     if (!created) {
       const std::optional<int> code = created.error().os_code();
+      std::string text = "could not create `" + display_path(zip_path) + "`";
+      // Something that is not a file stands there (a FIFO, a device): say so.
+      if (!code) text += ": " + created.error().message();
       return std::unexpected(Error(error::CreateZip{platform::IoError::custom(
-          code ? platform::os_error_kind(*code) : platform::ErrorKind::Other,
-          "could not create `" + display_path(zip_path) + "`")}));
+          code ? platform::os_error_kind(*code) : created.error().kind(), std::move(text))}));
     }
     zip_file.emplace(std::move(*created));
     if (auto done = zip_file->write_all(archive); !done) {

@@ -24,8 +24,8 @@ namespace velmora::logic {
 /// An archive file opened for installation.
 using ArchiveFile = platform::File;
 
-/// Opens the archive file at `path` for reading (a folder of that name fails). Returns the
-/// operating-system error.
+/// Opens the archive file at `path` for reading, following a symbolic link; a folder, FIFO or
+/// device of that name fails at once. Returns the operating-system error.
 std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path);
 
 /// Prints "Running remote install...", downloads `url` into memory (Http on failure), shows

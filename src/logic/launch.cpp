@@ -6,9 +6,8 @@
 
 namespace velmora::logic {
 
-std::expected<void, Error> launch_updater(const std::filesystem::path& path) {
-  std::vector<std::string> arguments = platform::process_arguments();
-  if (!arguments.empty()) arguments.erase(arguments.begin());
+std::expected<void, Error> launch_updater(const std::filesystem::path& path,
+                                          std::span<const std::string> arguments) {
   auto started = platform::spawn_detached(path, arguments);
   if (!started) return std::unexpected(Error(error::Launch{path, std::move(started.error())}));
   return {};

@@ -5,9 +5,11 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -182,13 +184,46 @@ struct Planned {
   std::uint32_t mode = kDefaultFileMode;
 };
 
-std::expected<void, IoError> write_entry(zip_t* archive, const Planned& entry,
-                                         const std::filesystem::path& target, Buffers& buffers) {
-  if (entry.path.folder) return platform::create_folder_below(target, entry.path.components);
-  auto out = platform::create_file_below(target, entry.path.components, entry.mode);
+// Writes a file entry to its own new file `name` in the staging folder.
+std::expected<void, IoError> stage_entry(zip_t* archive, const Planned& entry,
+                                         const std::filesystem::path& staging,
+                                         const std::string& name, Buffers& buffers) {
+  auto out = platform::create_file_below(staging, {&name, 1}, entry.mode);
   if (!out) return std::unexpected(std::move(out.error()));
   return copy_entry(archive, entry.index, *out, buffers);
 }
+
+// A folder below the target where the files are written before they take their places: hidden,
+// named at random, removed with what is left in it when the unpack ends.
+class Staging {
+ public:
+  static std::expected<Staging, IoError> create(const std::filesystem::path& target) {
+    std::random_device random;
+    for (int attempt = 0; attempt < 16; ++attempt) {
+      char name[32];
+      std::snprintf(name, sizeof name, ".unpack-%08x", static_cast<unsigned>(random()));
+      std::error_code ec;
+      if (std::filesystem::exists(std::filesystem::symlink_status(target / name, ec))) continue;
+      const std::string component(name);
+      auto made = platform::create_folder_below(target, {&component, 1});
+      if (!made) return std::unexpected(std::move(made.error()));
+      return Staging(target / name);
+    }
+    return std::unexpected(IoError::os(EEXIST));
+  }
+  Staging(Staging&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  ~Staging() {
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  const std::filesystem::path& folder() const { return folder_; }
+
+ private:
+  explicit Staging(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path folder_;
+};
 
 // Opens another handle on the same archive, for a second worker; none when there is none.
 using Reopen = std::function<std::optional<Archive>()>;
@@ -240,24 +275,52 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     if (ec) return std::unexpected(IoError::from_error_code(ec));
   }
 
-  // Workers take the next entry in order until all are done or one has failed; the failure of
-  // the earliest entry is reported.
+  if (plan.empty()) {
+    if (plan_failure) return std::unexpected(std::move(*plan_failure));
+    return {};
+  }
+  auto staging = Staging::create(target);
+  if (!staging) return std::unexpected(std::move(staging.error()));
+  const std::filesystem::path& staged = staging->folder();
+
+  // Workers take the next entry in order and write each file to the staging folder; whoever
+  // finishes an entry then moves every finished entry into the target strictly in
+  // central-directory order, up to the first one that is not finished. So the target changes as
+  // it would when the entries are unpacked one by one: a later entry for the same path replaces
+  // an earlier one, and nothing after the first failing entry ever reaches the target.
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex failure_mutex;
-  std::optional<std::pair<std::size_t, IoError>> failure;
+  std::mutex commit_mutex;
+  std::vector<std::optional<std::expected<void, IoError>>> results(plan.size());
+  std::size_t committed = 0;  // the entries before this one are in place
+  auto commit_finished = [&] {
+    while (committed < plan.size() && results[committed] && results[committed]->has_value()) {
+      const Planned& entry = plan[committed];
+      auto placed = entry.path.folder
+                        ? platform::create_folder_below(target, entry.path.components)
+                        : platform::move_file_below(staged / std::to_string(committed), target,
+                                                    entry.path.components);
+      if (!placed) {
+        results[committed] = std::move(placed);
+        failed = true;
+        return;
+      }
+      ++committed;
+    }
+  };
   auto work = [&](zip_t* handle) {
     Buffers buffers;
     while (!failed.load(std::memory_order_relaxed)) {
       const std::size_t i = next.fetch_add(1);
       if (i >= plan.size()) return;
-      auto written = write_entry(handle, plan[i], target, buffers);
-      if (!written) {
-        std::lock_guard lock(failure_mutex);
-        if (!failure || i < failure->first) failure.emplace(i, std::move(written.error()));
-        failed = true;
-        return;
+      std::expected<void, IoError> written;
+      if (!plan[i].path.folder) {
+        written = stage_entry(handle, plan[i], staged, std::to_string(i), buffers);
       }
+      if (!written) failed = true;
+      std::lock_guard lock(commit_mutex);
+      results[i] = std::move(written);
+      commit_finished();
     }
   };
 
@@ -270,7 +333,9 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   }
   core::run_in_parallel(workers);
 
-  if (failure) return std::unexpected(std::move(failure->second));
+  // Every entry before the first failing one has been taken and finished, so that one stops the
+  // moves.
+  if (committed < plan.size()) return std::unexpected(std::move(results[committed]->error()));
   if (plan_failure) return std::unexpected(std::move(*plan_failure));
   return {};
 }

@@ -37,13 +37,18 @@ std::optional<EntryPath> entry_path(std::string_view name);
 std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_attributes);
 
 /// Unpacks the ZIP archive `archive` (read in place, never copied) into `target`, creating
-/// `target` and its parents as needed. Entries are taken in central-directory order; stored,
-/// Deflate and bzip2 entries are supported and each entry's CRC-32 is checked. Folders are
-/// created, files created or replaced, nothing removed. Fails on the first faulty entry, leaving
-/// what was written before it: a source that is not a ZIP archive fails before anything is
-/// written; an entry whose name would leave `target` is refused before anything is written for
-/// it. Returns the operating-system error of a failed folder or file operation, or an error
-/// describing a format fault (damaged data, CRC mismatch, unsupported method).
+/// `target` and its parents as needed. Stored, Deflate and bzip2 entries are supported and each
+/// entry's CRC-32 is checked. Folders are created, nothing removed; each file is written whole
+/// to a new file below `target` first and then renamed into its place, so an old file of that
+/// name (read-only, being run, or linked from elsewhere) is replaced, never written into. Its mode
+/// is the entry's mode less the umask, with the owner's read and write bits. Whatever the number
+/// of workers, `target` ends as if the entries were unpacked one by one in central-directory
+/// order: a later entry for the same path replaces an earlier one. Fails on the first faulty
+/// entry, leaving what was written before it and nothing after it: a source that is not a ZIP
+/// archive fails before anything is written; an entry whose name would leave `target` is refused
+/// before anything is written for it. Returns the operating-system error of a failed folder or file
+/// operation, or an error describing a format fault (damaged data, CRC mismatch, unsupported
+/// method).
 std::expected<void, platform::IoError> unzip(std::span<const std::uint8_t> archive,
                                              const std::filesystem::path& target);
 

@@ -6,16 +6,21 @@
 
 #include "platform/console.h"
 #include "platform/dialog.h"
+#include "platform/display.h"
 
 namespace velmora::platform {
 
 std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message) {
+  // SDL keeps data per thread (its error text); a thread that SDL did not start must free it.
+  struct ThreadData {
+    ~ThreadData() { SDL_TLSCleanup(); }
+  } thread_data;
   const std::string caption_text(caption);
   const std::string message_text(message);
   auto to_stderr = [&] { write_stderr(message_text + "\n"); };
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
-  if ((x11 == nullptr || x11[0] == '\0') && (wayland == nullptr || wayland[0] == '\0')) {
+  if (!display_configured()) {
     to_stderr();
     return {};
   }

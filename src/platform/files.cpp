@@ -7,6 +7,10 @@
 
 namespace velmora::platform {
 
+IoError not_a_regular_file() {
+  return IoError::custom(ErrorKind::InvalidInput, "not a regular file");
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (stream_ != nullptr) std::fclose(stream_);

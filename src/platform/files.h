@@ -15,15 +15,26 @@
 namespace velmora::platform {
 
 /// Opens `path` for reading as an existing regular file (sharing read, write and delete on
-/// Windows) and closes it again. False for a missing file, a folder, or any failure to open.
+/// Windows) and closes it again, never blocking and never following a final symbolic link
+/// (POSIX). False for a missing file, a link, a folder, a FIFO, a device, or any failure to open.
 bool can_open_regular_file(const std::filesystem::path& path);
+
+/// Whether opening a file by its path follows a symbolic link at the end of that path.
+enum class FinalLink { NotFollowed, Followed };
+
+/// The error for something that exists where a regular file is expected but is none (a FIFO, a
+/// device, a socket): "not a regular file", kind InvalidInput.
+IoError not_a_regular_file();
 
 /// A file opened for reading through a C stream; closed when the owner is destroyed.
 class File {
  public:
-  /// Opens `path` for reading: an existing regular file only (a folder of that name fails with
-  /// the operating-system error for a folder). Returns the operating-system error otherwise.
-  static std::expected<File, IoError> open_read(const std::filesystem::path& path);
+  /// Opens `path` for reading: an existing regular file only. A folder of that name fails with
+  /// the operating-system error for a folder, a FIFO or device with `not_a_regular_file()`; the
+  /// open never blocks. On POSIX a symbolic link at the end of `path` fails (ELOOP) unless `link`
+  /// is Followed. Returns the operating-system error otherwise.
+  static std::expected<File, IoError> open_read(const std::filesystem::path& path,
+                                                FinalLink link = FinalLink::NotFollowed);
 
   File(File&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
   File& operator=(File&& other) noexcept;
@@ -65,8 +76,8 @@ class OutputFile {
   std::intptr_t handle_ = -1;  // file descriptor / HANDLE
 };
 
-/// Creates the file at `path` for writing, or truncates it to length 0 if it exists (new files:
-/// 0644 on POSIX). Returns the operating-system error.
+/// Creates the file at `path` for writing, or truncates it to length 0 if it exists, as
+/// `create_file_below` does for the last component of a path below its folder (mode 0644).
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path);
 
 /// Creates the folder `root` / `components`... and every missing folder on the way (new folders:
@@ -79,12 +90,25 @@ std::expected<void, IoError> create_folder_below(const std::filesystem::path& ro
 
 /// Creates the folders of all but the last component as `create_folder_below` does, then creates
 /// the file named by the last component for writing, or truncates it if it exists. An existing
-/// symbolic link of that name is replaced by the new file; its target is not touched. `mode` is
-/// the file's POSIX permission bits (rwx of user, group and others; others are cleared), set on
-/// new and existing files alike; ignored on Windows. Returns the operating-system error.
+/// symbolic link (or other reparse point) of that name is replaced by the new file; its target is
+/// not touched. A FIFO, device or folder of that name fails (`not_a_regular_file()`, or the
+/// operating-system error for a folder) without blocking. `mode` gives the file's POSIX permission
+/// bits: the rwx bits of user, group and others, less the process's umask, always with the
+/// owner's read and write bits; set on new and existing files alike; ignored on Windows. Returns
+/// the operating-system error.
 std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path& root,
                                                      std::span<const std::string> components,
                                                      std::uint32_t mode);
+
+/// Moves the file `from` to `root` / `components`..., creating the folders on the way as
+/// `create_folder_below` does, and replacing whole whatever file or link of that name exists there
+/// (a read-only file too, or one that is being run; another hard link to the old file keeps the
+/// old data). `from` must lie on the volume of the destination folder. A folder of that name
+/// fails with the operating-system error. Returns the operating-system error; on failure `from` is
+/// left in place.
+std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
+                                             const std::filesystem::path& root,
+                                             std::span<const std::string> components);
 
 /// Replaces the file `to` with the file `from` in one step: `from`'s data is first flushed to the
 /// disk, then `from` is renamed to `to`, replacing an existing file whole (POSIX: fsync and

@@ -3,37 +3,63 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 
 #include "platform/files.h"
 
 namespace velmora::platform {
 
-bool can_open_regular_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
-  ::close(fd);
-  return regular;
-}
+namespace {
 
-std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+// The process's umask, read once before any thread can create files: reading it means setting it.
+const mode_t kUmask = [] {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}();
+
+// Opens `path` for reading without blocking (a FIFO with no writer, a device) and checks that it
+// is a regular file; the descriptor is then switched back to blocking reads.
+std::expected<int, IoError> open_regular_for_reading(const std::filesystem::path& path,
+                                                     FinalLink link) {
+  int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+  if (link == FinalLink::NotFollowed) flags |= O_NOFOLLOW;
+  int fd = ::open(path.c_str(), flags);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   struct stat st {};
+  std::optional<IoError> failure;
   if (::fstat(fd, &st) != 0) {
-    IoError error = IoError::last_os_error();
-    ::close(fd);
-    return std::unexpected(std::move(error));
+    failure = IoError::last_os_error();
+  } else if (S_ISDIR(st.st_mode)) {
+    failure = IoError::os(EISDIR);
+  } else if (!S_ISREG(st.st_mode)) {
+    failure = not_a_regular_file();
+  } else if (::fcntl(fd, F_SETFL, O_RDONLY) != 0) {
+    failure = IoError::last_os_error();
   }
-  if (S_ISDIR(st.st_mode)) {
+  if (failure) {
     ::close(fd);
-    return std::unexpected(IoError::os(EISDIR));
+    return std::unexpected(std::move(*failure));
   }
-  std::FILE* stream = ::fdopen(fd, "rb");
+  return fd;
+}
+
+}  // namespace
+
+bool can_open_regular_file(const std::filesystem::path& path) {
+  auto fd = open_regular_for_reading(path, FinalLink::NotFollowed);
+  if (!fd) return false;
+  ::close(*fd);
+  return true;
+}
+
+std::expected<File, IoError> File::open_read(const std::filesystem::path& path, FinalLink link) {
+  auto fd = open_regular_for_reading(path, link);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  std::FILE* stream = ::fdopen(*fd, "rb");
   if (stream == nullptr) {
     IoError error = IoError::last_os_error();
-    ::close(fd);
+    ::close(*fd);
     return std::unexpected(std::move(error));
   }
   return File(stream);
@@ -68,12 +94,6 @@ std::expected<void, IoError> OutputFile::close() {
   if (fd < 0) return {};
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
   return {};
-}
-
-std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(IoError::last_os_error());
-  return OutputFile(fd);
 }
 
 namespace {
@@ -139,25 +159,56 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
   if (!opened) return std::unexpected(std::move(opened.error()));
   Fd dir(*opened);
   const char* name = components.back().c_str();
-  // O_NONBLOCK: a FIFO of that name must not hang the caller.
-  constexpr int kFlags = O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
-  int fd = ::openat(dir.get(), name, kFlags, 0644);
-  if (fd < 0 && errno == ELOOP) {
-    // A symbolic link of that name: replace the link itself, never write through it.
+  // O_NONBLOCK: a FIFO of that name must not hang the caller. Not truncated before it is known
+  // to be a regular file.
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  const mode_t wanted = (static_cast<mode_t>(mode) & 0777 & ~kUmask) | 0600;
+  int fd = ::openat(dir.get(), name, kFlags, wanted);
+  if (fd < 0 && (errno == ELOOP || errno == ENXIO)) {
     struct stat st {};
+    const int open_error = errno;
     if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+      // A symbolic link of that name: replace the link itself, never write through it.
       if (::unlinkat(dir.get(), name, 0) != 0) return std::unexpected(IoError::last_os_error());
-      fd = ::openat(dir.get(), name, kFlags | O_EXCL, 0644);
+      fd = ::openat(dir.get(), name, kFlags | O_EXCL, wanted);
+    } else if (open_error == ENXIO) {
+      // A FIFO with no reader, or a device that is not there.
+      return std::unexpected(not_a_regular_file());
     } else {
-      errno = ELOOP;
+      errno = open_error;
     }
   }
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   OutputFile file(fd);
-  if (::fchmod(fd, static_cast<mode_t>(mode & 0777)) != 0) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
+  if (::fcntl(fd, F_SETFL, O_WRONLY) != 0 || ::ftruncate(fd, 0) != 0 ||
+      ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0)) {
     return std::unexpected(IoError::last_os_error());
   }
   return file;
+}
+
+std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
+                                             const std::filesystem::path& root,
+                                             std::span<const std::string> components) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(EINVAL));
+  }
+  auto opened = open_folder_below(root, components.first(components.size() - 1));
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  Fd dir(*opened);
+  if (::renameat(AT_FDCWD, from.c_str(), dir.get(), components.back().c_str()) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path.filename().string();
+  return create_file_below(folder, {&name, 1}, 0644);
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,

@@ -35,12 +35,11 @@ bool can_open_regular_file(const std::filesystem::path& path) {
   return open_existing_for_reading(path).has_value();
 }
 
-std::expected<File, IoError> File::open_read(const std::filesystem::path& path) {
+std::expected<File, IoError> File::open_read(const std::filesystem::path& path,
+                                             FinalLink /*link*/) {
   auto file = open_existing_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
-  if (::GetFileType(file->get()) != FILE_TYPE_DISK) {
-    return std::unexpected(IoError::os(ERROR_INVALID_FUNCTION));
-  }
+  if (::GetFileType(file->get()) != FILE_TYPE_DISK) return std::unexpected(not_a_regular_file());
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(file->get()), _O_RDONLY | _O_BINARY);
   if (fd < 0) return std::unexpected(IoError::os(ERROR_TOO_MANY_OPEN_FILES));
   file->release();  // the descriptor owns the handle now
@@ -90,13 +89,6 @@ std::expected<void, IoError> OutputFile::close() {
   if (handle == -1) return {};
   if (!::CloseHandle(as_handle(handle))) return std::unexpected(IoError::last_os_error());
   return {};
-}
-
-std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
-  if (!file) return std::unexpected(IoError::last_os_error());
-  return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
 namespace {
@@ -155,6 +147,24 @@ std::expected<std::vector<Handle>, IoError> hold_folders_below(
   return held;
 }
 
+// The file named by the last of `components` below `root`, with the folders on the way held as
+// `hold_folders_below` holds them while `held` lives.
+struct FileBelow {
+  std::vector<Handle> held;
+  std::filesystem::path path;
+};
+
+std::expected<FileBelow, IoError> file_below(const std::filesystem::path& root,
+                                             std::span<const std::string> components) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(ERROR_INVALID_NAME));
+  }
+  std::filesystem::path folder;
+  auto held = hold_folders_below(root, components.first(components.size() - 1), folder);
+  if (!held) return std::unexpected(std::move(held.error()));
+  return FileBelow{std::move(*held), folder / win32::widen(components.back())};
+}
+
 }  // namespace
 
 std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
@@ -168,13 +178,9 @@ std::expected<void, IoError> create_folder_below(const std::filesystem::path& ro
 std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path& root,
                                                      std::span<const std::string> components,
                                                      std::uint32_t /*mode*/) {
-  if (components.empty() || !plain_name(components.back())) {
-    return std::unexpected(IoError::os(ERROR_INVALID_NAME));
-  }
-  std::filesystem::path folder;
-  auto held = hold_folders_below(root, components.first(components.size() - 1), folder);
-  if (!held) return std::unexpected(std::move(held.error()));
-  const std::filesystem::path path = folder / win32::widen(components.back());
+  auto below = file_below(root, components);
+  if (!below) return std::unexpected(std::move(below.error()));
+  const std::filesystem::path& path = below->path;
 
   // Open the name itself, never a link's target; a link (or other reparse point) of that name is
   // removed and a new file created in its place.
@@ -192,13 +198,39 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
       if (!::DeleteFileW(path.c_str())) return std::unexpected(IoError::last_os_error());
       continue;
     }
-    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
-      return std::unexpected(IoError::os(ERROR_INVALID_FUNCTION));
-    }
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) return std::unexpected(not_a_regular_file());
     if (!::SetEndOfFile(file.get())) return std::unexpected(IoError::last_os_error());
     return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
   }
   return std::unexpected(IoError::os(ERROR_CANT_ACCESS_FILE));
+}
+
+std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
+                                             const std::filesystem::path& root,
+                                             std::span<const std::string> components) {
+  auto below = file_below(root, components);
+  if (!below) return std::unexpected(std::move(below.error()));
+  const std::filesystem::path& path = below->path;
+  if (::MoveFileExW(from.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const DWORD error = ::GetLastError();
+  // A read-only file of that name refuses the replacement: clear the attribute and retry, and
+  // put it back when the move still fails.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (error != ERROR_ACCESS_DENIED || attributes == INVALID_FILE_ATTRIBUTES ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 ||
+      !::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return std::unexpected(IoError::os(error));
+  }
+  if (::MoveFileExW(from.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  IoError failure = IoError::last_os_error();
+  ::SetFileAttributesW(path.c_str(), attributes);
+  return std::unexpected(std::move(failure));
+}
+
+std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : L".";
+  const std::string name = win32::narrow_lossy(path.filename().native());
+  return create_file_below(folder, {&name, 1}, 0644);
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,

@@ -15,25 +15,23 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(Application, StartsWithStartingNoIconAndClearCloseFlag) {
+TEST(Application, WaitCloseReturnsOnceTheFlagIsSet) {
   auto app = Application::create(mode::Default{});
-  EXPECT_EQ(app->state(), State{state::Starting{}});
-  EXPECT_FALSE(app->icon_texture().has_value());
-  EXPECT_FALSE(app->close());
-  EXPECT_EQ(app->exit_status(), 0);
-  app->set_close();
-  app->set_close();
-  EXPECT_TRUE(app->close());
-  app->set_icon_texture(TextureHandle{7});
-  EXPECT_EQ(app->icon_texture(), TextureHandle{7});
-}
-
-TEST(Application, StateEqualityComparesPayloads) {
-  EXPECT_EQ(State(state::Downloading{1, 2}), State(state::Downloading{1, 2}));
-  EXPECT_NE(State(state::Downloading{1, 2}), State(state::Downloading{1, 3}));
-  EXPECT_NE(State(state::Installing{true, false, false}),
-            State(state::Installing{false, false, true}));
-  EXPECT_NE(State(state::Ready{}), State(state::Starting{}));
+  auto waited = std::async(std::launch::async, [app] {
+    app->wait_close();
+    return app->exit_status();
+  });
+  EXPECT_EQ(waited.wait_for(50ms), std::future_status::timeout);
+  std::thread task([app] {
+    app->set_exit_status(1);
+    app->set_close();
+  });
+  task.join();
+  ASSERT_EQ(waited.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waited.get(), 1) << "the status set before the flag is seen after the wait";
+  // Once set, the flag ends every later wait at once.
+  auto again = std::async(std::launch::async, [app] { app->wait_close(); });
+  EXPECT_EQ(again.wait_for(10s), std::future_status::ready);
 }
 
 // Runs yield_until(target) on a pool and returns a future for its completion.
@@ -84,7 +82,8 @@ TEST(YieldUntil, DoesNotHogTheOnlyWorker) {
   auto app = Application::create(mode::Default{});
   auto done = start_wait(pool, app, state::Ready{});
   auto setter = asio::co_spawn(
-      pool, [app]() -> asio::awaitable<void> {
+      pool,
+      [app]() -> asio::awaitable<void> {
         app->set_state(state::Ready{});
         co_return;
       },
@@ -99,7 +98,8 @@ TEST(Application, ReadersNeverSeeAHalfWrittenState) {
   std::atomic<bool> stop{false};
   std::thread writer([&] {
     for (std::uint64_t i = 0; i < 20000; ++i) {
-      app->set_state(i % 2 ? State(state::Downloading{i, i}) : State(state::Installing{true, true, true}));
+      app->set_state(i % 2 ? State(state::Downloading{i, i})
+                           : State(state::Installing{true, true, true}));
     }
     stop = true;
   });

@@ -1,5 +1,5 @@
 // The error dialog on a real display: a failed run shows the message in a box captioned
-// "Velmora Updater" and ends, with status 1, only once the player has closed it.
+// "Velmora Updater" with one button, and ends, with status 1, only once the player has closed it.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,9 +12,11 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "x_text.h"
 
 namespace velmora {
 namespace {
@@ -40,6 +42,8 @@ std::string find_dialog(const std::string& display, const std::string& name) {
 TEST(ErrorDialog, IsShownAndTheRunEndsOnceItIsClosed) {
   const char* display_env = std::getenv("VELMORA_TEST_DISPLAY");
   if (display_env == nullptr || *display_env == '\0') {
+    // Under CI a missing display is a failure, never a green skip.
+    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no VELMORA_TEST_DISPLAY under CI";
     GTEST_SKIP() << "needs VELMORA_TEST_DISPLAY (scripts/test starts Xvfb)";
   }
   const std::string display = display_env;
@@ -47,6 +51,9 @@ TEST(ErrorDialog, IsShownAndTheRunEndsOnceItIsClosed) {
   const std::string zip = (tmp.path() / "missing.zip").string();
   const auto out_path = tmp.path() / "out";
   const auto err_path = tmp.path() / "err";
+  // What the box draws is read from the X server as it is drawn.
+  e2e::DrawnText drawn(display);
+  ASSERT_TRUE(drawn.recording()) << "the X server records no requests (RECORD extension)";
 
   pid_t pid = ::fork();
   if (pid == 0) {
@@ -69,6 +76,17 @@ TEST(ErrorDialog, IsShownAndTheRunEndsOnceItIsClosed) {
     box = find_dialog(display, "Velmora Updater");
   }
   ASSERT_FALSE(box.empty()) << "no dialog appeared";
+
+  // The message, a line of text per line, and one button, "OK": all that the box draws.
+  const std::vector<std::string> expected = {"Failed to read zip " + zip + ":",
+                                             "No such file or directory (os error 2)", "OK"};
+  const unsigned long box_id = std::stoul(box, nullptr, 16);
+  std::vector<std::string> texts;
+  for (int i = 0; i < 100 && texts.size() < expected.size(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    texts = drawn.by_owner_of(box_id);
+  }
+  EXPECT_EQ(texts, expected);
 
   // The run waits while the box is open.
   std::this_thread::sleep_for(500ms);

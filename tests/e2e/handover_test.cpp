@@ -69,16 +69,21 @@ TEST_F(HandOver, MalformedCommandLineEndsBeforeAnythingElse) {
   EXPECT_EQ(r.status, 101);
   EXPECT_EQ(r.err, "Missing channel argument.\n");
   EXPECT_EQ(r.out, "");
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The run has waited for everything the updater started: no copy ran.
   EXPECT_FALSE(fs::exists(record()));
 }
 
 TEST_F(HandOver, AFolderAtTheInstalledPathIsNoCopy) {
   fs::create_directories(installed());
-  auto r = updater({"--local", "release", "t", (home_.path() / "missing.zip").string()});
+  const std::string zip = (home_.path() / "missing.zip").string();
+  auto r = updater({"--local", "release", "t", zip});
   EXPECT_FALSE(fs::exists(record()));
-  EXPECT_NE(r.out.find("Updater path: "), std::string::npos);
-  EXPECT_NE(r.status, 101) << r.err;
+  // It runs in place: the local install fails on the missing archive, as its own run would.
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Failed to read zip " + zip + ":\nNo such file or directory (os error 2)\n");
+  EXPECT_EQ(r.out, "Application path: " + support::quoted(VELMORA_UPDATER_EXE) +
+                       "\nUpdater path: " + support::quoted(installed().string()) +
+                       "\nPath: " + support::quoted((data() / "update_info").string()) + "\n");
 }
 
 TEST_F(HandOver, FailedStartOfTheInstalledCopyIsFatal) {
@@ -96,10 +101,11 @@ TEST_F(HandOver, FailedStartOfTheInstalledCopyIsFatal) {
 TEST_F(HandOver, TheInstalledCopyStartedByItsFullPathRunsInPlace) {
   fs::create_directories(data());
   fs::copy_file(VELMORA_UPDATER_EXE, installed());
-  auto r =
-      run({installed().string(), "--local", "release", "t", (home_.path() / "no.zip").string()},
-          {{"XDG_DATA_HOME", home_.path().string()}, {"DISPLAY", std::nullopt}});
-  EXPECT_NE(r.status, 101) << r.err;
+  const std::string zip = (home_.path() / "no.zip").string();
+  auto r = run({installed().string(), "--local", "release", "t", zip},
+               {{"XDG_DATA_HOME", home_.path().string()}, {"DISPLAY", std::nullopt}});
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err, "Failed to read zip " + zip + ":\nNo such file or directory (os error 2)\n");
   // Exactly one start: a hand-over would print the diagnostic lines a second time.
   EXPECT_TRUE(r.out.starts_with("Application path: " + support::quoted(installed().string()) +
                                 "\nUpdater path: " + support::quoted(installed().string()) + "\n"))

@@ -3,9 +3,17 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 #include <thread>
 
 #include "support/quote.h"
@@ -53,12 +61,14 @@ class UpdateRun : public ::testing::Test {
     std::ofstream(info_file(), std::ios::binary) << bytes;
   }
 
-  test_support::RunResult updater(std::vector<std::string> args) {
+  // The updater run as a player would, without a display unless one is named.
+  test_support::RunResult updater(std::vector<std::string> args,
+                                  std::optional<std::string> display = std::nullopt) {
     fs::create_directories(cwd());
     args.insert(args.begin(), VELMORA_UPDATER_EXE);
     return test_support::run(args,
                              {{"XDG_DATA_HOME", (tmp_.path() / "home").string()},
-                              {"DISPLAY", std::nullopt},
+                              {"DISPLAY", display},
                               {"WAYLAND_DISPLAY", std::nullopt},
                               {"VELMORA_SAMPLE_CLIENT_LOG", client_log().string()}},
                              cwd());
@@ -70,14 +80,9 @@ class UpdateRun : public ::testing::Test {
            "\nPath: " + support::quoted(info_file().string()) + "\n";
   }
 
-  // The client's record of its start, once it has written it; empty when it never ran.
-  std::string client_record(bool expect_started) {
-    for (int i = 0; expect_started && i < 300 && !fs::exists(client_log()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!expect_started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return read_bytes(client_log());
-  }
+  // The client's record of its start; empty when it never ran. The run has waited for every
+  // process the updater started, the client included, so the record is complete.
+  std::string client_record() const { return read_bytes(client_log()); }
 
   std::string started_record() const {
     return "{\"cwd\":\"" + cwd().string() + "\",\"args\":[]}\n";
@@ -104,10 +109,54 @@ TEST_F(UpdateRun, FirstRunInstallsTheNewestReleaseAndStartsIt) {
   EXPECT_EQ(read_bytes(data() / "updates" / "velmora-2.0.zip"),
             read_bytes(feed_.root() / "packages" / "2.0" / "velmora-linux.zip"));
   EXPECT_NE(fs::status(client_exe()).permissions() & fs::perms::owner_exec, fs::perms::none);
-  EXPECT_EQ(client_record(true), started_record());
+  EXPECT_EQ(client_record(), started_record());
   EXPECT_EQ(feed_.requests(),
             "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 200\n");
   (void)package;
+}
+
+// The same with the window on a display (Xvfb, drawn by Mesa's software Vulkan driver).
+TEST_F(UpdateRun, FirstRunWithTheWindowShowsItInstallsAndStartsTheClient) {
+  const char* display = std::getenv("VELMORA_TEST_DISPLAY");
+  if (display == nullptr || *display == '\0') {
+    // Under CI a missing display is a failure, never a green skip.
+    if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no VELMORA_TEST_DISPLAY under CI";
+    GTEST_SKIP() << "needs VELMORA_TEST_DISPLAY (scripts/test starts Xvfb)";
+  }
+  feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  feed_.start();
+
+  std::atomic<bool> done{false};
+  test_support::RunResult r;
+  std::thread run([&] {
+    r = updater({}, display);
+    done = true;
+  });
+  // The window, 320x400 and titled "Velmora Updater", is on the screen while the run lasts.
+  bool window_seen = false;
+  while (!done) {
+    const auto tree = test_support::run({"/usr/bin/xwininfo", "-root", "-tree"},
+                                        {{"DISPLAY", display}});
+    std::istringstream lines(tree.out);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.find(" \"Velmora Updater\": ") != std::string::npos &&
+          line.find(" 320x400+") != std::string::npos) {
+        window_seen = true;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  run.join();
+  EXPECT_TRUE(window_seen) << "no updater window on " << display;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, head_lines() +
+                       "Running default install...\nRunning remote install...\n"
+                       "Running local install...\nLaunching client...\n");
+  EXPECT_EQ(read_bytes(info_file()), crlf({"[active]", "tag=\"release.2.0\"", "", "[release.2.0]",
+                                          "created_at=\"2026-12-01T10:00:00+00:00\""}));
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+  EXPECT_EQ(client_record(), started_record());
 }
 
 TEST_F(UpdateRun, CurrentClientStartsWithoutDownload) {
@@ -123,7 +172,7 @@ TEST_F(UpdateRun, CurrentClientStartsWithoutDownload) {
   EXPECT_EQ(r.out, head_lines() + "Running default install...\nLaunching client...\n");
   EXPECT_EQ(feed_.requests(), "GET /v1/client/latestVersions/release 200\n");
   EXPECT_EQ(read_bytes(info_file()), info);
-  EXPECT_EQ(client_record(true), started_record());
+  EXPECT_EQ(client_record(), started_record());
 }
 
 TEST_F(UpdateRun, NewerReleaseReplacesTheClientAndKeepsOldFiles) {
@@ -142,18 +191,157 @@ TEST_F(UpdateRun, NewerReleaseReplacesTheClientAndKeepsOldFiles) {
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
 }
 
-TEST_F(UpdateRun, ActiveDebugVersionIsNeverReplaced) {
+TEST_F(UpdateRun, RemoteInstallOfADebugVersionRecordsItUnderDebug) {
   feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
   feed_.start();
-  fs::create_directories(data() / "client");
-  fs::copy_file(VELMORA_SAMPLE_CLIENT, client_exe());
-  write_info(crlf({"[active]", "tag=\"debug.nightly\""}));
+  write_info(crlf({"[active]", "tag=\"release.1.0\"", "", "[release.1.0]",
+                   "created_at=\"2026-11-01T10:00:00+00:00\""}));
 
-  auto r = updater({});
+  auto r = updater({"--remote", "debug", "nightly-7", "2026-12-03T08:00:00.25+02:00",
+                    std::string(kBase) + "/packages/2.0/velmora-linux.zip"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(feed_.requests(), "GET /v1/client/latestVersions/release 200\n");
-  EXPECT_EQ(client_record(true), started_record());
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, head_lines() +
+                       "Running remote install...\nRunning local install...\nLaunching client...\n");
+  EXPECT_EQ(read_bytes(info_file()),
+            crlf({"[active]", "tag=\"debug.nightly-7\"", "", "[debug.nightly-7]",
+                  "created_at=\"2026-12-03T08:00:00.250+02:00\"", "", "[release.1.0]",
+                  "created_at=\"2026-11-01T10:00:00+00:00\""}));
+  EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-nightly-7.zip") ==
+              read_bytes(feed_.root() / "packages" / "2.0" / "velmora-linux.zip"));
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+  EXPECT_EQ(client_record(), started_record());
+  // No version check: the one request is the download.
+  EXPECT_EQ(feed_.requests(), "GET /packages/2.0/velmora-linux.zip 200\n");
 }
+
+TEST_F(UpdateRun, LocalInstallUnpacksTheFileAndRecordsOnlyTheActiveVersion) {
+  const fs::path package = feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+
+  auto r = updater({"-l", "release", "local-2", package.string()});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, head_lines() + "Running local install...\nLaunching client...\n");
+  EXPECT_EQ(read_bytes(info_file()), crlf({"[active]", "tag=\"release.local-2\""}));
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+  EXPECT_NE(fs::status(client_exe()).permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_FALSE(fs::exists(data() / "updates"));
+  EXPECT_EQ(client_record(), started_record());
+}
+
+// The default run's decision: the installed client is current when update_info's active version
+// is on the channel named exactly "debug", or its tag is the newest release's byte for byte;
+// otherwise the newest release is installed into the release channel. Either way the client starts, and the window
+// closes after a pause (two when the client was current: one after the start, one before the
+// close).
+struct Decision {
+  const char* name;
+  std::string active;  // update_info's active version
+  bool current;        // whether the installed client is current
+};
+
+void PrintTo(const Decision& d, std::ostream* os) {
+  *os << d.name;
+}
+
+class UpdateRunDecision : public UpdateRun, public ::testing::WithParamInterface<Decision> {
+ protected:
+  // Runs the updater with standard output on a pipe: its output, its status, and the time from
+  // "Launching client..." coming out to the updater's end.
+  struct Timed {
+    test_support::RunResult result;
+    std::optional<std::chrono::milliseconds> launch_to_exit;
+  };
+  Timed timed_updater() {
+    fs::create_directories(cwd());
+    int out[2];
+    if (::pipe(out) != 0) return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setenv("XDG_DATA_HOME", (tmp_.path() / "home").c_str(), 1);
+      ::setenv("VELMORA_SAMPLE_CLIENT_LOG", client_log().c_str(), 1);
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
+      if (::chdir(cwd().c_str()) != 0) ::_exit(126);
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      ::execl(VELMORA_UPDATER_EXE, VELMORA_UPDATER_EXE, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    Timed timed;
+    std::optional<std::chrono::steady_clock::time_point> launched;
+    char buffer[4096];
+    // Until the end of output: the updater and the client it started (which inherits the pipe)
+    // have both ended.
+    for (ssize_t n; (n = ::read(out[0], buffer, sizeof buffer)) != 0;) {
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      timed.result.out.append(buffer, static_cast<std::size_t>(n));
+      if (!launched && timed.result.out.find("Launching client...\n") != std::string::npos) {
+        launched = std::chrono::steady_clock::now();
+        // Its end is taken by waiting for it, not from the end of output.
+        int wstatus = 0;
+        ::waitpid(pid, &wstatus, 0);
+        timed.launch_to_exit = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - *launched);
+        timed.result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+      }
+    }
+    ::close(out[0]);
+    if (!launched) {
+      int wstatus = 0;
+      ::waitpid(pid, &wstatus, 0);
+      timed.result.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
+    }
+    return timed;
+  }
+};
+
+TEST_P(UpdateRunDecision, InstallsUnlessCurrentStartsTheClientAndPausesBeforeTheClose) {
+  const Decision& d = GetParam();
+  const fs::path package = feed_.add_release("v2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  feed_.start();
+  fs::create_directories(client_exe().parent_path());
+  fs::copy_file(VELMORA_SAMPLE_CLIENT, client_exe());
+  const std::string info = crlf({"[active]", "tag=\"" + d.active + "\""});
+  write_info(info);
+
+  const Timed run = timed_updater();
+  EXPECT_EQ(run.result.status, 0);
+  EXPECT_EQ(client_record(), started_record());
+  if (d.current) {
+    EXPECT_EQ(run.result.out, head_lines() + "Running default install...\nLaunching client...\n");
+    EXPECT_EQ(feed_.requests(), "GET /v1/client/latestVersions/release 200\n");
+    EXPECT_EQ(read_bytes(info_file()), info);
+    EXPECT_FALSE(fs::exists(data() / "client" / "data" / "version-2.0.txt"));
+  } else {
+    EXPECT_EQ(run.result.out, head_lines() +
+                                  "Running default install...\nRunning remote install...\n"
+                                  "Running local install...\nLaunching client...\n");
+    EXPECT_EQ(feed_.requests(),
+              "GET /v1/client/latestVersions/release 200\nGET /packages/v2.0/velmora-linux.zip 200\n");
+    EXPECT_EQ(read_bytes(info_file()), crlf({"[active]", "tag=\"release.v2.0\"", "",
+                                            "[release.v2.0]",
+                                            "created_at=\"2026-12-01T10:00:00+00:00\""}));
+    EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+    EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-v2.0.zip") == read_bytes(package));
+  }
+  // 250 ms per pause, less what a busy machine may take to pass the line on to this process.
+  ASSERT_TRUE(run.launch_to_exit.has_value()) << run.result.out;
+  EXPECT_GE(*run.launch_to_exit, std::chrono::milliseconds(d.current ? 450 : 200));
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, UpdateRunDecision,
+                         ::testing::Values(Decision{"SameTag", "release.v2.0", true},
+                                           Decision{"TagDiffersInLetterCase", "release.V2.0", false},
+                                           Decision{"DebugChannel", "debug.nightly", true},
+                                           Decision{"CapitalisedDebugChannel", "Debug.nightly", false},
+                                           Decision{"BetaChannel", "beta.nightly", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 struct Failure {
   const char* name;
@@ -162,6 +350,9 @@ struct Failure {
   bool serve;                // whether the feed server runs
   std::string expected_err;  // what the dialog would show; "{DATA}" stands for the data folder
   bool prefix = false;       // the rest is a library's own text (curl's, libzip's)
+  bool client = false;       // whether a client is installed (the one update_info names)
+  std::string listing = "";  // the version list the feed serves instead of its own
+  bool downloaded = false;   // whether the package was downloaded (and kept in updates/)
 };
 
 void PrintTo(const Failure& f, std::ostream* os) {
@@ -173,8 +364,17 @@ class UpdateRunFailure : public UpdateRun, public ::testing::WithParamInterface<
 TEST_P(UpdateRunFailure, IsReportedOnceStartsNoClientAndKeepsTheRecord) {
   const Failure& f = GetParam();
   feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  if (!f.listing.empty()) {
+    std::ofstream(feed_.root() / "v1" / "client" / "latestVersions" / "release",
+                  std::ios::binary | std::ios::trunc)
+        << f.listing;
+  }
   if (f.serve) feed_.start();
   if (!f.info.empty()) write_info(f.info);
+  if (f.client) {
+    fs::create_directories(client_exe().parent_path());
+    fs::copy_file(VELMORA_SAMPLE_CLIENT, client_exe());
+  }
 
   std::vector<std::string> args;
   for (const auto& a : f.args) {
@@ -197,7 +397,12 @@ TEST_P(UpdateRunFailure, IsReportedOnceStartsNoClientAndKeepsTheRecord) {
   } else {
     EXPECT_EQ(r.err, expected + "\n");
   }
-  EXPECT_EQ(client_record(false), "");
+  // An installed client that the record names is left alone: not even tried.
+  if (f.client) {
+    EXPECT_EQ(r.out.find("Launching client..."), std::string::npos) << r.out;
+  }
+  EXPECT_EQ(client_record(), "");
+  EXPECT_EQ(fs::exists(data() / "updates"), f.downloaded);
   if (!f.info.empty()) {
     EXPECT_EQ(read_bytes(info_file()), f.info);
   }
@@ -208,6 +413,7 @@ const std::string kActive10 = crlf({"[active]", "tag=\"release.1.0\""});
 INSTANTIATE_TEST_SUITE_P(
     Table, UpdateRunFailure,
     ::testing::Values(
+        // The installed client is not started when the newest release cannot be learnt.
         Failure{"ServerDown",
                 {},
                 kActive10,
@@ -215,7 +421,16 @@ INSTANTIATE_TEST_SUITE_P(
                 std::string("HTTP error:\nGET request failed to ") + kBase +
                     "/v1/client/latestVersions/release:\nFailed to connect to 127.0.0.1 port " +
                     VELMORA_E2E_PORT,
+                true,
                 true},
+        Failure{"EmptyVersionList",
+                {},
+                kActive10,
+                true,
+                "HTTP error:\nNo updates available",
+                false,
+                true,
+                R"({"data": []})"},
         Failure{"ConfigError",
                 {},
                 crlf({"[release.x]", "tag=y"}),
@@ -243,6 +458,18 @@ INSTANTIATE_TEST_SUITE_P(
                 kActive10,
                 true,
                 "Failed to unzip to client folder:\n",
+                true,
+                false,
+                "",
+                true},
+        // Nothing listens on port 1: the download fails before anything is written.
+        Failure{"RemoteDownloadFails",
+                {"-r", "release", "3.0", "2026-12-02T00:00:00Z",
+                 "http://127.0.0.1:1/packages/3.0/velmora-linux.zip"},
+                kActive10,
+                true,
+                "HTTP error:\nGET request failed to http://127.0.0.1:1/packages/3.0/velmora-linux.zip:\n"
+                "Failed to connect to 127.0.0.1 port 1",
                 true},
         Failure{"CurrentClientMissing",
                 {},

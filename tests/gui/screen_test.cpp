@@ -20,6 +20,7 @@
 
 #include "core/application.h"
 #include "gui/panel.h"
+#include "platform/font.h"
 
 namespace velmora::gui {
 namespace {
@@ -251,7 +252,7 @@ TEST_P(ProgressRow, PaintsTrackFillAndPercentage) {
   EXPECT_FLOAT_EQ(track.x1, kRight);
   EXPECT_FLOAT_EQ(track.y0, kRowTop);
   EXPECT_FLOAT_EQ(track.y1, kRowTop + 18);
-  // The 0.5-point outline is drawn anti-aliased: grey corners at the track's corners.
+  // The 0.5-point outline: grey corners at the track's corners.
   EXPECT_TRUE(f.grey_vertex_near(100, kLeft, kRowTop)) << "grey outline";
   EXPECT_TRUE(f.grey_vertex_near(100, kRight, kRowTop + 18)) << "grey outline";
 
@@ -281,6 +282,40 @@ INSTANTIATE_TEST_SUITE_P(
                     ProgressCase{2, 1, "200%", 320}, ProgressCase{3, 1, "255%", 320},
                     // Nothing to divide by: not a number shows 0 and no fill.
                     ProgressCase{0, 0, "0%", 0}, ProgressCase{5, 0, "255%", 320}));
+
+// The 0.5-point outline lies along the inside of the track's edges: at one pixel per point one
+// pixel wide at half the colour's alpha, at two pixels per point one pixel wide at full alpha.
+TEST_F(ScreenTest, TrackOutlineIsOnePixelWideWithAlphaScaledByItsWidth) {
+  struct Case {
+    float pixels_per_point;
+    float width;  // in points
+    ImU32 colour;
+  } cases[] = {
+      {1.0f, 1.0f, IM_COL32(100, 100, 100, 128)},
+      {2.0f, 0.5f, IM_COL32(100, 100, 100, 255)},
+  };
+  app_->set_state(state::Downloading{0, 1});
+  for (const Case& c : cases) {
+    ImGui::GetIO().DisplayFramebufferScale = ImVec2(c.pixels_per_point, c.pixels_per_point);
+    Frame f = frame();
+    ASSERT_TRUE(f.band_hits.contains(c.colour)) << c.pixels_per_point;
+    EXPECT_FALSE(f.band_hits.contains(IM_COL32(100, 100, 100, 255)) && c.pixels_per_point == 1)
+        << "a full-alpha line at one pixel per point";
+    // Top, bottom, left and right: together exactly the ring of width `c.width`.
+    float area = 0;
+    for (const Rect& r : f.band_hits.at(c.colour)) {
+      EXPECT_GE(r.x0, kLeft);
+      EXPECT_LE(r.x1, kRight);
+      EXPECT_GE(r.y0, kRowTop);
+      EXPECT_LE(r.y1, kRowTop + 18);
+      EXPECT_TRUE(r.x1 - r.x0 == c.width || r.y1 - r.y0 == c.width)
+          << c.pixels_per_point << ": " << r.x0 << "," << r.y0 << " " << r.x1 << "," << r.y1;
+      area += (r.x1 - r.x0) * (r.y1 - r.y0) / 2;  // each rectangle is two triangles
+    }
+    const float inner = (304 - 2 * c.width) * (18 - 2 * c.width);
+    EXPECT_FLOAT_EQ(area, 304 * 18 - inner) << c.pixels_per_point;
+  }
+}
 
 TEST(DownloadPercentage, TruncatesAndLimits) {
   struct Case {
@@ -383,7 +418,7 @@ TEST_F(ScreenTest, AStateChangeShowsWholeOrNotAtAll) {
 }
 
 TEST_F(ScreenTest, UsesTheSystemUiFontForBodyAndHeading) {
-  const std::string path = gui::system_ui_font();
+  const std::string path = platform::ui_font_file();
   ASSERT_FALSE(path.empty()) << "no proportional UI font found (scripts/setup installs one)";
   EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
   const ImFontAtlas* atlas = ImGui::GetIO().Fonts;

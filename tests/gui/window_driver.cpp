@@ -3,6 +3,8 @@
 // Replies "ready" once the window has set `Ready`, then reads one command per line:
 //   state checking | state downloading D T | state installing A B C | state launching
 //       sets the state and replies "shown" once frames drawn after the change were presented
+//   set checking | set downloading D T | ...
+//       sets the state and replies "set" at once, without waiting for frames
 //   frames                  replies "frames N" with the number of presented frames
 //   close STATUS            sets the exit status and the close flag; the process exits with it
 
@@ -48,7 +50,7 @@ void drive(std::shared_ptr<core::Application> app) {
     std::istringstream in(line);
     std::string command;
     in >> command;
-    if (command == "state") {
+    if (command == "state" || command == "set") {
       std::string which;
       in >> which;
       if (which == "checking") {
@@ -63,6 +65,10 @@ void drive(std::shared_ptr<core::Application> app) {
         app->set_state(i);
       } else if (which == "launching") {
         app->set_state(core::state::Launching{});
+      }
+      if (command == "set") {
+        reply("set");
+        continue;
       }
       wait_for_fresh_frames();
       reply("shown");
@@ -84,6 +90,8 @@ void drive(std::shared_ptr<core::Application> app) {
 
 int main() {
   auto app = core::Application::create(core::Mode{core::mode::Default{}});
-  std::thread(drive, app).detach();
-  gui::run(app);
+  std::thread driver(drive, app);
+  const int status = gui::run(app);
+  driver.join();  // it ends once it has set the close flag
+  return status;
 }

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "gui/image.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
 #include "x_screen.h"
 
 extern char** environ;
@@ -199,10 +201,32 @@ struct Shot {
   }
 };
 
+using Environment = std::map<std::string, std::optional<std::string>>;
+
+// Mesa's Vulkan driver hidden from the loader.
+const Environment kNoVulkan{{"VK_ICD_FILENAMES", "/nonexistent/velmora-icd.json"},
+                            {"VK_DRIVER_FILES", "/nonexistent/velmora-icd.json"}};
+
+// The ways the window is drawn: Vulkan, and SDL's own 2D renderer where Vulkan cannot draw (the
+// first that works, and the software renderer, which has no premultiplied blending).
+struct Drawing {
+  const char* name;
+  Environment environment;
+} const kDrawings[] = {
+    {"vulkan", {}},
+    {"sdl", kNoVulkan},
+    {"sdl-software",
+     {{"VK_ICD_FILENAMES", "/nonexistent/velmora-icd.json"},
+      {"VK_DRIVER_FILES", "/nonexistent/velmora-icd.json"},
+      {"SDL_RENDER_DRIVER", "software"}}},
+};
+
 class WindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
+      // Under CI a missing display is a failure, never a green skip.
+      if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no X display (DISPLAY is not set) under CI";
       GTEST_SKIP() << "no X display (DISPLAY is not set); scripts/test starts Xvfb for this test";
     }
     ASSERT_TRUE(x_.open()) << "cannot open the X display " << std::getenv("DISPLAY");
@@ -231,11 +255,21 @@ class WindowTest : public ::testing::Test {
     return shot;
   }
 
+  void shows_each_state(const Drawing& drawing);
+
   XScreen x_;
 };
 
 TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
-  Driver driver;
+  for (const Drawing& drawing : kDrawings) {
+    SCOPED_TRACE(drawing.name);
+    shows_each_state(drawing);
+  }
+}
+
+void WindowTest::shows_each_state(const Drawing& drawing) {
+  const std::string prefix = std::string(drawing.name) + "-";
+  Driver driver(drawing.environment);
   ASSERT_TRUE(driver.started());
   ASSERT_EQ(driver.line(), "ready");
 
@@ -261,7 +295,7 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
   // The logo, compared with the asset composited on the panel, at points inside flat areas.
   {
     ASSERT_EQ(driver.ask("state launching"), "shown");
-    Shot shot = shoot(driver, *place, "launching");
+    Shot shot = shoot(driver, *place, prefix + "launching");
     const Image logo = load_png();
     auto expected = [&](float u, float v) {
       const std::size_t i = (static_cast<std::size_t>(v * logo.height) * logo.width +
@@ -293,14 +327,14 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
 
   {
     ASSERT_EQ(driver.ask("state checking"), "shown");
-    Shot shot = shoot(driver, *place, "checking");
+    Shot shot = shoot(driver, *place, prefix + "checking");
     EXPECT_EQ(shot.at(160, 390), kPanel);
     EXPECT_GT(shot.text_pixels(kHeadingTop, kHeadingTop + 20), 20) << "heading";
   }
 
   {
     ASSERT_EQ(driver.ask("state downloading 50 100"), "shown");
-    Shot shot = shoot(driver, *place, "downloading");
+    Shot shot = shoot(driver, *place, prefix + "downloading");
     EXPECT_GT(shot.text_pixels(kHeadingTop, kHeadingTop + 20), 20) << "heading";
     // Above the percentage's digits: the fill over the left half of the white track.
     const int y = kRowTop + 2;
@@ -310,6 +344,21 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
     EXPECT_EQ(shot.at(270, kRowTop + 9), kWhite);
     EXPECT_EQ(shot.at(160, kRowTop - 2), kPanel);
     EXPECT_EQ(shot.at(160, kRowTop + 24), kPanel);
+    // The 0.5-point outline along the track's edges, right of the fill: one pixel of grey at
+    // half alpha (lighter than the full grey), with white inside it.
+    const Rgb outline = shot.at(270, kRowTop);
+    EXPECT_TRUE(outline.r == outline.g && outline.g == outline.b && outline.r > 150 &&
+                outline.r < 215)
+        << "outline " << outline;
+    for (auto [x, y] : std::array<std::pair<int, int>, 4>{
+             {{200, kRowTop}, {270, kRowTop + 17}, {311, kRowTop + 9}, {311, kRowTop + 2}}}) {
+      EXPECT_EQ(shot.at(x, y), outline) << "outline at " << x << ", " << y;
+    }
+    for (auto [x, y] : std::array<std::pair<int, int>, 3>{
+             {{270, kRowTop + 1}, {270, kRowTop + 16}, {310, kRowTop + 9}}}) {
+      EXPECT_EQ(shot.at(x, y), kWhite) << "inside the outline at " << x << ", " << y;
+    }
+    EXPECT_EQ(shot.at(312, kRowTop + 9), kPanel) << "right of the track";
     // The percentage's text stands on the bar.
     EXPECT_GT(
         shot.count(130, kRowTop, 190, kRowTop + 18, [](Rgb c) { return c != kBar && c != kWhite; }),
@@ -319,7 +368,7 @@ TEST_F(WindowTest, ShowsEachStateInTheCentredWindow) {
 
   {
     ASSERT_EQ(driver.ask("state installing 1 0 1"), "shown");
-    Shot shot = shoot(driver, *place, "installing");
+    Shot shot = shoot(driver, *place, prefix + "installing");
     const Rgb tick{66, 150, 250};  // the light theme's check mark
     const bool ticked[] = {true, false, true};
     for (int i = 0; i < 3; ++i) {
@@ -373,17 +422,94 @@ TEST_F(WindowTest, EndsOnTerminationSignal) {
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
 
-// Without a usable Vulkan driver, or without a display, no window appears; `Ready` is still set
-// and the close flag ends the process with the application's status.
-TEST_F(WindowTest, FallsBackToNoWindow) {
+// Under the Khronos validation layer a run through every state, hidden and shown again, resized
+// (so the swapchain is made again) and the close leaves the layer nothing to report: each object is
+// released, children before parents, once the device is idle.
+TEST_F(WindowTest, ReleasesEverythingItMadeWhenItCloses) {
+  if (!std::filesystem::exists(
+          "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json")) {
+    GTEST_SKIP() << "no Vulkan validation layer (scripts/setup installs vulkan-validationlayers)";
+  }
+  test_support::TempDir tmp;
+  const std::filesystem::path settings = tmp.path() / "vk_layer_settings.txt";
+  const std::filesystem::path log = tmp.path() / "validation.txt";
+  test_support::write_bytes(settings,
+                            "khronos_validation.debug_action = VK_DBG_LAYER_ACTION_LOG_MSG\n"
+                            "khronos_validation.report_flags = error,warn,perf\n"
+                            "khronos_validation.log_filename = " +
+                                log.string() + "\n");
+
+  Driver driver({{"VK_INSTANCE_LAYERS", "VK_LAYER_KHRONOS_validation"},
+                 {"VK_LAYER_SETTINGS_PATH", settings.string()}});
+  ASSERT_TRUE(driver.started());
+  ASSERT_EQ(driver.line(), "ready");
+  for (const char* state : {"state checking", "state downloading 50 100", "state installing 1 0 1",
+                            "state launching"}) {
+    ASSERT_EQ(driver.ask(state), "shown") << state;
+  }
+  // Hidden and shown again: the frames skipped meanwhile leave nothing half done.
+  ASSERT_TRUE(x_.hide(kTitle, driver.pid()));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(x_.show(kTitle, driver.pid()));
+  ASSERT_EQ(driver.ask("state checking"), "shown");
+  // A surface of another size: the swapchain is made again, twice.
+  ASSERT_TRUE(x_.resize(kTitle, driver.pid(), 300, 380));
+  ASSERT_EQ(driver.ask("state downloading 20 100"), "shown");
+  ASSERT_TRUE(x_.resize(kTitle, driver.pid(), kWidth, kHeight));
+  ASSERT_EQ(driver.ask("state launching"), "shown");
+  driver.send("close 0");
+  EXPECT_EQ(driver.wait_exit(), 0);
+
+  // The layer makes its log when the instance is created: no log, no layer.
+  ASSERT_TRUE(std::filesystem::exists(log)) << "the validation layer was not loaded";
+  EXPECT_EQ(test_support::read_bytes(log), "");
+}
+
+// A window that is minimised and hidden is not drawn, yet the loop goes on: it still sees the
+// close flag, and once the window is shown again it shows the state of the moment. With either
+// way of drawing.
+TEST_F(WindowTest, SkipsFramesWhileHiddenAndComesBack) {
+  for (const Drawing& drawing : kDrawings) {
+    SCOPED_TRACE(drawing.name);
+    Driver driver(drawing.environment);
+    ASSERT_TRUE(driver.started());
+    ASSERT_EQ(driver.line(), "ready");
+    ASSERT_EQ(driver.ask("state checking"), "shown");
+    ASSERT_TRUE(x_.hide(kTitle, driver.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::string hidden = driver.ask("frames");
+    ASSERT_EQ(driver.ask("set downloading 10 100"), "set");
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    EXPECT_EQ(driver.ask("frames"), hidden) << "frames drawn while hidden";
+
+    ASSERT_TRUE(x_.show(kTitle, driver.pid()));
+    ASSERT_EQ(driver.ask("state downloading 50 100"), "shown");
+    const std::optional<WindowPlace> place = x_.find(kTitle, driver.pid());
+    ASSERT_TRUE(place.has_value() && place->viewable);
+    Shot shot = shoot(driver, *place, std::string(drawing.name) + "-shown-again");
+    EXPECT_EQ(shot.at(50, kRowTop + 9), kBar);
+    EXPECT_EQ(shot.at(270, kRowTop + 9), kWhite);
+
+    // Hidden again, the close flag still ends the loop at once.
+    ASSERT_TRUE(x_.hide(kTitle, driver.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    driver.send("close 0");
+    EXPECT_EQ(driver.wait_exit(std::chrono::seconds(2)), 0);
+  }
+}
+
+// Only without a display that can be reached does no window appear: `Ready` is still set and
+// the close flag ends the process with the application's status.
+TEST_F(WindowTest, FallsBackToNoWindowWithoutADisplay) {
+  int missing = 4242;
+  while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(missing))) ++missing;
   struct Case {
     const char* name;
-    std::map<std::string, std::optional<std::string>> environment;
+    Environment environment;
   } cases[] = {
-      {"no Vulkan driver",
-       {{"VK_ICD_FILENAMES", "/nonexistent/velmora-icd.json"},
-        {"VK_DRIVER_FILES", "/nonexistent/velmora-icd.json"}}},
       {"no display", {{"DISPLAY", std::nullopt}, {"WAYLAND_DISPLAY", std::nullopt}}},
+      {"a display that is not there",
+       {{"DISPLAY", ":" + std::to_string(missing)}, {"WAYLAND_DISPLAY", std::nullopt}}},
   };
   for (const Case& c : cases) {
     for (int status : {0, 1}) {

@@ -129,6 +129,35 @@ void XScreen::raise(const std::string& title, long pid) {
   XSync(display, False);
 }
 
+bool XScreen::hide(const std::string& title, long pid) {
+  Display* display = as_display(display_);
+  const Window window = search(DefaultRootWindow(display), title, pid);
+  if (window == 0) return false;
+  // Minimising asks the window manager, if there is one; unmapping hides the window without one.
+  XIconifyWindow(display, window, DefaultScreen(display));
+  XUnmapWindow(display, window);
+  XSync(display, False);
+  return true;
+}
+
+bool XScreen::show(const std::string& title, long pid) {
+  Display* display = as_display(display_);
+  const Window window = search(DefaultRootWindow(display), title, pid);
+  if (window == 0) return false;
+  XMapRaised(display, window);
+  XSync(display, False);
+  return true;
+}
+
+bool XScreen::resize(const std::string& title, long pid, int width, int height) {
+  Display* display = as_display(display_);
+  const Window window = search(DefaultRootWindow(display), title, pid);
+  if (window == 0) return false;
+  XResizeWindow(display, window, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XSync(display, False);
+  return true;
+}
+
 unsigned long XScreen::search(unsigned long window, const std::string& title, long pid) {
   Display* display = as_display(display_);
   char* name = nullptr;

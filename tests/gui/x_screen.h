@@ -54,6 +54,14 @@ class XScreen {
   /// Sends the window manager's close request (WM_DELETE_WINDOW) to the window. False if the
   /// window does not exist.
   bool request_close(const std::string& title, long pid);
+  /// Minimises and unmaps the window, as a window manager does when it minimises one. False if
+  /// the window does not exist.
+  bool hide(const std::string& title, long pid);
+  /// Maps the window again, above its siblings. False if the window does not exist.
+  bool show(const std::string& title, long pid);
+  /// Gives the window another size (there is no window manager to refuse it). False if the
+  /// window does not exist.
+  bool resize(const std::string& title, long pid, int width, int height);
   /// Puts the window above its siblings, so that the screen shows it whole.
   void raise(const std::string& title, long pid);
   /// The screen's pixels in the rectangle, rows top to bottom; empty if they cannot be read.

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,8 +212,13 @@ class InstallTest : public ::testing::Test {
 
   std::expected<void, Error> local_from_file(const config::UpdateInfo& info, std::string tag,
                                              const std::vector<std::uint8_t>& archive) {
-    auto file = open_archive_file(write_archive(archive));
-    EXPECT_TRUE(file.has_value());
+    const fs::path path = write_archive(archive);
+    auto file = open_archive_file(path);
+    // Never dereferenced when it did not open: the test fails, and so does the caller's check.
+    if (!file) {
+      ADD_FAILURE() << "cannot open " << path << ": " << file.error().message();
+      return std::unexpected(Error(error::ReadZip{path, std::move(file.error())}));
+    }
     return run_task(install_local(app_, info, core::Channel::Release, std::move(tag),
                                   std::move(*file), Installing{}));
   }
@@ -288,7 +294,8 @@ TEST_F(InstallTest, AnArchiveThatCannotBeUnpackedLeavesTheRecordAsItWas) {
   EXPECT_THAT(installed.error().message(),
               ::testing::StartsWith("Failed to unzip to client folder:\n"));
   EXPECT_EQ(read_bytes(paths::update_info_file()), before);
-  EXPECT_FALSE(fs::exists(data_.path() / "godot/app_userdata/escape.txt"));
+  // "../escape.txt" from the client folder names a file in the data folder beside it.
+  EXPECT_FALSE(fs::exists(paths::client_dir().parent_path() / "escape.txt"));
   EXPECT_EQ(app_->state(), core::State(core::state::Ready{}));
   EXPECT_TRUE(read_bytes(log()).empty());
 
@@ -403,11 +410,14 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
                                            paths::update_zip("1.2.0").string() + "`");
   fs::remove(paths::update_zip("1.2.0"));
 
-  // A full disk while writing it.
-  fs::create_symlink("/dev/full", paths::update_zip("1.2.0"));
-  auto full = remote();
-  ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().message(), "Failed to write zip:\n" + os_text(ENOSPC));
+  // A full disk while writing it: a one-page file system of its own, where one can be mounted.
+  fs::create_directories(updates);
+  if (::mount("tmpfs", updates.c_str(), "tmpfs", 0, "size=4k") == 0) {
+    auto full = remote();
+    ::umount2(updates.c_str(), MNT_DETACH);
+    ASSERT_FALSE(full.has_value());
+    EXPECT_EQ(full.error().message(), "Failed to write zip:\n" + os_text(ENOSPC));
+  }
 
   EXPECT_FALSE(fs::exists(paths::client_dir()));
   EXPECT_FALSE(fs::exists(paths::update_info_file()));

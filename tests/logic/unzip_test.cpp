@@ -1,13 +1,18 @@
 #include "logic/unzip.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -286,6 +291,92 @@ TEST_P(UnzipSourceTest, SourcesThatAreNoArchiveFailBeforeWritingAnything) {
   }
 }
 
+// The process's umask, as the unpack applies it.
+std::uint32_t process_umask() {
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  return mask;
+}
+
+TEST_P(UnzipSourceTest, ModesAreTheStoredBitsLessTheUmaskWithTheOwnersReadAndWrite) {
+  const std::uint32_t mask = process_umask();
+  for (std::uint32_t stored : {0444u, 0555u, 0000u, 0777u, 0640u, 04755u, 02775u, 01777u}) {
+    SCOPED_TRACE(std::to_string(stored));
+    // Twice: a read-only file left by the first unpack is replaced by the second.
+    for (const char* data : {"first", "second"}) {
+      auto result = unpack(make_zip({{"file.bin", data, ZIP_CM_STORE, 0100000 | stored}}));
+      ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_EQ(read_bytes(target() / "file.bin"), data);
+      EXPECT_EQ(permissions(target() / "file.bin"), ((stored & 0777) & ~mask) | 0600);
+    }
+    fs::remove_all(target());
+  }
+}
+
+// Old files that cannot be written in place, even by root, are replaced whole.
+struct OldFileCase {
+  const char* name;
+  // Prepares the old file `path`; returns what must be undone afterwards.
+  std::function<std::function<void()>(const fs::path& path, const fs::path& outside)> prepare;
+  // What the file's other name outside the target holds afterwards ("" = no other name).
+  std::string outside_after;
+};
+
+TEST_P(UnzipSourceTest, OldFilesAreReplacedNotWrittenInto) {
+  const std::vector<OldFileCase> cases = {
+      {"a read-only file",
+       [](const fs::path& path, const fs::path&) {
+         test_support::write_bytes(path, {'o', 'l', 'd'});
+         ::chmod(path.c_str(), 0444);
+         return std::function<void()>([] {});
+       },
+       ""},
+      {"a program that is running",
+       [](const fs::path& path, const fs::path&) {
+         fs::copy_file("/bin/sleep", path);
+         const pid_t pid = ::fork();
+         if (pid == 0) {
+           ::execl(path.c_str(), "sleep", "30", static_cast<char*>(nullptr));
+           ::_exit(127);
+         }
+         // Wait until the program runs from the file (writing to it fails with ETXTBSY).
+         for (int i = 0; i < 500; ++i) {
+           const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+           if (fd < 0 && errno == ETXTBSY) break;
+           if (fd >= 0) ::close(fd);
+           ::usleep(10000);
+         }
+         return std::function<void()>([pid] {
+           ::kill(pid, SIGKILL);
+           ::waitpid(pid, nullptr, 0);
+         });
+       },
+       ""},
+      {"a hard link shared with another folder",
+       [](const fs::path& path, const fs::path& outside) {
+         test_support::write_bytes(outside, {'o', 'l', 'd'});
+         fs::create_hard_link(outside, path);
+         return std::function<void()>([] {});
+       },
+       "old"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(target());
+    const fs::path outside = root() / "outside";
+    const auto undo = c.prepare(target() / "game.bin", outside);
+    auto result = unpack(make_zip({{"game.bin", "new", ZIP_CM_DEFLATE, 0100755}}));
+    undo();
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(read_bytes(target() / "game.bin"), "new");
+    if (!c.outside_after.empty()) {
+      EXPECT_EQ(read_bytes(outside), c.outside_after);
+    }
+    fs::remove_all(target());
+    fs::remove(outside);
+  }
+}
+
 // Archives in memory with at least 16 MiB of content are unpacked by two workers.
 class UnzipLargeTest : public UnzipTest {
  protected:
@@ -325,6 +416,101 @@ TEST_F(UnzipLargeTest, TheEarliestFailingEntryIsReported) {
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "CRC error");
   EXPECT_FALSE(fs::exists(root() / "late-escape"));
+}
+
+// Entries that reach one path, or a file and a folder of one path, give what unpacking them one
+// by one in order gives, however the two workers share them. The first entry is large, so the
+// second worker finishes the later ones before it.
+struct SamePathCase {
+  const char* name;
+  std::vector<ZipItem> entries;  // after a 20 MiB first entry for `first_name`; "dup.biN"
+                                 // stands for "dup.bin"
+  std::string first_name;
+  std::vector<std::pair<std::string, std::string>> files;  // path, content ("" = the first entry)
+  std::string error;                                       // "" = success
+};
+
+TEST_F(UnzipLargeTest, EntriesForOnePathEndAsIfUnpackedOneByOne) {
+  const std::string big = block('z', 20 << 20);
+  const std::vector<SamePathCase> cases = {
+      {"the same name",
+       {{"dup.biN", "small", ZIP_CM_STORE, std::nullopt}},
+       "dup.bin",
+       {{"dup.bin", "small"}},
+       ""},
+      {"a backslash and a slash",
+       {{"a/b", "small", ZIP_CM_DEFLATE, std::nullopt}},
+       "a\\b",
+       {{"a/b", "small"}},
+       ""},
+      {"a dot component",
+       {{"a", "small", ZIP_CM_STORE, std::nullopt}},
+       "./a",
+       {{"a", "small"}},
+       ""},
+      {"a small entry first",
+       {{"dup.biN", "small", ZIP_CM_STORE, std::nullopt}},
+       "",
+       {{"dup.bin", ""}},
+       ""},
+      {"a file then a folder below it",
+       {{"a/b", "small", ZIP_CM_STORE, std::nullopt},
+        {"later.txt", "later", ZIP_CM_STORE, std::nullopt}},
+       "a",
+       {{"a", ""}},
+       os_text(ENOTDIR)},
+      {"a folder then a file of its name",
+       {{"a", "small", ZIP_CM_STORE, std::nullopt},
+        {"later.txt", "later", ZIP_CM_STORE, std::nullopt}},
+       "a/b",
+       {{"a/b", ""}},
+       os_text(EISDIR)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ZipItem> all;
+    if (c.first_name.empty()) {
+      // The large entry comes last and replaces the small one.
+      all = c.entries;
+      all.push_back({"dup.bin", big, ZIP_CM_DEFLATE, std::nullopt});
+    } else {
+      all.push_back({c.first_name, big, ZIP_CM_DEFLATE, std::nullopt});
+      all.insert(all.end(), c.entries.begin(), c.entries.end());
+    }
+    // The archive writer refuses a name twice: "dup.biN" is renamed in the written archive.
+    auto bytes = make_zip(all);
+    for (std::size_t at = 0; at + 7 <= bytes.size(); ++at) {
+      if (std::memcmp(&bytes[at], "dup.biN", 7) == 0) bytes[at + 6] = 'n';
+    }
+    auto result = unzip(bytes, target());
+    if (c.error.empty()) {
+      EXPECT_TRUE(result.has_value()) << result.error().message();
+    } else {
+      ASSERT_FALSE(result.has_value());
+      EXPECT_EQ(result.error().message(), c.error);
+    }
+    std::vector<std::string> expected_tree{"client"};
+    for (const auto& [path, content] : c.files) {
+      EXPECT_EQ(read_bytes(target() / path), content.empty() ? big : content) << path;
+      for (fs::path part = path; !part.empty(); part = part.parent_path()) {
+        expected_tree.push_back("client/" + part.string());
+      }
+    }
+    std::sort(expected_tree.begin(), expected_tree.end());
+    EXPECT_EQ(tree(), expected_tree);
+    fs::remove_all(target());
+  }
+}
+
+TEST_F(UnzipLargeTest, NothingAfterTheFailingEntryIsWritten) {
+  auto all = items();
+  auto bytes = make_zip(all);
+  // Damage the stored entry's data: its CRC check fails while the other worker goes on.
+  bytes[find_bytes(bytes, "big1.bin") + 8 + 1000] ^= 0x01;
+  auto result = unzip(bytes, target());
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "CRC error");
+  EXPECT_EQ(tree(), (std::vector<std::string>{"client", "client/big0.bin"}));
 }
 
 // ---- file systems that refuse writes, even to root ------------------------------------------

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,31 @@ TEST(SpawnDetached, PassesArgumentsUnchangedAndKeepsTheWorkingDirectory) {
             fs::current_path().string() + "\n[a b]\n[]\n[q\"uote]\n[back\\]\n[-r]\nEND\n");
 }
 
+TEST(SpawnDetached, TheChildGetsTheStandardStreamsOnlyAndTheDefaultSigpipe) {
+  test_support::TempDir dir;
+  fs::path script = dir.path() / "inherited.sh";
+  std::ofstream(script)
+      << "#!/bin/sh\n{ if [ -e /proc/$$/fd/100 ]; then echo open; else echo closed; fi;"
+         " grep SigIgn /proc/$$/status; echo END; } > \"$RECORD\"\n";
+  fs::permissions(script, fs::perms::owner_all);
+  fs::path out = dir.path() / "out.txt";
+  // A descriptor without close-on-exec, as a library might leave one, and SIGPIPE ignored as the
+  // updater has it.
+  const int leaked = ::dup2(STDIN_FILENO, 100);
+  ASSERT_EQ(leaked, 100);
+  const auto old_action = std::signal(SIGPIPE, SIG_IGN);
+  ::setenv("RECORD", out.c_str(), 1);
+  auto started = spawn_detached(script, {});
+  ::unsetenv("RECORD");
+  std::signal(SIGPIPE, old_action);
+  ::close(leaked);
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  const std::string record = wait_for_file(out);
+  ASSERT_TRUE(record.starts_with("closed\nSigIgn:")) << record;
+  const unsigned long ignored = std::stoul(record.substr(record.find(':') + 1), nullptr, 16);
+  EXPECT_EQ(ignored & (1ul << (SIGPIPE - 1)), 0u) << record;
+}
+
 TEST(SpawnDetached, ReportsAMissingProgramAsTheOsError) {
   auto started = spawn_detached("/nonexistent/velmora.x86_64", {});
   ASSERT_FALSE(started.has_value());
@@ -64,6 +90,22 @@ TEST(CanOpenRegularFile, OnlyAnExistingRegularFileCounts) {
   EXPECT_FALSE(can_open_regular_file(dir.path() / "missing"));
 }
 
+TEST(ProcessArguments, TakesMainsArgumentsAndOnlyTheProgramNameMayBeAnyBytes) {
+  std::string program = "/home/j\xe9r\xf4me/velmora-updater";
+  std::string option = "--local";
+  std::string text = "caf\xc3\xa9";
+  char* argv[] = {program.data(), option.data(), text.data(), nullptr};
+  EXPECT_EQ(process_arguments(3, argv),
+            (std::vector<std::string>{"/home/j\xef\xbf\xbdr\xef\xbf\xbdme/velmora-updater",
+                                      "--local", "caf\xc3\xa9"}));
+  EXPECT_EQ(process_arguments(0, argv), std::vector<std::string>{});
+
+  std::string latin1 = "caf\xe9";
+  char* bad[] = {program.data(), latin1.data(), nullptr};
+  EXPECT_EXIT(process_arguments(2, bad), ::testing::ExitedWithCode(101),
+              "^Invalid Unicode in command-line argument.\n$");
+}
+
 TEST(RoamingDataDir, FollowsXdgDataHomeThenHome) {
   const char* old_xdg = std::getenv("XDG_DATA_HOME");
   const char* old_home = std::getenv("HOME");
@@ -74,6 +116,8 @@ TEST(RoamingDataDir, FollowsXdgDataHomeThenHome) {
   ::setenv("HOME", "/home/p", 1);
   EXPECT_EQ(roaming_data_dir(), fs::path("/home/p/.local/share"));
   ::unsetenv("XDG_DATA_HOME");
+  ::setenv("HOME", "home/p", 1);  // not absolute: as good as none
+  EXPECT_EQ(roaming_data_dir(), std::nullopt);
   ::unsetenv("HOME");
   EXPECT_EQ(roaming_data_dir(), std::nullopt);
   if (old_xdg) ::setenv("XDG_DATA_HOME", saved_xdg.c_str(), 1);

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +12,9 @@
 #include <filesystem>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "test_support/run.h"
-
-extern char** environ;
 
 namespace velmora::test_support {
 
@@ -46,7 +45,9 @@ class Feed {
     return path;
   }
 
-  /// Starts serving and waits until the port answers.
+  /// Starts serving and waits until this server, and no other, listens on the port: the child
+  /// says "ready" once it has bound the port, which fails while any other server holds it (one
+  /// left over from a killed test, say). The child dies with the thread that started it.
   void start() {
     std::vector<std::string> argv{"/usr/bin/python3",    (tools_ / "feed" / "serve.py").string(),
                                   root_.string(),        "--port",
@@ -55,19 +56,36 @@ class Feed {
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);
-    if (posix_spawn(&pid_, args[0], nullptr, nullptr, args.data(), environ) != 0) {
-      throw std::runtime_error("cannot start the feed server");
+    int out[2];
+    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
+    const pid_t parent = ::getpid();
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("cannot start the feed server");
+    if (pid_ == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+      if (::getppid() != parent) ::_exit(127);
+      ::dup2(out[1], STDOUT_FILENO);
+      ::execv(args[0], args.data());
+      ::_exit(127);
     }
-    for (int i = 0; i < 300; ++i) {
-      auto probe = run({"/usr/bin/curl", "-s", "-o", "/dev/null",
-                        "http://127.0.0.1:" + std::to_string(port_) + "/"});
-      if (probe.status == 0) {
-        std::filesystem::remove(request_log());
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::close(out[1]);
+    std::string said;
+    pollfd ready{out[0], POLLIN, 0};
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      if (::poll(&ready, 1, 100) <= 0) continue;
+      char buffer[64];
+      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
+      if (n <= 0) break;  // the child ended without a word
+      said.append(buffer, static_cast<std::size_t>(n));
     }
-    throw std::runtime_error("the feed server did not come up on port " + std::to_string(port_));
+    ::close(out[0]);
+    if (said != "ready\n") {
+      stop();
+      throw std::runtime_error("the feed server did not start on port " + std::to_string(port_) +
+                               " (is another server on it?)");
+    }
+    std::filesystem::remove(request_log());
   }
 
   void stop() {

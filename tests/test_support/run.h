@@ -1,9 +1,11 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -24,7 +26,9 @@ struct RunResult {
 };
 
 /// Runs `argv` (argv[0] is the program path, used as given) with the current environment changed
-/// by `env` (a value of nullopt removes the variable), in `cwd` when given, and waits for it.
+/// by `env` (a value of nullopt removes the variable), in `cwd` when given, and waits for it and
+/// for every process it started (such as a detached game client) to end: what they leave is all
+/// there on return. Processes still running 30 s after the program ended make the status 142.
 /// Standard input is /dev/null; standard output and error are captured.
 inline RunResult run(const std::vector<std::string>& argv,
                      const std::map<std::string, std::optional<std::string>>& env = {},
@@ -34,6 +38,8 @@ inline RunResult run(const std::vector<std::string>& argv,
   const auto err_path = capture.path() / "err";
   pid_t pid = ::fork();
   if (pid == 0) {
+    // This process adopts the program's orphans, so that it can wait for them too.
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
     for (const auto& [key, value] : env) {
       if (value)
         ::setenv(key.c_str(), value->c_str(), 1);
@@ -50,8 +56,18 @@ inline RunResult run(const std::vector<std::string>& argv,
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
+    const pid_t program = ::fork();
+    if (program == 0) {
+      ::execv(args[0], args.data());
+      ::_exit(127);
+    }
+    int wstatus = 0;
+    while (::waitpid(program, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+    ::alarm(30);
+    while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+    }
+    ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
   }
   int wstatus = 0;
   ::waitpid(pid, &wstatus, 0);

@@ -1,5 +1,6 @@
 #include "windows/child.h"
 
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -45,6 +46,14 @@ std::optional<int> run_child_mode() {
     platform::write_stdout("to a missing standard output\n");
     platform::write_stderr("to a missing standard error\n");
     std::ofstream(from_utf8(args[2]), std::ios::binary) << "wrote\nEND\n";
+    return 0;
+  }
+  if (args[1] == kHandleMode && args.size() >= 4) {
+    const auto value = static_cast<std::uintptr_t>(std::stoull(args[3]));
+    DWORD flags = 0;
+    const bool open = ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
+    std::ofstream(from_utf8(args[2]), std::ios::binary)
+        << "handle=" << (open ? "open" : "closed") << "\nEND\n";
     return 0;
   }
   if (args[1] == kDpiMode) {

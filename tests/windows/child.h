@@ -19,6 +19,9 @@ inline constexpr std::string_view kWriteMode = "--velmora-test-write";
 /// `program --dpi FILE`: declares DPI awareness, then writes the resulting awareness of the
 /// process (0 unaware, 1 system, 2 per monitor) and "END" to FILE.
 inline constexpr std::string_view kDpiMode = "--velmora-test-dpi";
+/// `program --handle FILE VALUE`: writes "handle=open" or "handle=closed" for the handle VALUE
+/// (decimal) as this process has it, then "END", to FILE.
+inline constexpr std::string_view kHandleMode = "--velmora-test-handle";
 
 /// Runs the child mode named by this process's arguments and returns its exit status, or none
 /// when the process is not a child.

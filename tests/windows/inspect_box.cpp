@@ -42,6 +42,9 @@ int main() {
     if (window == nullptr) ::Sleep(100);
   }
   if (window == nullptr) return 1;
+  // The box exists before it is complete: the system removes the buttons it does not need before
+  // it shows the box.
+  for (int i = 0; i < 100 && !::IsWindowVisible(window); ++i) ::Sleep(50);
   Box box;
   ::EnumChildWindows(window, collect, reinterpret_cast<LPARAM>(&box));
   auto x11 = reinterpret_cast<ULONG_PTR>(::GetPropW(window, L"__wine_x11_whole_window"));

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -224,6 +225,21 @@ TEST(SpawnDetached, TheChildInheritsTheCurrentFolderAndTheEnvironment) {
       << got;
 }
 
+TEST(SpawnDetached, TheChildInheritsNoHandleButTheStandardOnes) {
+  TempFolder temp;
+  const fs::path record = temp.path() / L"record.txt";
+  SECURITY_ATTRIBUTES inheritable{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+  win32::Handle held(::CreateFileW((temp.path() / L"held").c_str(), GENERIC_WRITE, 0, &inheritable,
+                                   CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
+  ASSERT_TRUE(held);
+  const auto value = reinterpret_cast<std::uintptr_t>(held.get());
+  auto started =
+      spawn_detached(self_path(), std::vector<std::string>{std::string(test_support::kHandleMode),
+                                                           utf8(record), std::to_string(value)});
+  ASSERT_TRUE(started.has_value()) << started.error().message();
+  EXPECT_EQ(wait_for_record(record), "handle=closed\nEND\n");
+}
+
 TEST(SpawnDetached, AMissingProgramIsTheOsError) {
   TempFolder temp;
   auto started = spawn_detached(temp.path() / L"client" / L"velmora.exe", {});
@@ -390,6 +406,24 @@ TEST(CreateFileBelow, NeverWritesThroughALink) {
     ASSERT_TRUE(file->close().has_value());
     EXPECT_EQ(read_all(temp.path() / L"elsewhere" / L"target"), "untouched");
   }
+}
+
+TEST(MoveFileBelow, ReplacesAReadOnlyFileAndCreatesTheFolders) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / L"client" / L"data");
+  const fs::path old_file = temp.path() / L"client" / L"data" / L"game.pck";
+  write_all(old_file, "old");
+  ASSERT_TRUE(::SetFileAttributesW(old_file.c_str(), FILE_ATTRIBUTE_READONLY));
+  write_all(temp.path() / L"staged", "new");
+  auto moved =
+      move_file_below(temp.path() / L"staged", temp.path(), {{"client", "data", "game.pck"}});
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_EQ(read_all(old_file), "new");
+  EXPECT_FALSE(fs::exists(temp.path() / L"staged"));
+
+  write_all(temp.path() / L"staged", "newer");
+  ASSERT_TRUE(move_file_below(temp.path() / L"staged", temp.path(), {{"client", "new", "f"}}));
+  EXPECT_EQ(read_all(temp.path() / L"client" / L"new" / L"f"), "newer");
 }
 
 TEST(ReplaceFileInOneStep, ReplacesTheTargetWholeOrLeavesItAsItWas) {

@@ -253,6 +253,93 @@ default_run_installs_the_newest_release() {
   expect_started_client
 }
 
+# The window during a slow download, drawn with SDL's 2D renderer (the Vulkan driver is hidden):
+# the logo, the heading and the bar in their colours, read back from the screen.
+window_without_vulkan_shows_the_screen() {
+  prepare_install
+  make_client 2.0 two
+  head -c 3000000 /dev/urandom >"$work/client-2.0/data/padding.bin"
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
+    --client "$work/client-2.0" --platform windows >/dev/null
+  # The package trickles out at about 300 kB/s.
+  python3 - "$work/feed" "$port" >/dev/null 2>&1 <<'PY' &
+import http.server, os, sys, time
+root = sys.argv[1]
+class Slow(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args): pass
+    def do_GET(self):
+        path = os.path.join(root, self.path.lstrip("/"))
+        if not os.path.isfile(path):
+            self.send_response(404); self.end_headers(); return
+        data = open(path, "rb").read()
+        self.send_response(200)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        for i in range(0, len(data), 16384):
+            self.wfile.write(data[i:i + 16384]); self.wfile.flush()
+            if len(data) > 100000: time.sleep(0.05)
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[2])), Slow).serve_forever()
+PY
+  server_pid=$!
+  for _ in $(seq 100); do
+    curl -s -o /dev/null "http://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+
+  (
+    set +e
+    cd "$work/cwd" || exit 1
+    VK_ICD_FILENAMES=/nonexistent/velmora-icd.json VK_DRIVER_FILES=/nonexistent/velmora-icd.json \
+      timeout 120 wine "$updater" </dev/null >"$work/out" 2>"$work/err"
+    echo $? >"$work/status"
+  ) &
+  local runner=$!
+
+  # Read the window's pixels while the bar shows (the screen redraws them continuously).
+  local verdict=""
+  for _ in $(seq 300); do
+    [ -s "$work/status" ] && break
+    local window
+    window=$(xdotool search --name '^Velmora Updater$' 2>/dev/null | head -n 1 || true)
+    if [ -n "$window" ]; then
+      local X Y WIDTH HEIGHT SCREEN
+      eval "$(xdotool getwindowgeometry --shell "$window" 2>/dev/null | grep -E '^(X|Y|WIDTH|HEIGHT)=')"
+      verdict=$(python3 - "$tools" "$DISPLAY" "$X" "$Y" <<'PY'
+import sys
+sys.path.insert(0, sys.argv[1])
+from screenshot import grab
+width, height, rows = grab(sys.argv[2])
+x0, y0 = int(sys.argv[3]), int(sys.argv[4])
+def at(x, y):
+    i = (y0 + y) * (width * 3 + 1) + 1 + (x0 + x) * 3
+    return tuple(rows[i:i + 3])
+def count(x0_, y0_, x1_, y1_, test):
+    return sum(1 for y in range(y0_, y1_) for x in range(x0_, x1_) if test(at(x, y)))
+panel, bar = (235, 235, 235), (0, 169, 254)
+grey_text = lambda c: c[0] == c[1] == c[2] and c[0] < 180
+logo_blue = lambda c: c[2] > 150 and c[0] < 120
+checks = {
+    "panel": at(2, 2) == panel and at(317, 397) == panel,
+    "logo": count(20, 8, 300, 288, logo_blue) > 20000,
+    "heading": count(8, 308, 312, 328, grey_text) > 20,
+    "bar": at(10, 333) == bar,
+    "track": at(305, 340) == (255, 255, 255),
+}
+print("ok" if all(checks.values()) else "not yet: " + " ".join(k for k, v in checks.items() if not v))
+PY
+)
+      [ "$verdict" = ok ] && break
+    fi
+    sleep 0.2
+  done
+  wait "$runner" || true
+  status=$(cat "$work/status")
+  [ "$verdict" = ok ] || fail "the window did not show the screen: ${verdict:-no window}"
+  [ "$status" = 0 ] || fail "status $status (stderr: $(cat "$work/err"))"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  expect_started_client
+}
+
 # run_with_box ARGS...: runs the updater in the work folder's cwd, expects a message box with the
 # caption "Velmora Updater" that keeps the program running, closes it; sets status, buttons and
 # text (the box's text, line breaks as "\n").

@@ -2,13 +2,24 @@
 // with status 0. The line is a JSON object: {"cwd":"<working directory>","args":["<arg1>",...]}
 // (the program name is not among the arguments). The log file is named by the environment
 // variable VELMORA_SAMPLE_CLIENT_LOG, else it is "sample_client.log" next to this program.
+// On Linux, when VELMORA_SAMPLE_CLIENT_PROCESS_LOG names a file, it also writes there what it
+// inherited: its open descriptors ("fds=0,1,2") and SIGPIPE's action ("sigpipe=default" or
+// "sigpipe=ignored"), one per line.
 
+#ifndef _WIN32
+#include <dirent.h>
+
+#include <csignal>
+#endif
+
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace {
 
@@ -38,9 +49,41 @@ std::filesystem::path own_folder(const char* argv0) {
   return self.parent_path();
 }
 
+#ifndef _WIN32
+void record_inherited(const char* path) {
+  std::vector<int> open;
+  if (DIR* dir = ::opendir("/proc/self/fd"); dir != nullptr) {
+    while (const dirent* entry = ::readdir(dir)) {
+      if (entry->d_name[0] == '.') continue;
+      const int fd = std::atoi(entry->d_name);
+      if (fd != ::dirfd(dir)) open.push_back(fd);
+    }
+    ::closedir(dir);
+  }
+  std::sort(open.begin(), open.end());
+  std::string fds;
+  for (int fd : open) fds += (fds.empty() ? "" : ",") + std::to_string(fd);
+  struct sigaction action {};
+  ::sigaction(SIGPIPE, nullptr, &action);
+  const std::string text =
+      "fds=" + fds + "\nsigpipe=" + (action.sa_handler == SIG_IGN ? "ignored" : "default") + "\n";
+  std::FILE* out = std::fopen(path, "wb");
+  if (out == nullptr) return;
+  std::fwrite(text.data(), 1, text.size(), out);
+  std::fclose(out);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifndef _WIN32
+  // First, before this program opens anything of its own.
+  if (const char* named = std::getenv("VELMORA_SAMPLE_CLIENT_PROCESS_LOG");
+      named != nullptr && *named) {
+    record_inherited(named);
+  }
+#endif
   std::filesystem::path log;
   if (const char* named = std::getenv("VELMORA_SAMPLE_CLIENT_LOG"); named != nullptr && *named) {
     log = named;

@@ -1,6 +1,9 @@
 #include "logic/http/client.h"
 
 #include <curl/curl.h>
+#ifndef _WIN32
+#include <sys/socket.h>
+#endif
 
 #include <asio/use_awaitable.hpp>
 #include <mutex>
@@ -19,6 +22,13 @@ std::string user_agent() {
 
 namespace {
 
+#ifndef _WIN32
+// Every socket is close-on-exec, so that no program started later holds a connection.
+curl_socket_t open_socket(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+#endif
+
 std::string configure(detail::Transfer& transfer, const std::string& url,
                       const Client::Options& options) {
   transfer.easy.reset(curl_easy_init());
@@ -33,6 +43,9 @@ std::string configure(detail::Transfer& transfer, const std::string& url,
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
+#ifndef _WIN32
+  set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
+#endif
   set(CURLOPT_ACCEPT_ENCODING, "");
   set(CURLOPT_USERAGENT, agent.c_str());
   set(CURLOPT_BUFFERSIZE, detail::kReceiveBufferSize);

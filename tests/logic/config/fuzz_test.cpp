@@ -143,6 +143,38 @@ bool representable(const UpdateInfo& info) {
   return true;
 }
 
+// Whether `write` can hold the sections so that `parse` gives them back: it escapes control
+// characters and backslashes only, so "]" in a name, "=" or ":" in a key, a quote opening a value,
+// a line that would read as a header or a comment, blanks that reading trims, VT and FF (read back
+// as letters), a byte-order mark opening the text and a nameless section after the first (read
+// as part of the one before) do not come back as they were.
+bool ini_representable(const std::vector<ini::Section>& sections) {
+  auto blank = [](char c) { return c == ' '; };
+  auto plain = [&](std::string_view text) {
+    return text.find_first_of("\v\f") == std::string_view::npos &&
+           (text.empty() || (!blank(text.front()) && !blank(text.back())));
+  };
+  for (std::size_t i = 0; i < sections.size(); ++i) {
+    const ini::Section& section = sections[i];
+    if (section.name) {
+      if (!plain(*section.name) || section.name->find(']') != std::string::npos) return false;
+    } else if (i > 0 || section.entries.empty()) {
+      return false;
+    }
+    for (std::size_t e = 0; e < section.entries.size(); ++e) {
+      const auto& [key, value] = section.entries[e];
+      if (!plain(key) || !plain(value)) return false;
+      if (key.find_first_of("=:") != std::string::npos) return false;
+      if (!key.empty() && std::string_view("[;#").find(key.front()) != std::string_view::npos) {
+        return false;
+      }
+      if (i == 0 && e == 0 && !section.name && key.starts_with("\xEF\xBB\xBF")) return false;
+      if (!value.empty() && (value.front() == '"' || value.front() == '\'')) return false;
+    }
+  }
+  return true;
+}
+
 TEST(UpdateInfoFuzz, MutatedFilesNeverCrashAndWhatLoadsSavesBackTheSame) {
   Mutator mutator(kSeed);
   test_support::TempDir dir;
@@ -152,14 +184,22 @@ TEST(UpdateInfoFuzz, MutatedFilesNeverCrashAndWhatLoadsSavesBackTheSame) {
   int loaded = 0;
   int representable_records = 0;
   int through_files = 0;
+  int ini_compared = 0;
   testing::internal::CaptureStdout();  // load's "Path:" lines
   for (int i = 0; i < kMutations; ++i) {
     const std::string text = mutator.mutate(kSeeds[i % kSeeds.size()], kSeeds);
     SCOPED_TRACE("mutation " + std::to_string(i) + ": " + support::quoted(text));
 
-    // The INI reader alone: whatever it reads, the writer writes and the reader reads again.
+    // The INI reader alone: whatever it reads, the writer writes and the reader reads back the
+    // same, where the file form can hold it.
     if (auto sections = ini::parse(text)) {
-      (void)ini::parse(ini::write(*sections));
+      const std::string written = ini::write(*sections);
+      auto again = ini::parse(written);
+      if (ini_representable(*sections)) {
+        ++ini_compared;
+        ASSERT_TRUE(again.has_value()) << "written as " << support::quoted(written);
+        EXPECT_EQ(*again, *sections) << "written as " << support::quoted(written);
+      }
     } else {
       ++malformed;
     }
@@ -192,9 +232,11 @@ TEST(UpdateInfoFuzz, MutatedFilesNeverCrashAndWhatLoadsSavesBackTheSame) {
   testing::internal::GetCapturedStdout();
   // The mutations reach the interesting cases; printed so a change of the mutator shows.
   std::printf(
-      "%d mutations: %d not INI, %d content errors, %d loaded with content, %d compared "
-      "after saving, %d through files\n",
-      kMutations, malformed, content_errors, loaded, representable_records, through_files);
+      "%d mutations: %d not INI, %d INI compared after writing, %d content errors, %d loaded "
+      "with content, %d compared after saving, %d through files\n",
+      kMutations, malformed, ini_compared, content_errors, loaded, representable_records,
+      through_files);
+  EXPECT_GT(ini_compared, kMutations / 4);
   EXPECT_GT(loaded, kMutations / 20);
   EXPECT_GT(representable_records, kMutations / 40);
   EXPECT_GT(content_errors, kMutations / 40);

@@ -300,23 +300,17 @@ TEST(UpdateInfoRecord, InsertKeepsAnEqualInstantsKey) {
   EXPECT_FALSE(info == other);
 }
 
-TEST(UpdateInfoRecord, SetActiveTagReplacesTheActiveVersion) {
-  UpdateInfo info;
-  EXPECT_FALSE(info.active_tag().has_value());
-  info.set_active_tag(Channel::Debug, "x.y");
-  info.set_active_tag(Channel::Release, "1.0");
-  ASSERT_TRUE(info.active_tag().has_value());
-  EXPECT_EQ(info.active_tag()->first, "release");
-  EXPECT_EQ(info.active_tag()->second, "1.0");
-}
-
 TEST(UpdateInfoRecord, OneSectionPerTagPlacedByItsEarliestTimeHoldingItsLatest) {
   UpdateInfo info;
+  // A later active version replaces the earlier one: the file names one.
+  info.set_active_tag(Channel::Debug, "x.y");
+  info.set_active_tag(Channel::Release, "1.0");
   info.insert(Channel::Release, "a", at("2021-01-01T00:00:00Z"));
   info.insert(Channel::Release, "b", at("2021-01-02T00:00:00Z"));
   info.insert(Channel::Release, "a", at("2021-01-03T00:00:00.5+01:00"));
   info.insert(Channel::Debug, "a", at("2021-01-04T00:00:00Z"));
   EXPECT_EQ(info.to_text(),
+            "[active]\r\ntag=\"release.1.0\"\r\n\r\n"
             "[debug.a]\r\ncreated_at=\"2021-01-04T00:00:00+00:00\"\r\n\r\n"
             "[release.a]\r\ncreated_at=\"2021-01-03T00:00:00.500+01:00\"\r\n\r\n"
             "[release.b]\r\ncreated_at=\"2021-01-02T00:00:00+00:00\"\r\n");

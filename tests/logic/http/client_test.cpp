@@ -259,13 +259,21 @@ TEST_F(ClientTest, AwaitingATransferLeavesTheExecutorFree) {
 }
 
 TEST_F(ClientTest, DroppingAResponseMidBodyEndsItsTransfer) {
-  // The server would keep this body coming for a long time; the client lets go of it at once,
-  // and later requests on the same client still work.
-  auto first = run_task([](Client& client, std::string url) -> asio::awaitable<bool> {
+  // The server would keep this body coming for a long time; once the client has read the first
+  // bytes and let go of the response, the server sees the connection closed, within seconds, and
+  // later requests on the same client still work.
+  auto first = run_task([](Client& client,
+                           std::string url) -> asio::awaitable<std::expected<std::size_t, std::string>> {
     auto response = co_await client.get(url);
-    co_return response.has_value();
-  }(client_, shared_server().url("/hostile")));
-  EXPECT_TRUE(first);
+    if (!response) co_return std::unexpected("GET: " + response.error());
+    std::vector<std::uint8_t> buffer(4096);
+    auto count = co_await response->read(buffer);
+    if (!count) co_return std::unexpected("read: " + count.error().message());
+    co_return *count;
+  }(client_, shared_server().url("/hostile?key=drop")));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(*first, 4096u);
+  EXPECT_EQ(get("/ended?key=drop&wait=5").text(), "ended");
   EXPECT_EQ(get("/echo?body=after").text(), "after");
 }
 

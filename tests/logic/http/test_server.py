@@ -16,9 +16,11 @@ Routes (query parameters in brackets):
   /gzip [body]                      the body gzip-encoded; 406 when gzip is not offered
   /redirect [to, body]              302 to `to`, with its own body
   /truncate [declare, send]         declares `declare` bytes, sends `send` of them, then closes
-  /hostile                          declares 2^62 bytes, sends a few, waits for the client to go
-  /stall [declare, send]            declares `declare` bytes, sends `send` of them, then sends
+  /hostile [key]                    declares 2^62 bytes, sends 128 KiB, waits for the client to go
+  /stall [declare, send, key]       declares `declare` bytes, sends `send` of them, then sends
                                     nothing more until the client goes
+  /ended [key, wait]                "ended" once the /hostile or /stall connection of `key` has
+                                    been closed by the client, within `wait` seconds, else "open"
   /headers                          the request headers as a JSON object
   /wait [key]                       answers once /release with the same key was requested
   /release [key]                    releases the waiting /wait requests of `key`
@@ -138,7 +140,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
 
     def route_hostile(self):
-        self.send_then_hold(2**62, 16)
+        self.send_then_hold(2**62, 1 << 17)  # more than the client waits for before a read ends
 
     def route_stall(self):
         self.send_then_hold(int(self.query["declare"]), int(self.query["send"]))
@@ -154,9 +156,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         try:
             while self.connection.recv(4096):
                 pass
-        except OSError:
+            event("ended-" + self.query.get("key", "")).set()
+        except TimeoutError:
             pass
+        except OSError:
+            event("ended-" + self.query.get("key", "")).set()  # reset by the client
         self.close_connection = True
+
+    def route_ended(self):
+        ended = event("ended-" + self.query.get("key", "")).wait(float(self.query.get("wait", 0)))
+        self.send_body(b"ended" if ended else b"open", content_type="text/plain")
 
     def route_headers(self):
         body = json.dumps({name.lower(): value for name, value in self.headers.items()})

@@ -38,7 +38,7 @@ TEST_F(PathsTest, TagNeverAddsFolderLevels) {
 }
 
 TEST_F(PathsTest, LooksTheFolderUpOnEveryCall) {
-  EXPECT_EQ(client_dir(), client_dir());
+  EXPECT_EQ(client_dir(), "/data/home/godot/app_userdata/Velmora/client");
   ::setenv("XDG_DATA_HOME", "/elsewhere", 1);
   EXPECT_EQ(client_dir(), "/elsewhere/godot/app_userdata/Velmora/client");
 }

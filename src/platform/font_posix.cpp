@@ -1,10 +1,10 @@
 #include <fontconfig/fontconfig.h>
 
-#include "gui/panel.h"
+#include "platform/font.h"
 
-namespace velmora::gui {
+namespace velmora::platform {
 
-std::string system_ui_font() {
+std::string ui_font_file() {
   // A configuration of our own, released afterwards: fontconfig keeps nothing for us.
   FcConfig* config = FcInitLoadConfigAndFonts();
   if (config == nullptr) return {};
@@ -29,4 +29,4 @@ std::string system_ui_font() {
   return path;
 }
 
-}  // namespace velmora::gui
+}  // namespace velmora::platform

@@ -1,13 +1,13 @@
 #include <cstdlib>
 
-#include "gui/panel.h"
+#include "platform/font.h"
 
-namespace velmora::gui {
+namespace velmora::platform {
 
-std::string system_ui_font() {
+std::string ui_font_file() {
   const char* windows = std::getenv("WINDIR");
   if (windows == nullptr || *windows == '\0') return {};
   return std::string(windows) + "\\Fonts\\segoeui.ttf";
 }
 
-}  // namespace velmora::gui
+}  // namespace velmora::platform
