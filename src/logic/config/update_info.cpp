@@ -135,9 +135,8 @@ bool UpdateInfo::can_record(core::Channel channel, std::string_view tag) {
   record.set_active_tag(channel, tag);
   record.insert(channel, tag, *support::DateTime::parse_rfc3339("2000-01-01T00:00:00Z"));
   const std::string text = record.to_text();
-  if (!reads_back(text)) return false;
   auto back = parse(text);
-  return back && back->active_tag() == record.active_tag() && *back == record;
+  return back && *back == record && back->to_text() == text;
 }
 
 std::expected<void, platform::IoError> UpdateInfo::save(const std::filesystem::path& path) const {
