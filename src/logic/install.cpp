@@ -1,5 +1,7 @@
 #include "logic/install.h"
 
+#include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -8,6 +10,7 @@
 #include "core/executor.h"
 #include "logic/http/download.h"
 #include "logic/launch.h"
+#include "logic/part_file.h"
 #include "logic/paths/paths.h"
 #include "logic/unzip.h"
 #include "logic/verify.h"
@@ -40,6 +43,23 @@ asio::awaitable<Result> finish_install(std::shared_ptr<core::Application> app,
   co_return launch_client(*app);
 }
 
+// Feeds the partial file's bytes to `check`; false when they cannot be read or are already
+// longer than the signed package, so that the download starts over.
+bool feed_held(const PartFile& part, PackageCheck& check) {
+  auto file = platform::File::open_read(part.path(), platform::FinalLink::NotFollowed);
+  if (!file) return false;
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
+  std::uint64_t left = part.held();
+  while (left > 0) {
+    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
+    const std::size_t count = std::fread(buffer.data(), 1, want, file->stream());
+    if (count == 0) return false;
+    if (!check.add(std::span(buffer.data(), count))) return false;
+    left -= count;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path) {
@@ -52,12 +72,15 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
                                        std::string tag, support::DateTime created_at,
                                        std::string url) {
   platform::write_stdout("Running remote install...\n");
+  const std::filesystem::path zip_path = paths::update_zip(tag);
   // With a release key the signature comes first, and the package is checked as it streams in;
-  // a refused package leaves no archive file behind.
+  // a refused package leaves no archive file behind, partial or whole.
   std::optional<PackageCheck> check;
-  const auto refuse = [&tag](Error error) {
+  std::optional<PartFile> part;
+  const auto refuse = [&zip_path, &part](Error error) {
+    if (part) part->discard();
     std::error_code ignored;
-    std::filesystem::remove(paths::update_zip(tag), ignored);
+    std::filesystem::remove(zip_path, ignored);
     return std::unexpected(std::move(error));
   };
   if (const auto& key = release_key()) {
@@ -65,53 +88,54 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
     if (!begun) co_return refuse(std::move(begun.error()));
     check.emplace(std::move(*begun));
   }
-  auto downloaded = co_await http::download(
-      std::move(url),
-      [&app](const http::Progress& progress) {
-        app->set_state(core::state::Downloading{progress.downloaded, progress.total});
-      },
-      check ? check->watch() : http::BodyWatch{});
-  if (check && check->refusal()) co_return refuse(*check->refusal());
-  if (!downloaded) co_return std::unexpected(Error(std::move(downloaded.error())));
-  if (check) {
-    if (auto verified = check->finish(); !verified) co_return refuse(std::move(verified.error()));
-  }
-  const std::vector<std::uint8_t> archive = std::move(*downloaded);
 
-  core::state::Installing state;
-  app->set_state(state);
-
-  const std::filesystem::path zip_path = paths::update_zip(tag);
-  // The open file stays open until this operation ends, whatever the outcome; a failure to close
-  // is not reported.
-  std::optional<platform::OutputFile> zip_file;
-  auto written = co_await core::run_blocking([&]() -> Result {
+  // The archive streams into a partial file in the updates folder; what an earlier run left
+  // there for the same URL is continued.
+  auto found = co_await core::run_blocking([&]() -> std::expected<PartFile, Error> {
     std::error_code ec;
     std::filesystem::create_directories(zip_path.parent_path(), ec);
     if (ec) return std::unexpected(Error(error::CreateZip{platform::IoError::from_error_code(ec)}));
-    auto created = platform::create_file(zip_path);
-    if (!created) {
-      const std::optional<int> code = created.error().os_code();
-      std::string text = "could not create `" + display_path(zip_path) + "`";
-      // Something that is not a file stands there (a FIFO, a device): say so.
-      if (!code) text += ": " + created.error().message();
-      return std::unexpected(Error(error::CreateZip{platform::IoError::custom(
-          code ? platform::os_error_kind(*code) : created.error().kind(), std::move(text))}));
+    PartFile found = PartFile::find(zip_path, url);
+    // The bytes held so far go through the check first, as if they had just arrived.
+    if (check && found.held() > 0 && !feed_held(found, *check)) {
+      found.drop();
+      check->restart();
     }
-    zip_file.emplace(std::move(*created));
-    if (auto done = zip_file->write_all(archive); !done) {
-      return std::unexpected(Error(error::WriteZip{std::move(done.error())}));
-    }
-    return {};
+    return found;
   });
+  if (!found) co_return std::unexpected(std::move(found.error()));
+  part.emplace(std::move(*found));
+
+  auto downloaded = co_await http::download(
+      url,
+      [&app](const http::Progress& progress) {
+        app->set_state(core::state::Downloading{progress.downloaded, progress.total});
+      },
+      *part, check ? check->watch() : http::BodyWatch{});
+  if (check && check->refusal()) co_return refuse(*check->refusal());
+  if (!downloaded || part->failure()) {
+    // Kept for the next run, which asks only for the rest.
+    co_await core::run_blocking([&part] { part->keep(); });
+    if (part->failure()) co_return std::unexpected(*part->failure());
+    co_return std::unexpected(Error(std::move(downloaded.error())));
+  }
+  if (check) {
+    if (auto verified = check->finish(); !verified) co_return refuse(std::move(verified.error()));
+  }
+
+  core::state::Installing state;
+  app->set_state(state);
+  auto written = co_await core::run_blocking([&part] { return part->complete(); });
   if (!written) co_return written;
   state.write_archive = true;
   app->set_state(state);
   co_await core::pause(core::kStepPause);
 
   update_info.insert(channel, tag, created_at);
-  co_return co_await install_local(app, std::move(update_info), channel, std::move(tag), archive,
-                                   state);
+  auto archive = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
+  if (!archive) co_return std::unexpected(Error(error::Unzip{std::move(archive.error())}));
+  co_return co_await install_local(app, std::move(update_info), channel, std::move(tag),
+                                   std::move(*archive), state);
 }
 
 asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,

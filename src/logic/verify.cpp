@@ -61,7 +61,8 @@ bool PackageCheck::refuse(std::string reason) {
 }
 
 bool PackageCheck::head(long status, std::optional<std::uint64_t> declared_length) {
-  if (status != 200) {
+  // 206: the rest of a package whose beginning was held already.
+  if (status != 200 && status != 206) {
     return refuse("the package at " + url_ + " was answered with HTTP status " +
                   std::to_string(status));
   }
@@ -75,7 +76,14 @@ bool PackageCheck::head(long status, std::optional<std::uint64_t> declared_lengt
 http::BodyWatch PackageCheck::watch() {
   return {.head = [this](long status,
                          std::optional<std::uint64_t> declared) { return head(status, declared); },
-          .chunk = [this](std::span<const std::uint8_t> chunk) { return add(chunk); }};
+          .chunk = [this](std::span<const std::uint8_t> chunk) { return add(chunk); },
+          .restart = [this] { restart(); }};
+}
+
+void PackageCheck::restart() {
+  refusal_.reset();
+  received_ = 0;
+  hasher_ = sign::Hasher();
 }
 
 bool PackageCheck::add(std::span<const std::uint8_t> chunk) {
@@ -126,12 +134,15 @@ asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey 
             received += chunk.size();
             return received <= kLargestSignature || too_large();
           },
+      .restart = [&] { received = 0; },
   };
-  auto body = co_await http::download(
-      where, [](const http::Progress&) {}, std::move(watch));
+  http::MemorySink body(kLargestSignature);
+  auto fetched = co_await http::download(
+      where, [](const http::Progress&) {}, body, std::move(watch));
   if (refusal) co_return std::unexpected(Error(std::move(*refusal)));
-  if (!body) co_return std::unexpected(Error(std::move(body.error())));
-  const std::string_view text(reinterpret_cast<const char*>(body->data()), body->size());
+  if (!fetched) co_return std::unexpected(Error(std::move(fetched.error())));
+  const std::string_view text(reinterpret_cast<const char*>(body.bytes().data()),
+                              body.bytes().size());
   auto check = PackageCheck::begin(key, url, text, tag, created_at);
   if (!check) co_return std::unexpected(Error(std::move(check.error())));
   co_return std::move(*check);

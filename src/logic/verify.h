@@ -43,13 +43,16 @@ class PackageCheck {
                                                           std::string_view tag,
                                                           const support::DateTime& created_at);
 
-  /// The package answer's head; false (with the reason kept) for a status other than 200 or a
-  /// declared length above the signed size.
+  /// The package answer's head; false (with the reason kept) for a status other than 200 (or 206,
+  /// the rest of a package begun earlier) or a whole length above the signed size.
   bool head(long status, std::optional<std::uint64_t> declared_length);
   /// The next piece of the package; false (with the reason kept) once the package is longer
   /// than the signed size.
   bool add(std::span<const std::uint8_t> chunk);
-  /// `head` and `add` as a download's watch. This check must outlive the download.
+  /// The package starts again from its first byte: what was added so far, and a refusal of it,
+  /// are dropped.
+  void restart();
+  /// `head`, `add` and `restart` as a download's watch. This check must outlive the download.
   http::BodyWatch watch();
   /// Why `head` or `add` refused, if they did.
   const std::optional<error::Verify>& refusal() const { return refusal_; }

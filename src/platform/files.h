@@ -69,6 +69,8 @@ class OutputFile {
 
  private:
   friend std::expected<OutputFile, IoError> create_file(const std::filesystem::path&);
+  friend std::expected<std::pair<OutputFile, std::uint64_t>, IoError> open_file_at_end(
+      const std::filesystem::path&);
   friend std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path&,
                                                               std::span<const std::string>,
                                                               std::uint32_t);
@@ -79,6 +81,12 @@ class OutputFile {
 /// Creates the file at `path` for writing, or truncates it to length 0 if it exists, as
 /// `create_file_below` does for the last component of a path below its folder (mode 0644).
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path);
+
+/// Opens the regular file at `path` for writing at its end, creating it (mode 0644 less the umask)
+/// when it does not exist; a symbolic link of that name is not followed, and a FIFO, device or
+/// folder fails without blocking. Returns the file and its length when it was opened.
+std::expected<std::pair<OutputFile, std::uint64_t>, IoError> open_file_at_end(
+    const std::filesystem::path& path);
 
 /// Creates the folder `root` / `components`... and every missing folder on the way (new folders:
 /// 0755 on POSIX). `root` must exist. Every component must be a plain name (no separator, not

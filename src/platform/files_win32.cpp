@@ -233,6 +233,27 @@ std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path
   return create_file_below(folder, {&name, 1}, 0644);
 }
 
+std::expected<std::pair<OutputFile, std::uint64_t>, IoError> open_file_at_end(
+    const std::filesystem::path& path) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return std::unexpected(IoError::last_os_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+      ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+    return std::unexpected(not_a_regular_file());
+  }
+  LARGE_INTEGER end{};
+  if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return std::pair{OutputFile(reinterpret_cast<std::intptr_t>(file.release())),
+                   static_cast<std::uint64_t>(end.QuadPart)};
+}
+
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
   {

@@ -30,7 +30,7 @@ curl_socket_t open_socket(void* /*data*/, curlsocktype /*purpose*/, curl_sockadd
 #endif
 
 std::string configure(detail::Transfer& transfer, const std::string& url,
-                      const Client::Options& options) {
+                      const std::vector<std::string>& headers, const Client::Options& options) {
   transfer.easy.reset(curl_easy_init());
   if (!transfer.easy) return "Failed to create a transfer";
   CURL* easy = transfer.easy.get();
@@ -60,6 +60,13 @@ std::string configure(detail::Transfer& transfer, const std::string& url,
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));
   transfer.stall_limit = options.stall_limit;
   if (!options.ca_file.empty()) set(CURLOPT_CAINFO, options.ca_file.c_str());
+  for (const std::string& header : headers) {
+    curl_slist* list = curl_slist_append(transfer.request_headers.get(), header.c_str());
+    if (list == nullptr) return "Failed to add a request header";
+    static_cast<void>(transfer.request_headers.release());
+    transfer.request_headers.reset(list);
+  }
+  if (transfer.request_headers) set(CURLOPT_HTTPHEADER, transfer.request_headers.get());
   if (code != CURLE_OK) return curl_easy_strerror(code);
   return {};
 }
@@ -104,6 +111,14 @@ std::optional<std::uint64_t> Response::content_length() const {
   return transfer_->length;
 }
 
+std::optional<std::string> Response::header(std::string_view name) const {
+  std::lock_guard lock(transfer_->mutex);
+  for (const auto& [kept, value] : transfer_->headers) {
+    if (kept == name) return value;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<std::expected<std::size_t, platform::IoError>> Response::read(
     std::span<std::uint8_t> buffer) {
   detail::Transfer& transfer = *transfer_;
@@ -124,11 +139,12 @@ asio::awaitable<std::expected<std::size_t, platform::IoError>> Response::read(
         transfer.resume_requested = true;
         resume = true;
       }
-      // Bytes that arrived before a failure are still handed out; the failure ends the first
-      // read that they cannot fill.
-      if (filled < buffer.size() && transfer.finished && transfer.result != CURLE_OK) {
-        co_return std::unexpected(
-            platform::IoError::custom(platform::ErrorKind::Other, transfer.failure));
+      // Bytes that arrived before a failure are still handed out, so that they can be kept;
+      // the failure is the answer of the next read.
+      if (filled == 0 && transfer.finished && transfer.result != CURLE_OK) {
+        co_return std::unexpected(platform::IoError::custom(
+            transfer.transient ? platform::ErrorKind::ConnectionReset : platform::ErrorKind::Other,
+            transfer.failure));
       }
       done = filled == buffer.size() || transfer.finished;
       // Bytes that have waited long enough go out as they are.
@@ -181,10 +197,11 @@ Client::Client(Options options)
 
 Client::~Client() = default;
 
-asio::awaitable<std::expected<Response, std::string>> Client::get(std::string url) {
+asio::awaitable<std::expected<Response, RequestError>> Client::get(
+    std::string url, std::vector<std::string> headers) {
   auto transfer = std::make_shared<detail::Transfer>();
-  if (std::string failure = configure(*transfer, url, options_); !failure.empty()) {
-    co_return std::unexpected(std::move(failure));
+  if (std::string failure = configure(*transfer, url, headers, options_); !failure.empty()) {
+    co_return std::unexpected(RequestError{std::move(failure)});
   }
   engine_->add(transfer);
   Response response(transfer, engine_);
@@ -192,7 +209,9 @@ asio::awaitable<std::expected<Response, std::string>> Client::get(std::string ur
     {
       std::lock_guard lock(transfer->mutex);
       if (transfer->head_done) break;
-      if (transfer->finished) co_return std::unexpected(transfer->failure);
+      if (transfer->finished) {
+        co_return std::unexpected(RequestError{transfer->failure, transfer->transient});
+      }
     }
     co_await detail::async_wait_ready(*transfer, 0, std::nullopt, asio::use_awaitable);
   }

@@ -21,6 +21,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/io_error.h"
 
@@ -34,6 +36,13 @@ class Engine;
 /// The User-Agent of every request: "velmora-updater/" + the updater's version + " libcurl/" +
 /// the version of the libcurl in use.
 std::string user_agent();
+
+/// Why a request got no answer: curl's description, and whether trying again may succeed (the
+/// connection could not be made or broke, or nothing came for the stall limit).
+struct RequestError {
+  std::string description;
+  bool transient = false;
+};
 
 /// The answer to a GET whose head has arrived: the status, the declared body length, and the body
 /// still to be read. Dropping the response ends its transfer.
@@ -54,12 +63,18 @@ class Response {
   /// The body length that the answer declares (its Content-Length), when it declares one.
   std::optional<std::uint64_t> content_length() const;
 
+  /// The value of the answer's header `name` when the answer has it; only "ETag",
+  /// "Last-Modified" and "Content-Range" are kept (their names as written here).
+  std::optional<std::string> header(std::string_view name) const;
+
   /// Reads the next bytes of the body into `buffer`. Fills the whole buffer unless the body ends
   /// first or the bytes it holds arrived 50 ms ago or more (a slow link: what has come is handed
   /// out rather than held); 0 at the end of the body. When the transfer fails (a connection closed
-  /// before the declared length, a broken compressed stream, ...), the first read that the bytes
-  /// received before the failure cannot fill gives an error of kind "Other" with curl's
-  /// description.
+  /// before the declared length, a broken compressed stream, ...), the bytes received before the
+  /// failure are still handed out, and the read after them gives an error with curl's
+  /// description, of kind
+  /// "ConnectionReset" when trying again may succeed (the connection broke, the body ended
+  /// before its declared length, nothing came for the stall limit), else of kind "Other".
   asio::awaitable<std::expected<std::size_t, platform::IoError>> read(
       std::span<std::uint8_t> buffer);
 
@@ -103,10 +118,12 @@ class Client {
   /// The client's thread runs on until the last response of this client is gone too.
   ~Client();
 
-  /// Starts a GET of `url` and completes when the head of the answer has arrived, whatever its
-  /// status. Fails with curl's description of the failure: an invalid URL, a scheme other than
-  /// http or https, a connection, TLS or protocol failure before the head was complete.
-  asio::awaitable<std::expected<Response, std::string>> get(std::string url);
+  /// Starts a GET of `url` with the extra request `headers` ("Name: value" each) and completes
+  /// when the head of the answer has arrived, whatever its status. Fails with curl's description
+  /// of the failure: an invalid URL, a scheme other than http or https, a connection, TLS or
+  /// protocol failure before the head was complete.
+  asio::awaitable<std::expected<Response, RequestError>> get(std::string url,
+                                                             std::vector<std::string> headers = {});
 
  private:
   Options options_;

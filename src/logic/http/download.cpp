@@ -1,7 +1,10 @@
 #include "logic/http/download.h"
 
-#include <new>
-#include <stdexcept>
+#include <algorithm>
+#include <charconv>
+#include <utility>
+
+#include "core/executor.h"
 
 namespace velmora::logic::http {
 
@@ -12,6 +15,132 @@ constexpr std::string_view kPlatformWord = "windows";
 #else
 constexpr std::string_view kPlatformWord = "linux";
 #endif
+
+std::optional<std::uint64_t> parse_number(std::string_view text) {
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+std::string_view trim(std::string_view text) {
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  return text;
+}
+
+// The validator that identifies this version of the body: a strong ETag, else a Last-Modified
+// date (a weak ETag cannot make a range request conditional).
+std::string validator_of(const Response& response) {
+  if (auto etag = response.header("ETag"); etag && !trim(*etag).starts_with("W/")) {
+    if (!trim(*etag).empty()) return std::string(trim(*etag));
+  }
+  if (auto modified = response.header("Last-Modified")) return std::string(trim(*modified));
+  return {};
+}
+
+// One attempt's outcome: done, or a failure that may or may not pass on another try.
+struct Failure {
+  Error error;
+  bool transient = false;
+};
+
+// The state of one download across its attempts.
+struct Run {
+  Client& client;
+  const std::string& url;
+  const ProgressFn& progress;
+  Sink& sink;
+  const BodyWatch& watch;
+  std::vector<std::uint8_t> chunk;
+  std::uint64_t reserve = 0;  // the total shown while the whole length is not known
+  std::optional<std::uint64_t> whole;
+
+  // Starts the body at `offset` under `validator`.
+  bool start(std::uint64_t offset, const std::string& validator) {
+    if (offset == 0 && sink.held() > 0 && watch.restart) watch.restart();
+    if (offset == 0) reserve = 0;
+    if (whole) reserve = std::max(reserve, *whole);
+    return sink.start(offset, validator, whole);
+  }
+
+  void report(std::uint64_t held) {
+    std::uint64_t total = 0;
+    if (whole && held <= *whole) {
+      total = *whole;
+    } else {
+      if (held > reserve) reserve = std::max({reserve * 2, held, std::uint64_t{8}});
+      total = reserve;
+    }
+    progress(Progress{.downloaded = held, .total = total});
+  }
+
+  asio::awaitable<std::expected<void, Failure>> attempt() {
+    for (;;) {
+      const std::uint64_t held = sink.held();
+      const std::string held_validator = held > 0 ? sink.validator() : std::string();
+      std::vector<std::string> headers;
+      if (!held_validator.empty()) {
+        headers.push_back("Range: bytes=" + std::to_string(held) + "-");
+        headers.push_back("If-Range: " + held_validator);
+      }
+      auto response = co_await client.get(url, headers);
+      if (!response) {
+        co_return std::unexpected(Failure{Error{error::GetRequest{url, response.error().description}},
+                                          response.error().transient});
+      }
+      const long status = response->status();
+      const std::string validator = validator_of(*response);
+      std::uint64_t offset = 0;
+      whole = response->content_length();
+      if (!headers.empty() && status == 416) {
+        // The held bytes are not a beginning of this body: start over.
+        whole.reset();
+        if (!start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
+        continue;
+      }
+      if (!headers.empty() && status == 206) {
+        const auto range =
+            detail::parse_content_range(response->header("Content-Range").value_or(""));
+        const bool same = validator.empty() || validator == held_validator;
+        if (!range || range->first != held || !same) {
+          whole.reset();
+          if (!start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
+          continue;
+        }
+        offset = held;
+        whole = range->length;
+        if (!whole) {
+          if (auto rest = response->content_length()) whole = held + *rest;
+        }
+      }
+      if (watch.head && !watch.head(status, whole)) {
+        co_return std::unexpected(Failure{detail::stopped()});
+      }
+      if (!start(offset, validator.empty() ? held_validator : validator)) {
+        co_return std::unexpected(Failure{detail::stopped()});
+      }
+      if (offset > 0) report(offset);
+
+      std::uint64_t position = offset;
+      for (;;) {
+        auto count = co_await response->read(chunk);
+        if (!count) {
+          const bool transient = count.error().kind() == platform::ErrorKind::ConnectionReset;
+          co_return std::unexpected(Failure{Error{error::ReadBody{count.error()}}, transient});
+        }
+        if (*count == 0) co_return std::expected<void, Failure>{};
+        const std::span<const std::uint8_t> piece(chunk.data(), *count);
+        if (watch.chunk && !watch.chunk(piece)) {
+          co_return std::unexpected(Failure{detail::stopped()});
+        }
+        if (!sink.write(piece)) co_return std::unexpected(Failure{detail::stopped()});
+        position += *count;
+        report(position);
+      }
+    }
+  }
+};
 
 }  // namespace
 
@@ -24,36 +153,81 @@ std::string tag_url(std::string_view tag) {
   return url;
 }
 
-asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(std::string url,
-                                                                          ProgressFn progress,
-                                                                          BodyWatch watch) {
-  co_return co_await download_chunks<kDownloadChunkSize>(Client::shared(), std::move(url),
-                                                         std::move(progress), std::move(watch));
+bool MemorySink::start(std::uint64_t offset, const std::string& validator,
+                       std::optional<std::uint64_t> length) {
+  if (offset == 0) bytes_.clear();
+  validator_ = validator;
+  if (length && *length > limit_) {
+    over_limit_ = true;
+    return false;
+  }
+  return true;
+}
+
+bool MemorySink::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > limit_ - bytes_.size()) {
+    over_limit_ = true;
+    return false;
+  }
+  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
+  return true;
+}
+
+asio::awaitable<std::expected<void, Error>> download(std::string url, ProgressFn progress,
+                                                     Sink& sink, BodyWatch watch) {
+  co_return co_await download_with(Client::shared(), std::move(url), std::move(progress), sink,
+                                   std::move(watch));
+}
+
+asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::string url,
+                                                          ProgressFn progress, Sink& sink,
+                                                          BodyWatch watch,
+                                                          DownloadOptions options) {
+  progress(Progress{.downloaded = 0, .total = 1});
+  Run run{.client = client,
+          .url = url,
+          .progress = progress,
+          .sink = sink,
+          .watch = watch,
+          .chunk = std::vector<std::uint8_t>(options.chunk_size),
+          .reserve = 0,
+          .whole = std::nullopt};
+  for (std::size_t tried = 0;; ++tried) {
+    auto done = co_await run.attempt();
+    if (done) co_return std::expected<void, Error>{};
+    if (!done.error().transient || tried == options.retry_delays.size()) {
+      co_return std::unexpected(std::move(done.error().error));
+    }
+    co_await core::pause(options.retry_delays[tried]);
+  }
 }
 
 namespace detail {
 
-std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
-                                               std::uint64_t size) {
-  auto refuse = [size] {
-    return std::unexpected(platform::IoError::custom(
-        platform::ErrorKind::OutOfMemory,
-        "a body of " + std::to_string(size) + " bytes does not fit into memory"));
-  };
-  if (size > kLargestDeclaredLength || size > bytes.max_size()) return refuse();
-  try {
-    bytes.reserve(static_cast<std::size_t>(size));
-  } catch (const std::bad_alloc&) {
-    return refuse();
-  } catch (const std::length_error&) {
-    return refuse();
-  }
-  return {};
-}
-
 Error stopped() {
   return Error{error::ReadBody{
       platform::IoError::custom(platform::ErrorKind::Other, "the download was stopped")}};
+}
+
+std::optional<ContentRange> parse_content_range(std::string_view value) {
+  value = trim(value);
+  if (!value.starts_with("bytes ")) return std::nullopt;
+  value.remove_prefix(6);
+  const std::size_t dash = value.find('-');
+  const std::size_t slash = value.find('/');
+  if (dash == std::string_view::npos || slash == std::string_view::npos || slash < dash) {
+    return std::nullopt;
+  }
+  const auto first = parse_number(trim(value.substr(0, dash)));
+  const auto last = parse_number(trim(value.substr(dash + 1, slash - dash - 1)));
+  if (!first || !last || *last < *first) return std::nullopt;
+  ContentRange range{*first, *last, std::nullopt};
+  const std::string_view length = trim(value.substr(slash + 1));
+  if (length != "*") {
+    range.length = parse_number(length);
+    if (!range.length || *range.length <= *last) return std::nullopt;
+  }
+  return range;
 }
 
 }  // namespace detail

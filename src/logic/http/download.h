@@ -1,23 +1,19 @@
 #pragma once
 
-#include <algorithm>
-#include <array>
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
-#include <utility>
 #include <vector>
 
 #include "logic/http/client.h"
 #include "logic/http/error.h"
-#include "platform/io_error.h"
 
 namespace velmora::logic::http {
 
@@ -28,7 +24,13 @@ std::string tag_url(std::string_view tag);
 /// The chunk size of `download`.
 inline constexpr std::size_t kDownloadChunkSize = 4096;
 
-/// How far a download has come: bytes received and the size of the buffer they go into.
+/// How long `download` waits before it tries a failed transfer again, once per entry.
+inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::seconds(1),
+                                                             std::chrono::seconds(2),
+                                                             std::chrono::seconds(4)};
+
+/// How far a download has come: the bytes of the body held so far and the total they are shown
+/// against.
 struct Progress {
   std::uint64_t downloaded = 0;
   std::uint64_t total = 0;
@@ -38,83 +40,106 @@ struct Progress {
 /// Receives each `Progress` of a download, on the task that runs it.
 using ProgressFn = std::function<void(const Progress&)>;
 
-/// Looks at a download as it arrives and may stop it: `head` with the status and the declared
-/// body length once the answer's head has come, `chunk` with each piece of the body before it is
-/// kept. Either returning false ends the download with `ReadBody` ("the download was stopped").
-/// An empty function lets everything through.
-struct BodyWatch {
-  std::function<bool(long status, std::optional<std::uint64_t> declared_length)> head;
-  std::function<bool(std::span<const std::uint8_t> chunk)> chunk;
+/// Where a download's body goes, and what an earlier attempt left there. Returning false from
+/// `start` or `write` stops the download (with `ReadBody`, "the download was stopped"); the sink
+/// keeps its own account of why.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  /// The bytes of the body that an earlier attempt left.
+  virtual std::uint64_t held() const = 0;
+  /// The validator (an ETag, or a Last-Modified date) that the held bytes came with; empty when
+  /// they cannot be resumed.
+  virtual std::string validator() const = 0;
+  /// The body comes from `offset` on: 0 (the held bytes are dropped) or `held()` (they are kept).
+  /// `validator` is the answer's (empty: none); `length` the length of the whole body when the
+  /// answer tells it.
+  virtual bool start(std::uint64_t offset, const std::string& validator,
+                     std::optional<std::uint64_t> length) = 0;
+  /// The next bytes of the body.
+  virtual bool write(std::span<const std::uint8_t> bytes) = 0;
 };
 
-/// Downloads `url` into memory with the shared client, reporting the progress to `progress`:
-/// (0, 1) first, then after every chunk of at most 4096 bytes (bytes received, reserve). Fails with
-/// `GetRequest` when the request fails and with `ReadBody` when the body cannot be read to its end
-/// or its declared length cannot be held in memory; the bytes received are then dropped. The status
-/// is not examined: an error page is returned as the body.
-asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(std::string url,
-                                                                          ProgressFn progress,
-                                                                          BodyWatch watch = {});
+/// A sink that collects the body in memory, up to a limit.
+class MemorySink final : public Sink {
+ public:
+  explicit MemorySink(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
+  std::uint64_t held() const override { return bytes_.size(); }
+  std::string validator() const override { return validator_; }
+  bool start(std::uint64_t offset, const std::string& validator,
+             std::optional<std::uint64_t> length) override;
+  bool write(std::span<const std::uint8_t> bytes) override;
+  /// The body so far.
+  const std::vector<std::uint8_t>& bytes() const { return bytes_; }
+  std::vector<std::uint8_t> take() { return std::move(bytes_); }
+  /// The body was, or was declared, longer than the limit.
+  bool over_limit() const { return over_limit_; }
+
+ private:
+  std::uint64_t limit_;
+  std::vector<std::uint8_t> bytes_;
+  std::string validator_;
+  bool over_limit_ = false;
+};
+
+/// Looks at a download as it arrives and may stop it: `head` with the status and the length of
+/// the whole body (when told) once an answer's head has come; `chunk` with each piece of the body
+/// before it is kept; `restart` when the body starts again from its first byte after bytes of it
+/// were held (by this run or an earlier one). `head` or `chunk` returning false ends the download
+/// with `ReadBody` ("the download was stopped"). Empty functions let everything through.
+struct BodyWatch {
+  std::function<bool(long status, std::optional<std::uint64_t> length)> head;
+  std::function<bool(std::span<const std::uint8_t> chunk)> chunk;
+  std::function<void()> restart;
+};
+
+/// How `download_with` reads and retries.
+struct DownloadOptions {
+  std::size_t chunk_size = kDownloadChunkSize;
+  std::span<const std::chrono::milliseconds> retry_delays = kRetryDelays;
+};
+
+/// Downloads `url` into `sink` with the shared client, reporting progress to `progress`.
+///
+/// When the sink holds bytes with a validator, only the rest is asked for (`Range` from the held
+/// length, `If-Range` with the validator); an answer of 206 from exactly there continues the
+/// body, any other answer is the whole body from its first byte, and 416 (or a 206 from
+/// elsewhere or under another validator) asks again for the whole body. The validator kept is
+/// the answer's strong ETag, else its Last-Modified.
+///
+/// Progress: (0, 1) first; (held, whole length) when a body is continued; then after every chunk
+/// of at most 4096 bytes (bytes held, total), where the total is the whole length when told, else
+/// a reserve that grows to the largest of twice itself, the size needed and 8 bytes.
+///
+/// A transfer that fails in a way that may pass (connection refused or broken, the stall limit,
+/// a body shorter than declared) is tried again after each of `kRetryDelays`, continuing from
+/// the bytes held; only the last failure is returned: `GetRequest` when the request failed,
+/// `ReadBody` when the body could not be read to its end. The status is not examined: an error
+/// page is the body.
+asio::awaitable<std::expected<void, Error>> download(std::string url, ProgressFn progress,
+                                                     Sink& sink, BodyWatch watch = {});
+
+/// `download` with `client` and `options`.
+asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::string url,
+                                                          ProgressFn progress, Sink& sink,
+                                                          BodyWatch watch = {},
+                                                          DownloadOptions options = {});
 
 namespace detail {
 
-/// The largest declared body length that is tried at all: no package comes near it, and an
-/// allocation beyond it is refused by some allocators in a way that ends the process.
-inline constexpr std::uint64_t kLargestDeclaredLength = std::uint64_t{1} << 40;
-
-/// Makes room for `size` bytes in `bytes` at once. Fails with an "OutOfMemory" error when `size`
-/// is above `kLargestDeclaredLength` or the allocation fails.
-std::expected<void, platform::IoError> reserve(std::vector<std::uint8_t>& bytes,
-                                               std::uint64_t size);
-
-/// The failure of a download that its `BodyWatch` stopped.
+/// The failure of a download that its sink or watch stopped.
 Error stopped();
 
+/// The first byte, last byte and whole length of a Content-Range value ("bytes 10-99/100"; the
+/// length may be "*").
+struct ContentRange {
+  std::uint64_t first = 0;
+  std::uint64_t last = 0;
+  std::optional<std::uint64_t> length;
+  bool operator==(const ContentRange&) const = default;
+};
+std::optional<ContentRange> parse_content_range(std::string_view value);
+
 }  // namespace detail
-
-/// `download` with `client` and chunks of `ChunkSize` bytes, reporting to `progress` and showing
-/// the answer to `watch` (the head before anything is reserved). The
-/// collection buffer reserves the declared length at once; without one, or when the body outgrows
-/// it, the reserve grows to the largest of twice the reserve, the size needed and 8 bytes. The
-/// `total` of each state is that reserve.
-template <std::size_t ChunkSize, class OnProgress>
-asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download_chunks(
-    Client& client, std::string url, OnProgress progress, BodyWatch watch = {}) {
-  progress(Progress{.downloaded = 0, .total = 1});
-  auto response = co_await client.get(url);
-  if (!response) co_return std::unexpected(Error{error::GetRequest{url, response.error()}});
-  if (watch.head && !watch.head(response->status(), response->content_length())) {
-    co_return std::unexpected(detail::stopped());
-  }
-
-  std::vector<std::uint8_t> collected;
-  std::uint64_t reserved = 0;
-  if (const auto declared = response->content_length()) {
-    if (auto done = detail::reserve(collected, *declared); !done) {
-      co_return std::unexpected(Error{error::ReadBody{done.error()}});
-    }
-    reserved = *declared;
-  }
-
-  std::array<std::uint8_t, ChunkSize> chunk{};
-  for (;;) {
-    auto count = co_await response->read(chunk);
-    if (!count) co_return std::unexpected(Error{error::ReadBody{count.error()}});
-    if (*count == 0) break;
-    if (watch.chunk && !watch.chunk(std::span<const std::uint8_t>(chunk.data(), *count))) {
-      co_return std::unexpected(detail::stopped());
-    }
-    const std::uint64_t needed = collected.size() + *count;
-    if (needed > reserved) {
-      reserved = std::max({reserved * 2, needed, std::uint64_t{8}});
-      if (auto done = detail::reserve(collected, reserved); !done) {
-        co_return std::unexpected(Error{error::ReadBody{done.error()}});
-      }
-    }
-    collected.insert(collected.end(), chunk.begin(), chunk.begin() + *count);
-    progress(Progress{.downloaded = collected.size(), .total = reserved});
-  }
-  co_return collected;
-}
 
 }  // namespace velmora::logic::http

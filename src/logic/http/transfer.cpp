@@ -38,6 +38,26 @@ std::optional<Clock::time_point> Transfer::next_deadline() const {
   return next;
 }
 
+bool transient_failure(CURLcode code, bool stalled) {
+  switch (code) {
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_OPERATION_TIMEDOUT:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+    case CURLE_SSL_CONNECT_ERROR:
+      return true;
+    case CURLE_ABORTED_BY_CALLBACK:
+      return stalled;
+    default:
+      return false;
+  }
+}
+
 void Transfer::end_of_head() {
   long code = 0;
   curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code);
@@ -46,10 +66,18 @@ void Transfer::end_of_head() {
   curl_easy_getinfo(easy.get(), CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &declared);
   if (head_seen) return;  // the trailer of a chunked body
   head_seen = true;
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const char* name : kKeptHeaders) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(easy.get(), name, 0, CURLH_HEADER, -1, &header) == CURLHE_OK) {
+      kept.emplace_back(name, header->value);
+    }
+  }
   std::function<void()> wake;
   {
     std::lock_guard lock(mutex);
     head_done = true;
+    headers = std::move(kept);
     status = code;
     if (declared >= 0) length = static_cast<std::uint64_t>(declared);
     wake = take_waiter_if_ready();
@@ -91,6 +119,7 @@ void Transfer::finish(CURLcode code, std::string text) {
     finished = true;
     result = code;
     failure = std::move(text);
+    transient = transient_failure(code, stalled);
     if (code == CURLE_OK && !head_done) {
       head_done = true;
       status = code_seen;

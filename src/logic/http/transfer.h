@@ -20,6 +20,8 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "logic/http/byte_queue.h"
 
@@ -48,6 +50,21 @@ struct EasyCleanup {
 /// A curl easy handle with one owner.
 using EasyHandle = std::unique_ptr<CURL, EasyCleanup>;
 
+struct ListCleanup {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+/// A curl list of request headers with one owner.
+using HeaderList = std::unique_ptr<curl_slist, ListCleanup>;
+
+/// The response headers that a transfer keeps for its reader: the validators and the range of a
+/// resumed body.
+inline constexpr const char* kKeptHeaders[] = {"ETag", "Last-Modified", "Content-Range"};
+
+/// Whether a transfer that ended with `code` may succeed when it is tried again: the connection
+/// could not be made or broke, the server sent nothing or less than it declared, or nothing came
+/// for the stall limit (`stalled`).
+bool transient_failure(CURLcode code, bool stalled);
+
 /// One GET: the curl handle, and what the client's thread has received for the reader.
 struct Transfer {
   Transfer() = default;
@@ -56,6 +73,7 @@ struct Transfer {
 
   // Set before the transfer starts, then used by the client's thread only.
   EasyHandle easy;
+  HeaderList request_headers;
   char error[CURL_ERROR_SIZE] = {};
   bool head_seen = false;  // the client's thread has handed out the head
   // A transfer that receives no byte for this long ends (paused time aside).
@@ -68,6 +86,8 @@ struct Transfer {
   bool head_done = false;
   long status = 0;
   std::optional<std::uint64_t> length;
+  // The kept headers of the answer, by their names in `kKeptHeaders`.
+  std::vector<std::pair<std::string, std::string>> headers;
   ByteQueue body;
   // Arrival times of the queued bytes: (body offset at the end of a delivery, its time).
   std::deque<std::pair<std::uint64_t, Clock::time_point>> arrivals;
@@ -76,6 +96,7 @@ struct Transfer {
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::string failure;
+  bool transient = false;  // the failure may pass when the transfer is tried again
   bool paused = false;
   bool resume_requested = false;
   // The reader waiting for this transfer: for the head when `want` is 0, else for `want` bytes,

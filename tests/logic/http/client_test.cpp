@@ -40,7 +40,7 @@ asio::awaitable<Fetched> fetch(Client& client, std::string url, std::size_t chun
   Fetched fetched;
   auto response = co_await client.get(url);
   if (!response) {
-    fetched.get_failure = response.error();
+    fetched.get_failure = response.error().description;
     co_return fetched;
   }
   fetched.status = response->status();
@@ -225,7 +225,7 @@ TEST_F(ClientTest, JsonParsesTheWholeBodyOrDescribesTheFailure) {
         [](Client& client,
            std::string url) -> asio::awaitable<std::expected<nlohmann::json, std::string>> {
           auto response = co_await client.get(url);
-          if (!response) co_return std::unexpected("GET: " + response.error());
+          if (!response) co_return std::unexpected("GET: " + response.error().description);
           co_return co_await response->json();
         }(client_, shared_server().url(path)));
   };
@@ -265,7 +265,7 @@ TEST_F(ClientTest, DroppingAResponseMidBodyEndsItsTransfer) {
   auto first = run_task([](Client& client,
                            std::string url) -> asio::awaitable<std::expected<std::size_t, std::string>> {
     auto response = co_await client.get(url);
-    if (!response) co_return std::unexpected("GET: " + response.error());
+    if (!response) co_return std::unexpected("GET: " + response.error().description);
     std::vector<std::uint8_t> buffer(4096);
     auto count = co_await response->read(buffer);
     if (!count) co_return std::unexpected("read: " + count.error().message());
@@ -308,6 +308,45 @@ TEST_F(TlsTest, AcceptsAServerCertifiedByATrustedAuthority) {
   Fetched fetched = run_task(fetch(client, server_->url("/echo?body=secret")));
   ASSERT_FALSE(fetched.get_failure) << *fetched.get_failure;
   EXPECT_EQ(fetched.text(), "secret");
+}
+
+// Extra request headers go out as given; the validators and range of the answer are kept; a
+// failure tells whether trying again may help.
+TEST_F(ClientTest, SendsExtraHeadersKeepsValidatorsAndClassifiesFailures) {
+  using Headers = std::vector<std::string>;
+  auto sent = run_task([](Client& client, std::string url,
+                          Headers headers) -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto response = co_await client.get(url, std::move(headers));
+    if (!response) co_return std::unexpected(response.error().description);
+    auto json = co_await response->json();
+    if (!json) co_return std::unexpected(json.error());
+    co_return (*json)["range"].get<std::string>() + " " + (*json)["if-range"].get<std::string>();
+  }(client_, shared_server().url("/headers"), Headers{"Range: bytes=5-", "If-Range: \"x\""}));
+  ASSERT_TRUE(sent) << sent.error();
+  EXPECT_EQ(*sent, "bytes=5- \"x\"");
+
+  auto kept = run_task([](Client& client, std::string url, Headers headers)
+                           -> asio::awaitable<std::vector<std::optional<std::string>>> {
+    auto response = co_await client.get(url, std::move(headers));
+    if (!response) co_return std::vector<std::optional<std::string>>{};
+    co_return std::vector<std::optional<std::string>>{
+        response->header("ETag"), response->header("Last-Modified"),
+        response->header("Content-Range"), response->header("Content-Type")};
+  }(client_, shared_server().url("/resumable?size=100&modified&key=kept"),
+    Headers{"Range: bytes=10-", "If-Range: \"one\""}));
+  EXPECT_EQ(kept, (std::vector<std::optional<std::string>>{
+                      "\"one\"", "Wed, 16 Dec 2026 12:00:00 GMT", "bytes 10-99/100", std::nullopt}));
+
+  const auto failure = [this](std::string url) {
+    return run_task([](Client& client, std::string url) -> asio::awaitable<RequestError> {
+      auto response = co_await client.get(url);
+      if (response) co_return RequestError{"answered"};
+      co_return response.error();
+    }(client_, std::move(url)));
+  };
+  EXPECT_TRUE(failure("http://127.0.0.1:" + std::to_string(httptest::closed_port()) + "/").transient);
+  EXPECT_FALSE(failure("::not a url::").transient);
+  EXPECT_FALSE(failure("ftp://127.0.0.1/").transient);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -29,13 +30,23 @@ TEST(TagUrl, PutsTheTagBetweenTheBaseAndThePlatformArchive) {
   EXPECT_EQ(tag_url("v1.2 beta"), base + "v1.2 beta/velmora-linux.zip");
 }
 
+/// Downloads into memory, as one attempt: a transfer that fails is not tried again.
+std::expected<std::vector<std::uint8_t>, Error> fetch_once(Client& client, const std::string& url,
+                                                           ProgressFn progress,
+                                                           BodyWatch watch = {}) {
+  MemorySink sink;
+  auto done = run_task(download_with(client, url, std::move(progress), sink, std::move(watch),
+                                     DownloadOptions{.retry_delays = {}}));
+  if (!done) return std::unexpected(std::move(done.error()));
+  return sink.take();
+}
+
 /// Downloads from the test server with a client of its own, recording every state.
 class DownloadTest : public ::testing::Test {
  protected:
   std::expected<std::vector<std::uint8_t>, Error> fetch(const std::string& url) {
     states_.clear();
-    return run_task(download_chunks<kDownloadChunkSize>(
-        client_, url, [this](const Progress& state) { states_.push_back(state); }));
+    return fetch_once(client_, url, [this](const Progress& state) { states_.push_back(state); });
   }
   std::expected<std::vector<std::uint8_t>, Error> fetch_path(const std::string& path) {
     return fetch(shared_server().url(path));
@@ -119,17 +130,19 @@ TEST_F(DownloadTest, BodyCutShortFailsAndKeepsTheLastState) {
   EXPECT_EQ(name_of(bytes.error()), "ReadBody");
   EXPECT_TRUE(bytes.error().message().starts_with("Failed to read request body:\n"))
       << bytes.error().message();
-  // The last state stays: the one full chunk collected before the failure.
-  EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}, {4096, 10000}}));
+  // The last state stays: every byte that came before the failure.
+  EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}, {4096, 10000}, {5000, 10000}}));
 }
 
-TEST_F(DownloadTest, DeclaredLengthBeyondMemoryFailsWithoutReserving) {
-  auto bytes = fetch_path("/hostile");
-  ASSERT_FALSE(bytes);
-  EXPECT_EQ(name_of(bytes.error()), "ReadBody");
-  EXPECT_EQ(bytes.error().message(),
-            "Failed to read request body:\n"
-            "a body of 4611686018427387904 bytes does not fit into memory");
+TEST_F(DownloadTest, DeclaredLengthBeyondTheSinksLimitStopsAtTheHead) {
+  MemorySink sink(1 << 20);
+  auto done = run_task(download_with(client_, shared_server().url("/hostile"),
+                                     [this](const Progress& state) { states_.push_back(state); },
+                                     sink));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().message(), "Failed to read request body:\nthe download was stopped");
+  EXPECT_TRUE(sink.over_limit());
+  EXPECT_TRUE(sink.bytes().empty());
   EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
 }
 
@@ -152,13 +165,14 @@ TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {
               seen.chunks.push_back(chunk.size());
               total += chunk.size();
               return total <= limit;
-            }};
+            },
+        .restart = {}};
   };
   const auto fetch_watched = [this](const std::string& path, BodyWatch watch) {
     states_.clear();
-    return run_task(download_chunks<kDownloadChunkSize>(
+    return fetch_once(
         client_, shared_server().url(path),
-        [this](const Progress& state) { states_.push_back(state); }, std::move(watch)));
+        [this](const Progress& state) { states_.push_back(state); }, std::move(watch));
   };
 
   Seen all;
@@ -184,25 +198,12 @@ TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {
                             refused.status = status;
                             return status == 200;
                           },
-                      .chunk = {}};
+                      .chunk = {},
+                      .restart = {}};
   bytes = fetch_watched("/echo?status=404&body=missing", std::move(by_status));
   ASSERT_FALSE(bytes);
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
-}
-
-TEST(DownloadReserve, RefusesWhatCannotBeHeld) {
-  std::vector<std::uint8_t> bytes;
-  EXPECT_TRUE(detail::reserve(bytes, 1 << 20));
-  EXPECT_GE(bytes.capacity(), 1u << 20);
-  for (std::uint64_t size :
-       {std::uint64_t{1} << 62, ~std::uint64_t{0}, (std::uint64_t{1} << 40) + 1}) {
-    SCOPED_TRACE(size);
-    auto refused = detail::reserve(bytes, size);
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(),
-              "a body of " + std::to_string(size) + " bytes does not fit into memory");
-  }
 }
 
 TEST_F(DownloadTest, BadUrlFailsTheRequestWithTheUrl) {
@@ -227,8 +228,7 @@ TEST_F(DownloadTest, UntrustedHttpsServerIsRefusedAndTrustedOneServes) {
   EXPECT_EQ(name_of(refused.error()), "GetRequest");
 
   Client trusting(Client::Options{.ca_file = certificate.cert.string()});
-  auto bytes = run_task(download_chunks<kDownloadChunkSize>(trusting, server.url("/bytes?size=100"),
-                                                            [](const Progress&) {}));
+  auto bytes = fetch_once(trusting, server.url("/bytes?size=100"), [](const Progress&) {});
   ASSERT_TRUE(bytes) << bytes.error().message();
   EXPECT_EQ(*bytes, pattern(100));
 }
@@ -285,18 +285,157 @@ TEST_F(StallTest, ServerThatStopsSendingEndsTheTransfer) {
   }
 }
 
-// The program's own entry point: the shared client, progress to the caller's callable.
-TEST(Download, ReportsProgressThroughTheSharedClient) {
+// The /resumable requests of `key` that the test server saw.
+std::string requests(const std::string& key) {
+  MemorySink sink;
+  Client client;
+  auto done = run_task(download_with(client, shared_server().url("/requests?key=" + key),
+                                     [](const Progress&) {}, sink));
+  if (!done) return done.error().message();
+  return std::string(sink.bytes().begin(), sink.bytes().end());
+}
+
+// The program's own entry point: the shared client, progress to the caller's callable, and a
+// failure that may pass tried again after 1, 2 and 4 s before it is reported.
+TEST(Download, ReportsProgressThroughTheSharedClientAndGivesUpAfterThreeRetries) {
   Progress last;
   auto record = [&last](const Progress& progress) { last = progress; };
-  auto bytes = run_task(download(shared_server().url("/bytes?size=10000"), record));
-  ASSERT_TRUE(bytes) << bytes.error().message();
-  EXPECT_EQ(*bytes, pattern(10000));
+  MemorySink sink;
+  auto done = run_task(download(shared_server().url("/bytes?size=10000"), record, sink));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(sink.bytes(), pattern(10000));
   EXPECT_EQ(last, (Progress{10000, 10000}));
 
-  auto cut = run_task(download(shared_server().url("/truncate?declare=9000&send=100"), record));
+  const auto began = std::chrono::steady_clock::now();
+  MemorySink cut_sink;
+  auto cut = run_task(download(
+      shared_server().url("/resumable?size=9000&cut=100&fails=9&key=give-up"), record, cut_sink));
   ASSERT_FALSE(cut);
   EXPECT_EQ(name_of(cut.error()), "ReadBody");
+  EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(7));
+  EXPECT_EQ(requests("give-up"),
+            "200 - -\n"
+            "206 bytes=100- \"one\"\n"
+            "206 bytes=200- \"one\"\n"
+            "206 bytes=300- \"one\"\n");
+  EXPECT_EQ(cut_sink.bytes(), pattern(400));
+}
+
+/// Downloads that continue from the bytes a sink holds, with retries 10 ms apart.
+class ResumeTest : public DownloadTest {
+ protected:
+  std::expected<void, Error> fetch_into(MemorySink& sink, const std::string& path,
+                                        BodyWatch watch = {}) {
+    states_.clear();
+    return run_task(download_with(
+        client_, shared_server().url(path),
+        [this](const Progress& state) { states_.push_back(state); }, sink, std::move(watch),
+        DownloadOptions{.retry_delays = kQuickRetries}));
+  }
+  static constexpr std::chrono::milliseconds kQuickRetries[] = {std::chrono::milliseconds(10),
+                                                                std::chrono::milliseconds(10),
+                                                                std::chrono::milliseconds(10)};
+};
+
+TEST_F(ResumeTest, RetriesContinueFromTheBytesHeldAndSucceedOnTheThirdTry) {
+  MemorySink sink;
+  auto done = fetch_into(sink, "/resumable?size=10000&cut=4000&fails=2&key=third-try");
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(sink.bytes(), pattern(10000));
+  EXPECT_EQ(requests("third-try"),
+            "200 - -\n"
+            "206 bytes=4000- \"one\"\n"
+            "206 bytes=8000- \"one\"\n");
+  // The bar never goes back: each try continues from the bytes held.
+  for (std::size_t i = 1; i < states_.size(); ++i) {
+    EXPECT_GE(states_[i].downloaded, states_[i - 1].downloaded) << i;
+  }
+  EXPECT_NE(std::find(states_.begin(), states_.end(), Progress{8000, 10000}), states_.end());
+  EXPECT_EQ(states_.back(), (Progress{10000, 10000}));
+}
+
+struct ResumeCase {
+  const char* name;
+  const char* validator;  // the query part that sets the server's validators
+  const char* second;     // more of the query of the second download
+  std::string request;    // how the server answered it, and what it was asked
+  bool changed;           // the second download gets another version of the body
+  std::vector<Progress> first_states;  // of the second download, before its chunks
+};
+
+// A body cut at 40% leaves its bytes and validator in the sink; the next download asks for the
+// rest, and whatever does not continue those bytes exactly starts over from zero.
+TEST_F(ResumeTest, ContinuesWithRangeAndIfRangeOrStartsOver) {
+  const std::string modified = "Wed, 16 Dec 2026 12:00:00 GMT";
+  const ResumeCase cases[] = {
+      {"206", "", "", "206 bytes=4000- \"one\"", false, {{0, 1}, {4000, 10000}}},
+      {"Last-Modified", "&etag=&modified", "", "206 bytes=4000- " + modified, false,
+       {{0, 1}, {4000, 10000}}},
+      {"weak ETag", "&etag=W/%22one%22&modified", "", "206 bytes=4000- " + modified, false,
+       {{0, 1}, {4000, 10000}}},
+      {"200 instead of 206", "", "&range=ignore", "200 bytes=4000- \"one\"", false, {{0, 1}}},
+      {"changed ETag", "", "&etag=%22new%22", "200 bytes=4000- \"one\"", true, {{0, 1}}},
+      {"416", "", "&range=refuse", "416 bytes=4000- \"one\"", false, {{0, 1}}},
+  };
+  int n = 0;
+  for (const ResumeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string key = "case" + std::to_string(n++);
+    const std::string base = "/resumable?size=10000&key=" + key + c.validator;
+    MemorySink sink;
+    auto cut = run_task(download_with(client_, shared_server().url(base + "&cut=4000&fails=1"),
+                                      [](const Progress&) {}, sink, {},
+                                      DownloadOptions{.retry_delays = {}}));
+    ASSERT_FALSE(cut);
+    ASSERT_EQ(sink.held(), 4000u);
+
+    auto done = fetch_into(sink, base + c.second);
+    ASSERT_TRUE(done) << done.error().message();
+    std::vector<std::uint8_t> expected = pattern(10000);
+    if (c.changed) std::reverse(expected.begin(), expected.end());
+    EXPECT_TRUE(sink.bytes() == expected);
+    const std::string seen = requests(key);
+    EXPECT_NE(seen.find("\n" + c.request + "\n"), std::string::npos) << seen;
+    ASSERT_GE(states_.size(), c.first_states.size());
+    EXPECT_EQ(std::vector<Progress>(states_.begin(), states_.begin() + c.first_states.size()),
+              c.first_states);
+  }
+}
+
+// A watch sees each byte of the body once, in order: it is told when the body starts over.
+TEST_F(ResumeTest, WatchRestartsWhenTheBodyStartsOver) {
+  MemorySink sink;
+  std::uint64_t seen = 0;
+  int restarts = 0;
+  BodyWatch watch{.head = {},
+                  .chunk =
+                      [&seen](std::span<const std::uint8_t> chunk) {
+                        seen += chunk.size();
+                        return true;
+                      },
+                  .restart =
+                      [&] {
+                        seen = 0;
+                        ++restarts;
+                      }};
+  auto done = fetch_into(sink, "/resumable?size=10000&cut=4000&fails=1&range=ignore&key=restart",
+                         std::move(watch));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(restarts, 1);
+  EXPECT_EQ(seen, 10000u);
+  EXPECT_EQ(sink.bytes(), pattern(10000));
+}
+
+TEST(ContentRange, ReadsFirstLastAndLength) {
+  using detail::ContentRange;
+  using detail::parse_content_range;
+  EXPECT_EQ(parse_content_range("bytes 10-99/100"), (ContentRange{10, 99, 100}));
+  EXPECT_EQ(parse_content_range("bytes 0-0/*"), (ContentRange{0, 0, std::nullopt}));
+  for (const char* bad : {"", "bytes */100", "bytes 10-9/100", "bytes 10-99/99", "items 1-2/3",
+                          "bytes 1-2", "bytes a-2/3"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(parse_content_range(bad), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -22,6 +22,14 @@ Routes (query parameters in brackets):
   /ended [key, wait]                "ended" once the /hostile or /stall connection of `key` has
                                     been closed by the client, within `wait` seconds, else "open"
   /headers                          the request headers as a JSON object
+  /resumable [size, etag, key, cut, fails, range, modified]
+                                    `size` pattern bytes (a different pattern when etag is "new")
+                                    with that ETag (none when empty) and Last-Modified; a Range
+                                    request with a matching If-Range gets 206 from that byte,
+                                    unless range is "ignore" (always 200) or "refuse" (416). The
+                                    first `fails` requests of `key` close after `cut` bytes.
+  /requests [key]                   the /resumable requests of `key`, one line each: the status,
+                                    the Range and the If-Range header ("-" when absent)
   /wait [key]                       answers once /release with the same key was requested
   /release [key]                    releases the waiting /wait requests of `key`
 """
@@ -38,10 +46,12 @@ import threading
 import time
 import urllib.parse
 
+MODIFIED = "Wed, 16 Dec 2026 12:00:00 GMT"
 PAUSE = 0.02  # between pieces, so that each arrives on its own
 
 EVENTS = {}
 EVENTS_LOCK = threading.Lock()
+REQUESTS = {}  # key -> list of request lines of /resumable
 
 
 def event(key):
@@ -171,6 +181,54 @@ class Handler(http.server.BaseHTTPRequestHandler):
         body = json.dumps({name.lower(): value for name, value in self.headers.items()})
         self.send_body(body.encode())
 
+
+    def route_resumable(self):
+        size = int(self.query.get("size", 0))
+        etag = self.query.get("etag", '"one"')
+        key = self.query.get("key", "")
+        body = pattern(size)
+        if etag == '"new"':
+            body = bytes(reversed(body))
+        asked = self.headers.get("Range")
+        condition = self.headers.get("If-Range")
+        with EVENTS_LOCK:
+            seen = REQUESTS.setdefault(key, [])
+            number = len(seen)
+        status, start = 200, 0
+        mode = self.query.get("range", "honour")
+        if asked and mode != "ignore" and (condition is None or condition == etag or condition == MODIFIED):
+            first = int(asked.split("=")[1].split("-")[0])
+            if mode == "refuse" or first >= size:
+                status = 416
+            else:
+                status, start = 206, first
+        with EVENTS_LOCK:
+            seen.append("%d %s %s" % (status, asked or "-", condition or "-"))
+        self.send_response(status)
+        if etag:
+            self.send_header("ETag", etag)
+        if self.query.get("modified") is not None:
+            self.send_header("Last-Modified", MODIFIED)
+        if status == 416:
+            self.send_header("Content-Range", "bytes */%d" % size)
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+            return
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
+        self.send_header("Content-Length", str(size - start))
+        self.end_headers()
+        if number < int(self.query.get("fails", 0)):
+            self.wfile.write(body[start:start + int(self.query.get("cut", 0))])
+            self.wfile.flush()
+            self.close_connection = True
+            return
+        self.wfile.write(body[start:])
+
+    def route_requests(self):
+        with EVENTS_LOCK:
+            lines = list(REQUESTS.get(self.query.get("key", ""), []))
+        self.send_body("".join(line + "\n" for line in lines).encode(), content_type="text/plain")
 
     def route_wait(self):
         released = event(self.query.get("key", "")).wait(60)

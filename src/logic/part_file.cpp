@@ -1,0 +1,179 @@
+#include "logic/part_file.h"
+
+#include <fstream>
+#include <sstream>
+#include <system_error>
+#include <utility>
+
+#include "logic/space.h"
+
+namespace velmora::logic {
+
+namespace {
+
+// Received bytes are written out in pieces of this size.
+constexpr std::size_t kWriteSize = std::size_t{1} << 20;
+
+constexpr std::string_view kInfoHeader = "velmora-partial-download 1";
+
+std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
+  std::filesystem::path result = path;
+  result += suffix;
+  return result;
+}
+
+// The information file: a header line, the URL and the validator, one per line.
+std::string info_text(const std::string& url, const std::string& validator) {
+  return std::string(kInfoHeader) + "\n" + url + "\n" + validator + "\n";
+}
+
+Error create_failure(const std::filesystem::path& archive, const platform::IoError& error) {
+  const std::optional<int> code = error.os_code();
+  std::string text = "could not create `" + display_path(archive) + "`";
+  // Something that is not a file stands there (a FIFO, a device): say so.
+  if (!code) text += ": " + error.message();
+  return Error(error::CreateZip{platform::IoError::custom(
+      code ? platform::os_error_kind(*code) : error.kind(), std::move(text))});
+}
+
+}  // namespace
+
+std::filesystem::path part_path(const std::filesystem::path& archive) {
+  return with_suffix(archive, ".part");
+}
+
+std::filesystem::path part_info_path(const std::filesystem::path& archive) {
+  return with_suffix(archive, ".part.info");
+}
+
+PartFile::PartFile(std::filesystem::path archive, std::string url)
+    : archive_(std::move(archive)),
+      part_(part_path(archive_)),
+      info_(part_info_path(archive_)),
+      url_(std::move(url)) {}
+
+PartFile PartFile::find(std::filesystem::path archive, std::string url) {
+  PartFile part(std::move(archive), std::move(url));
+  std::ifstream info(part.info_, std::ios::binary);
+  std::string header, url_line, validator;
+  if (!std::getline(info, header) || header != kInfoHeader || !std::getline(info, url_line) ||
+      url_line != part.url_ || !std::getline(info, validator) || validator.empty()) {
+    return part;
+  }
+  std::error_code ec;
+  const auto status = std::filesystem::symlink_status(part.part_, ec);
+  if (ec || !std::filesystem::is_regular_file(status)) return part;
+  const std::uintmax_t size = std::filesystem::file_size(part.part_, ec);
+  if (ec) return part;
+  part.held_ = size;
+  part.validator_ = std::move(validator);
+  return part;
+}
+
+bool PartFile::fail(Error error) {
+  failure_ = std::move(error);
+  return false;
+}
+
+bool PartFile::start(std::uint64_t offset, const std::string& validator,
+                     std::optional<std::uint64_t> length) {
+  if (auto flushed = flush(); !flushed) return fail(Error(error::WriteZip{flushed.error()}));
+  file_.reset();
+  if (offset != held_) offset = 0;
+  if (length && *length > offset) {
+    if (auto room = check_free_space(part_.parent_path(), *length - offset); !room) {
+      return fail(Error(error::WriteZip{std::move(room.error())}));
+    }
+  }
+  if (offset == 0) {
+    auto created = platform::create_file(part_);
+    if (!created) return fail(create_failure(archive_, created.error()));
+    file_.emplace(std::move(*created));
+  } else {
+    auto opened = platform::open_file_at_end(part_);
+    if (!opened) return fail(create_failure(archive_, opened.error()));
+    if (opened->second != offset) {
+      // The file changed since it was looked at: its bytes cannot be trusted to continue.
+      return fail(Error(error::WriteZip{platform::IoError::custom(
+          platform::ErrorKind::InvalidData, "`" + display_path(part_) + "` changed")}));
+    }
+    file_.emplace(std::move(opened->first));
+  }
+  held_ = offset;
+  validator_ = validator;
+  // The information file goes beside the partial file at once, so that a run that is killed
+  // leaves both; without a validator nothing can be resumed.
+  std::error_code ignored;
+  std::filesystem::remove(info_, ignored);
+  if (!validator_.empty()) {
+    const std::filesystem::path temporary = with_suffix(info_, ".new");
+    if (auto out = platform::create_file(temporary)) {
+      const std::string text = info_text(url_, validator_);
+      if (out->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
+                                   text.size())) &&
+          out->close()) {
+        if (!platform::replace_file(temporary, info_)) std::filesystem::remove(temporary, ignored);
+      }
+    }
+  }
+  return true;
+}
+
+bool PartFile::write(std::span<const std::uint8_t> bytes) {
+  if (buffer_.capacity() == 0) buffer_.reserve(kWriteSize);
+  buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+  held_ += bytes.size();
+  if (buffer_.size() >= kWriteSize) {
+    if (auto flushed = flush(); !flushed) return fail(Error(error::WriteZip{flushed.error()}));
+  }
+  return true;
+}
+
+std::expected<void, platform::IoError> PartFile::flush() {
+  if (buffer_.empty() || !file_) {
+    buffer_.clear();
+    return {};
+  }
+  auto written = file_->write_all(buffer_);
+  buffer_.clear();
+  return written;
+}
+
+void PartFile::keep() {
+  static_cast<void>(flush());
+  if (file_) static_cast<void>(file_->close());
+  file_.reset();
+}
+
+std::expected<void, Error> PartFile::complete() {
+  if (!file_) {
+    // An empty body that never started a file still makes an (empty) archive.
+    auto created = platform::create_file(part_);
+    if (!created) return std::unexpected(create_failure(archive_, created.error()));
+    file_.emplace(std::move(*created));
+  }
+  if (auto flushed = flush(); !flushed) {
+    return std::unexpected(Error(error::WriteZip{std::move(flushed.error())}));
+  }
+  if (auto closed = file_->close(); !closed) {
+    file_.reset();
+    return std::unexpected(Error(error::WriteZip{std::move(closed.error())}));
+  }
+  file_.reset();
+  if (auto renamed = platform::replace_file(part_, archive_); !renamed) {
+    return std::unexpected(create_failure(archive_, renamed.error()));
+  }
+  std::error_code ignored;
+  std::filesystem::remove(info_, ignored);
+  return {};
+}
+
+void PartFile::discard() {
+  buffer_.clear();
+  file_.reset();
+  std::error_code ignored;
+  std::filesystem::remove(part_, ignored);
+  std::filesystem::remove(info_, ignored);
+}
+
+}  // namespace velmora::logic

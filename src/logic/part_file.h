@@ -1,0 +1,75 @@
+#pragma once
+
+// A package archive as it downloads: `velmora-TAG.zip.part` beside the archive, with the URL and
+// the server's validator of its bytes in `velmora-TAG.zip.part.info`, so that a later run for the
+// same URL asks only for the rest. Renamed to the archive's own name once complete.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "logic/error.h"
+#include "logic/http/download.h"
+#include "platform/files.h"
+
+namespace velmora::logic {
+
+class PartFile final : public http::Sink {
+ public:
+  /// What an earlier run left for `url` beside `archive`: its bytes count as held only when the
+  /// information file names the same URL and a validator. Creates nothing.
+  static PartFile find(std::filesystem::path archive, std::string url);
+
+  PartFile(PartFile&&) = default;
+  PartFile& operator=(PartFile&&) = default;
+
+  std::uint64_t held() const override { return held_; }
+  std::string validator() const override { return validator_; }
+  /// Opens the partial file (created or emptied for `offset` 0), records URL and validator
+  /// beside it, and checks that the file system has room for the rest of a declared length.
+  bool start(std::uint64_t offset, const std::string& validator,
+             std::optional<std::uint64_t> length) override;
+  bool write(std::span<const std::uint8_t> bytes) override;
+
+  /// Why `start` or `write` stopped the download, if one did.
+  const std::optional<Error>& failure() const { return failure_; }
+
+  /// The path of the partial file.
+  const std::filesystem::path& path() const { return part_; }
+  /// Forgets the held bytes (a later `start` from 0 empties the file).
+  void drop() { held_ = 0; }
+
+  /// Writes out what was received, for a later run; failures are not reported.
+  void keep();
+  /// Writes out the rest, makes it durable and renames the partial file to the archive's name,
+  /// replacing an older archive of that name. `WriteZip` when the data cannot be written,
+  /// `CreateZip` when the archive cannot take the name.
+  std::expected<void, Error> complete();
+  /// Removes the partial file and its information file.
+  void discard();
+
+ private:
+  PartFile(std::filesystem::path archive, std::string url);
+  bool fail(Error error);
+  std::expected<void, platform::IoError> flush();
+
+  std::filesystem::path archive_;
+  std::filesystem::path part_;
+  std::filesystem::path info_;
+  std::string url_;
+  std::uint64_t held_ = 0;
+  std::string validator_;
+  std::optional<platform::OutputFile> file_;
+  std::vector<std::uint8_t> buffer_;
+  std::optional<Error> failure_;
+};
+
+/// The partial file of `archive` and its information file.
+std::filesystem::path part_path(const std::filesystem::path& archive);
+std::filesystem::path part_info_path(const std::filesystem::path& archive);
+
+}  // namespace velmora::logic
