@@ -89,12 +89,9 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
     check.emplace(std::move(*begun));
   }
 
-  // The archive streams into a partial file in the updates folder; what an earlier run left
-  // there for the same URL is continued.
-  auto found = co_await core::run_blocking([&]() -> std::expected<PartFile, Error> {
-    std::error_code ec;
-    std::filesystem::create_directories(zip_path.parent_path(), ec);
-    if (ec) return std::unexpected(Error(error::CreateZip{platform::IoError::from_error_code(ec)}));
+  // The archive streams into a partial file in the updates folder (made when the answer has
+  // come); what an earlier run left there for the same URL is continued.
+  part.emplace(co_await core::run_blocking([&] {
     PartFile found = PartFile::find(zip_path, url);
     // The bytes held so far go through the check first, as if they had just arrived.
     if (check && found.held() > 0 && !feed_held(found, *check)) {
@@ -102,9 +99,7 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
       check->restart();
     }
     return found;
-  });
-  if (!found) co_return std::unexpected(std::move(found.error()));
-  part.emplace(std::move(*found));
+  }));
 
   auto downloaded = co_await http::download(
       url,

@@ -28,11 +28,12 @@ using ArchiveFile = platform::File;
 /// device of that name fails at once. Returns the operating-system error.
 std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path);
 
-/// Prints "Running remote install...", makes the updates folder (CreateZip) and downloads `url`
-/// into `paths::update_zip(tag)` + ".part" as the bytes arrive, continuing what an earlier run
-/// left for the same URL (Http on failure; the partial file is kept for the next run; CreateZip
-/// when it cannot be created: "could not create `ARCHIVE`"; WriteZip when it cannot be written or
-/// the file system has no room for the declared length). Shows Installing, renames the partial
+/// Prints "Running remote install...", downloads `url` into `paths::update_zip(tag)` + ".part"
+/// as the bytes arrive, continuing what an earlier run left for the same URL (Http on failure;
+/// the partial file is kept for the next run). Once the answer has come, the updates folder is
+/// made (CreateZip), the file system's room for a declared length checked (WriteZip: "Not
+/// enough free space: ...") and the partial file opened (CreateZip: "could not create
+/// `ARCHIVE`"); WriteZip when it cannot be written. Shows Installing, renames the partial
 /// file to the archive (WriteZip, CreateZip), shows write_archive and pauses, records `tag` under
 /// `created_at` in the channel's versions and continues with `install_local` over the archive
 /// file. With a release key the package is verified as it arrives (Verify; nothing is kept). On

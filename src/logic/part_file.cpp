@@ -85,6 +85,9 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
       return fail(Error(error::WriteZip{std::move(room.error())}));
     }
   }
+  std::error_code made;
+  std::filesystem::create_directories(part_.parent_path(), made);
+  if (made) return fail(Error(error::CreateZip{platform::IoError::from_error_code(made)}));
   if (offset == 0) {
     auto created = platform::create_file(part_);
     if (!created) return fail(create_failure(archive_, created.error()));

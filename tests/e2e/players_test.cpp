@@ -212,10 +212,9 @@ INSTANTIATE_TEST_SUITE_P(
                 [](const fs::path& data, const fs::path&, std::vector<std::string>&) {
                   make_fifo(data / "updates" / "velmora-2.0.zip");
                 },
-                1,
-                "Failed to create zip:\ncould not create `{DATA}/updates/velmora-2.0.zip`: not a "
-                "regular file\n",
-                false},
+                // The complete download takes the name by a rename: the FIFO is replaced, never
+                // opened.
+                0, "", true},
         OddFile{"LinkAtTheDownloadedPackage",
                 [](const fs::path& data, const fs::path& tmp, std::vector<std::string>&) {
                   std::ofstream(tmp / "victim").flush();

@@ -115,6 +115,46 @@ TEST_F(UpdateRun, FirstRunInstallsTheNewestReleaseAndStartsIt) {
   (void)package;
 }
 
+// A connection that breaks at 40% of the package is tried again within the run, asking only for
+// the rest; a run that gives up keeps the partial file, and the next run continues it.
+TEST_F(UpdateRun, ABrokenDownloadContinuesFromTheBytesOnDisk) {
+  const fs::path package = feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  feed_.start({"--cut-first", "1"});
+  auto r = updater({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(data() / "updates" / "velmora-2.0.zip"), read_bytes(package));
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+  EXPECT_EQ(feed_.requests(),
+            "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 200\n"
+            "GET /packages/2.0/velmora-linux.zip 206\n");
+  feed_.stop();
+
+  // Four breaks: the first try and three more, 1, 2 and 4 s apart; then the next run.
+  fs::remove_all(data());
+  feed_.start({"--cut-first", "4", "--cut-at", "0.2"});
+  r = updater({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("HTTP error:\nFailed to read request body:\n")) << r.err;
+  const fs::path part = data() / "updates" / "velmora-2.0.zip.part";
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_GT(fs::file_size(part), 0u);
+  EXPECT_FALSE(fs::exists(data() / "updates" / "velmora-2.0.zip"));
+  EXPECT_FALSE(fs::exists(data() / "client"));
+  EXPECT_FALSE(fs::exists(info_file()));
+  feed_.stop();
+
+  feed_.start();
+  r = updater({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(data() / "updates" / "velmora-2.0.zip"), read_bytes(package));
+  EXPECT_FALSE(fs::exists(part));
+  EXPECT_FALSE(fs::exists(data() / "updates" / "velmora-2.0.zip.part.info"));
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+  EXPECT_EQ(feed_.requests(),
+            "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 206\n");
+  EXPECT_EQ(client_record(), started_record() + started_record());
+}
+
 // The same with the window on a display (Xvfb, drawn by Mesa's software Vulkan driver).
 TEST_F(UpdateRun, FirstRunWithTheWindowShowsItInstallsAndStartsTheClient) {
   const char* display = std::getenv("VELMORA_TEST_DISPLAY");

@@ -23,7 +23,9 @@
 #include <thread>
 #include <vector>
 
+#include "logic/part_file.h"
 #include "logic/paths/paths.h"
+#include "logic/space.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
 #include "test_support/run.h"
@@ -410,13 +412,18 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
                                            paths::update_zip("1.2.0").string() + "`");
   fs::remove(paths::update_zip("1.2.0"));
 
-  // A full disk while writing it: a one-page file system of its own, where one can be mounted.
+  // Too little room for the declared length: a one-page file system of its own, where one can
+  // be mounted. Refused before anything is written.
   fs::create_directories(updates);
   if (::mount("tmpfs", updates.c_str(), "tmpfs", 0, "size=4k") == 0) {
     auto full = remote();
+    const bool partial = fs::exists(part_path(paths::update_zip("1.2.0")));
     ::umount2(updates.c_str(), MNT_DETACH);
     ASSERT_FALSE(full.has_value());
-    EXPECT_EQ(full.error().message(), "Failed to write zip:\n" + os_text(ENOSPC));
+    const std::string size = format_size(client_archive().size());
+    EXPECT_EQ(full.error().message(),
+              "Failed to write zip:\nNot enough free space: " + size + " needed, 4.0 KiB free");
+    EXPECT_FALSE(partial);
   }
 
   EXPECT_FALSE(fs::exists(paths::client_dir()));

@@ -48,11 +48,13 @@ class Feed {
   /// Starts serving and waits until this server, and no other, listens on the port: the child
   /// says "ready" once it has bound the port, which fails while any other server holds it (one
   /// left over from a killed test, say). The child dies with the thread that started it.
-  void start() {
+  /// `options` go to the server as they are (`--cut-first 1`, say).
+  void start(const std::vector<std::string>& options = {}) {
     std::vector<std::string> argv{"/usr/bin/python3",    (tools_ / "feed" / "serve.py").string(),
                                   root_.string(),        "--port",
                                   std::to_string(port_), "--log",
                                   request_log().string()};
+    argv.insert(argv.end(), options.begin(), options.end());
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

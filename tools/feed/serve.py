@@ -1,19 +1,92 @@
 #!/usr/bin/env python3
 """Serves a folder over HTTP on a loopback address: the local release feed for demos and tests.
 
+Like a static web server, it answers `Range` requests with 206 (a single range), honours
+`If-Range`, and sends an ETag and Last-Modified with each file. For tests, `--cut-first N` ends
+the first N answers of .zip files after `--cut-at` (a fraction) of the body was sent.
+
 Prints "ready" on standard output once it listens. Stops on SIGTERM or SIGINT.
 """
 
 import argparse
+import email.utils
 import functools
 import http.server
+import os
+import re
 import signal
 import sys
+import threading
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
+    cut_first = 0
+    cut_at = 0.4
+    cuts_lock = threading.Lock()
+
     def log_message(self, format, *args):
         pass
+
+    def send_head(self):
+        path = self.translate_path(self.path)
+        if os.path.isdir(path) or not os.path.isfile(path):
+            return super().send_head()
+        try:
+            f = open(path, "rb")
+        except OSError:
+            self.send_error(404, "File not found")
+            return None
+        stat = os.fstat(f.fileno())
+        size = stat.st_size
+        etag = '"%x-%x"' % (size, stat.st_mtime_ns)
+        modified = email.utils.formatdate(stat.st_mtime, usegmt=True)
+        start, end, status = 0, size, 200
+        asked = self.headers.get("Range")
+        condition = self.headers.get("If-Range")
+        if asked and (condition is None or condition in (etag, modified)):
+            match = re.fullmatch(r"bytes=(\d+)-(\d*)", asked.strip())
+            if match:
+                first = int(match.group(1))
+                last = int(match.group(2)) if match.group(2) else size - 1
+                if first >= size or last < first:
+                    f.close()
+                    self.send_response(416)
+                    self.send_header("Content-Range", "bytes */%d" % size)
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return None
+                start, end, status = first, min(last + 1, size), 206
+        self.send_response(status)
+        self.send_header("Content-Type", self.guess_type(path))
+        self.send_header("Content-Length", str(end - start))
+        self.send_header("ETag", etag)
+        self.send_header("Last-Modified", modified)
+        if status == 206:
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, size))
+        self.end_headers()
+        f.seek(start)
+        self.range_left = end - start
+        self.cut = None
+        if path.endswith(".zip"):
+            with QuietHandler.cuts_lock:
+                if QuietHandler.cut_first > 0:
+                    QuietHandler.cut_first -= 1
+                    self.cut = int((end - start) * QuietHandler.cut_at)
+        return f
+
+    def copyfile(self, source, outputfile):
+        left = getattr(self, "range_left", None)
+        if left is None:
+            return super().copyfile(source, outputfile)
+        if self.cut is not None:
+            left = self.cut
+            self.close_connection = True
+        while left > 0:
+            data = source.read(min(left, 1 << 16))
+            if not data:
+                break
+            outputfile.write(data)
+            left -= len(data)
 
 
 def main():
@@ -22,8 +95,14 @@ def main():
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--bind", default="127.0.0.1")
     parser.add_argument("--log", help="append one line per request (method and path) to this file")
+    parser.add_argument("--cut-first", type=int, default=0,
+                        help="end the first N answers of .zip files early (for tests)")
+    parser.add_argument("--cut-at", type=float, default=0.4,
+                        help="the fraction of the body sent before such an answer ends")
     args = parser.parse_args()
 
+    QuietHandler.cut_first = args.cut_first
+    QuietHandler.cut_at = args.cut_at
     handler = QuietHandler
     if args.log:
         class LoggingHandler(QuietHandler):
