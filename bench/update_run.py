@@ -6,7 +6,11 @@ loopback release feed served by nginx, side by side with `curl -o FILE` followed
 the medians, the ratio (peer time / updater time: 1 or more means the updater is at least as
 fast) and the updater's peak memory.
 
-    bench/update_run.py [RUNS]      (default 3; run scripts/setup first)
+With --large the package is 4.5 GiB instead, with one stored entry over 4 GiB (ZIP64): the
+updater streams it to disk, so its peak memory stays far below the package (the goal is at most
+256 MiB) while its time stays within 1.1x of curl + bsdtar. It needs about 25 GiB of free disk.
+
+    bench/update_run.py [RUNS] [--large]     (default 3; run scripts/setup first)
 """
 
 import os
@@ -39,12 +43,37 @@ def build():
        stdout=subprocess.DEVNULL)
 
 
-def make_feed():
-    feed = os.path.join(BUILD, "feed")
+def make_large_package(path):
+    """4.5 GiB: a stored entry of 4.3 GiB (over 4 GiB, so ZIP64) and a Deflate entry of 200 MiB."""
+    mib = 1024 * 1024
+    block = os.urandom(16 * mib)
+    with zipfile.ZipFile(path + ".part", "w") as archive:
+        info = zipfile.ZipInfo("data/huge.pck")
+        info.compress_type = zipfile.ZIP_STORED
+        info.external_attr = 0o100644 << 16
+        with archive.open(info, "w", force_zip64=True) as entry:
+            for i in range(4300 // 16):
+                entry.write(block[i % 7:] + block[:i % 7])
+        info = zipfile.ZipInfo("data/world.pck")
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.external_attr = 0o100644 << 16
+        text = bytes(block).translate(bytes.maketrans(bytes(range(256)),
+                                                      bytes(b"abcdefghijklmnop"[i % 16] for i in range(256))))
+        with archive.open(info, "w", force_zip64=True) as entry:
+            for _ in range(200 // 16):
+                entry.write(text)
+    os.rename(path + ".part", path)
+
+
+def make_feed(large):
+    feed = os.path.join(BUILD, "feed-large" if large else "feed")
     package = os.path.join(feed, "packages", "9.9", "velmora-linux.zip")
     if not os.path.exists(package):
         os.makedirs(os.path.dirname(package), exist_ok=True)
-        sh(sys.executable, os.path.join(ROOT, "bench", "unzip_package.py"), package)
+        if large:
+            make_large_package(package)
+        else:
+            sh(sys.executable, os.path.join(ROOT, "bench", "unzip_package.py"), package)
         with zipfile.ZipFile(package, "a") as archive:  # a client that starts and exits at once
             archive.write(os.path.join(BUILD, "tools", "sample_client", "velmora.x86_64"),
                           "velmora.x86_64")
@@ -93,9 +122,11 @@ def fresh(path):
 
 
 def main():
-    runs = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    args = [a for a in sys.argv[1:] if a != "--large"]
+    large = "--large" in sys.argv[1:]
+    runs = int(args[0]) if args else 3
     build()
-    feed, package = make_feed()
+    feed, package = make_feed(large)
     size = os.path.getsize(package)
     print("package: %.1f MiB" % (size / 1048576.0))
     server = start_nginx(feed)
@@ -128,7 +159,7 @@ def main():
         shutil.rmtree(WORK, ignore_errors=True)
     o, p = statistics.median(ours), statistics.median(theirs)
     print("median: updater %.3f s (pauses taken off), curl + bsdtar %.3f s" % (o, p))
-    print("ratio (curl + bsdtar / updater): %.2f" % (p / o))
+    print("ratio (curl + bsdtar / updater): %.2f; updater / (curl + bsdtar): %.2f" % (p / o, o / p))
     print("updater peak memory: %.0f MiB (package %.0f MiB)" % (max(peaks), size / 1048576.0))
     return 0
 
