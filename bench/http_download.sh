@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Download throughput and memory: a 256 MiB body from nginx on a loopback port, fetched in turn by
-# `curl -s -o FILE` (a file in /tmp) and by the updater's `download` into memory (bench program
+# `curl -s -o FILE` (a file in /tmp) and by the updater's `download` into a file (bench program
 # http_download_bench, built with the `bench` preset). Prints the median throughput of each, their
 # ratio, and the peak resident memory of our download. Stops nginx and removes its files at the end.
 #
@@ -72,7 +72,7 @@ done
 # One warm-up of each, then alternate which goes first.
 curl -s -o "$work/curl.out" "$url"
 rm -f "$work/curl.out"
-"$bench_bin" "$url" >/dev/null
+"$bench_bin" "$url" "$work/ours.out" >/dev/null
 
 curl_rates=()
 our_rates=()
@@ -86,7 +86,7 @@ run_curl() {
 }
 run_ours() {
   local line
-  line="$("$bench_bin" "$url")"
+  line="$("$bench_bin" "$url" "$work/ours.out")"
   case "$line" in *"bytes=$size "*) ;; *) echo "download: $line" >&2; exit 1 ;; esac
   our_rates+=("$(sed -E 's/.*mib_per_s=([0-9.]+).*/\1/' <<<"$line")")
   local rss
@@ -98,7 +98,7 @@ for i in $(seq "$runs"); do
   if [ $((i % 2)) -eq 1 ]; then run_curl; run_ours; else run_ours; run_curl; fi
 done
 # The same program downloading one byte: what the process holds without a body.
-baseline="$("$bench_bin" "http://127.0.0.1:$port/one.bin" | sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/')"
+baseline="$("$bench_bin" "http://127.0.0.1:$port/one.bin" "$work/one.out" | sed -E 's/.*peak_rss_kib=([0-9]+).*/\1/')"
 
 python3 - "$size" "$peak" "$baseline" "${curl_rates[*]}" "${our_rates[*]}" <<'EOF'
 import statistics, sys
@@ -108,7 +108,7 @@ ours = [float(x) for x in sys.argv[5].split()]
 runs = lambda rates: ", ".join("%.0f" % x for x in rates)
 print("curl -s -o /tmp/FILE: median %.0f MiB/s, best %.0f MiB/s  (runs: %s)"
       % (statistics.median(curl), max(curl), runs(curl)))
-print("download into memory: median %.0f MiB/s, best %.0f MiB/s  (runs: %s)"
+print("download into a file: median %.0f MiB/s, best %.0f MiB/s  (runs: %s)"
       % (statistics.median(ours), max(ours), runs(ours)))
 print("ratio download/curl:  median %.2f, best %.2f  (goal: at least 0.90)"
       % (statistics.median(ours) / statistics.median(curl), max(ours) / max(curl)))
