@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -112,6 +116,48 @@ TEST_F(Signed, SignedReleaseInstallsAfterItsSignature) {
             "GET /v1/client/latestVersions/release 200\n"
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
             "GET /packages/2.0/velmora-linux.zip 200\n");
+}
+
+// A download continued from an earlier run's partial file is checked whole: the bytes on disk go
+// through the check first, the rest as it arrives. A changed byte in the part on disk is caught.
+TEST_F(Signed, AContinuedDownloadIsVerifiedWhole) {
+  publish("2.0", "2026-12-01T10:00:00Z");
+  feed_.start();
+  const std::string whole = read_bytes(package("2.0"));
+  struct stat st {};
+  ASSERT_EQ(::stat(package("2.0").c_str(), &st), 0);
+  char etag[64];
+  std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(st.st_size),
+                static_cast<unsigned long long>(st.st_mtim.tv_sec) * 1000000000ULL +
+                    static_cast<unsigned long long>(st.st_mtim.tv_nsec));
+  const fs::path zip = data() / "updates" / "velmora-2.0.zip";
+  const auto leave_part = [&](std::string bytes) {
+    fs::create_directories(zip.parent_path());
+    write_bytes(zip.string() + ".part", bytes);
+    write_bytes(zip.string() + ".part.info",
+                "velmora-partial-download 1\n" + url_of("2.0") + "\n" + etag + "\n");
+  };
+
+  std::string changed = whole.substr(0, whole.size() * 4 / 10);
+  changed[changed.size() / 2] ^= 1;
+  leave_part(changed);
+  auto r = updater({"-r", "release", "2.0", "2026-12-01T10:00:00Z", url_of("2.0")});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_TRUE(r.err.starts_with("Failed to verify update:\n")) << r.err;
+  EXPECT_FALSE(fs::exists(zip.string() + ".part"));
+  EXPECT_FALSE(fs::exists(zip));
+  EXPECT_FALSE(fs::exists(data() / "client"));
+  EXPECT_EQ(read_bytes(info_file()), kInfo);
+
+  leave_part(whole.substr(0, whole.size() * 4 / 10));
+  fs::remove(feed_.request_log());
+  r = updater({"-r", "release", "2.0", "2026-12-01T10:00:00Z", url_of("2.0")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_bytes(zip) == whole);
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version.txt"), "two");
+  EXPECT_EQ(feed_.requests(),
+            "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
+            "GET /packages/2.0/velmora-linux.zip 206\n");
 }
 
 TEST_F(Signed, RemoteInstallIsVerifiedAndLocalInstallIsNot) {
