@@ -221,7 +221,7 @@ local_install_from_a_folder_with_a_non_ascii_name() { install_from "Spiele Ã¼ ä¸
 
 # Serves the work folder's feed on the port and waits until it answers.
 serve_feed() {
-  python3 "$tools/feed/serve.py" "$work/feed" --port "$port" --log "$work/requests.log" \
+  python3 "$tools/feed/serve.py" "$work/feed" --port "$port" --log "$work/requests.log" "$@" \
     >/dev/null 2>&1 &
   server_pid=$!
   for _ in $(seq 100); do
@@ -250,6 +250,26 @@ default_run_installs_the_newest_release() {
     fail "the stored archive differs from the package"
   [ "$(tr -d '\r' <"$data/update_info")" = $'[active]\ntag="release.2.0"\n\n[release.2.0]\ncreated_at="2026-12-01T10:00:00+00:00"' ] ||
     fail "update_info: $(cat "$data/update_info")"
+  expect_started_client
+}
+
+# A connection that breaks at 40% of the package: the retry asks only for the rest, and the
+# archive on disk is the whole package.
+a_broken_download_continues_with_a_range_request() {
+  prepare_install
+  make_client 2.0 two
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
+    --client "$work/client-2.0" --platform windows >/dev/null
+  serve_feed --cut-first 1
+
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  cmp -s "$data/updates/velmora-2.0.zip" "$work/feed/packages/2.0/velmora-windows.zip" ||
+    fail "the stored archive differs from the package"
+  [ ! -e "$data/updates/velmora-2.0.zip.part" ] || fail "the partial file was left"
+  grep -q '^GET /packages/2.0/velmora-windows.zip 206$' "$work/requests.log" ||
+    fail "the rest was not asked for: $(cat "$work/requests.log")"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
   expect_started_client
 }
 
