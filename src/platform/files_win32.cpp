@@ -227,6 +227,24 @@ std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
   return std::unexpected(std::move(failure));
 }
 
+std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path) {
+  // Append access alone: every write goes to the end of the file. The name itself is opened, never
+  // a link's target. No security attributes: the handle is not inheritable.
+  Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            kShareAll, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return std::unexpected(IoError::last_os_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(file.get(), &info)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::unexpected(not_a_regular_file());
+  }
+  return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : L".";
   const std::string name = win32::narrow_lossy(path.filename().native());
