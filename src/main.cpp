@@ -1,11 +1,14 @@
 // The updater's entry point: parse the command line, hand over to the installed copy when this
-// copy runs from elsewhere, otherwise run the update in place.
+// copy runs from elsewhere, otherwise take the data folder's lock (one updater at a time) and run
+// the update in place. Every run's output is also appended to the log in the data folder.
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <exception>
 #include <span>
 #include <string>
+#include <system_error>
+#include <variant>
 #include <vector>
 
 #include "app/arguments.h"
@@ -17,8 +20,11 @@
 #include "logic/run.h"
 #include "platform/console.h"
 #include "platform/files.h"
+#include "platform/lock.h"
+#include "platform/log_file.h"
 #include "platform/process.h"
 #include "support/fatal.h"
+#include "support/log.h"
 #include "support/path_compare.h"
 #include "support/path_text.h"
 #include "support/quote.h"
@@ -42,6 +48,11 @@ int full_run(core::Mode mode) {
   return status;
 }
 
+// Appends this run's output, from its first line on, to the log in the data folder.
+void start_log(platform::LogRotation rotation) {
+  platform::start_log_file(logic::paths::log_file(), logic::paths::previous_log_file(), rotation);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -57,12 +68,37 @@ int main(int argc, char** argv) {
 
   if (!support::native_paths_equal(application_path, support::path_to_utf8(updater_path)) &&
       platform::can_open_regular_file(updater_path)) {
+    // The installed copy's folder exists; the copy started next writes to the same log.
+    start_log(platform::LogRotation::Keep);
     auto launched = logic::launch_updater(updater_path, std::span(raw).subspan(1));
     if (!launched) {
       support::fatal("Failed to launch updater.: " + launched.error().debug().one_line());
     }
     return 0;
   }
+
+  // One updater at a time works in the data folder: the lock is taken before anything there is
+  // read, and held until this process ends (the system releases it however the process ends).
+  std::error_code no_folder;
+  std::filesystem::create_directories(logic::paths::data_dir(), no_folder);
+  auto lock = platform::FileLock::try_acquire(logic::paths::lock_file());
+  if (!lock && std::holds_alternative<platform::LockHeldElsewhere>(lock.error())) {
+    // The updater that holds it finishes the work and starts the client.
+    start_log(platform::LogRotation::Keep);
+    platform::write_stdout("Another update is running.\n");
+    return 0;
+  }
+  // Only the lock's holder may set an overgrown log aside.
+  start_log(lock ? platform::LogRotation::RotatePastLimit : platform::LogRotation::Keep);
+  if (!lock) {
+    // A read-only data folder, say: the run goes on, and its steps report their own failures.
+    support::log::note("Running without the update lock " +
+                       support::quoted(support::path_to_utf8(logic::paths::lock_file())) + ": " +
+                       std::get<platform::IoError>(lock.error()).message());
+  }
+
+  // TODO: finish an installation that a crash interrupted right here, after the lock and before
+  // anything else is read: logic::finish_interrupted_install().
 
   return full_run(std::move(arguments.mode));
 }

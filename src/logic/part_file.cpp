@@ -93,14 +93,15 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
     if (!created) return fail(create_failure(archive_, created.error()));
     file_.emplace(std::move(*created));
   } else {
-    auto opened = platform::open_file_at_end(part_);
+    auto opened = platform::open_for_append(part_);
     if (!opened) return fail(create_failure(archive_, opened.error()));
-    if (opened->second != offset) {
+    std::error_code ec;
+    if (std::filesystem::file_size(part_, ec) != offset || ec) {
       // The file changed since it was looked at: its bytes cannot be trusted to continue.
       return fail(Error(error::WriteZip{platform::IoError::custom(
           platform::ErrorKind::InvalidData, "`" + display_path(part_) + "` changed")}));
     }
-    file_.emplace(std::move(opened->first));
+    file_.emplace(std::move(*opened));
   }
   held_ = offset;
   validator_ = validator;

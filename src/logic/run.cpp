@@ -8,6 +8,7 @@
 #include "logic/paths/paths.h"
 #include "logic/report.h"
 #include "platform/console.h"
+#include "support/log.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {
@@ -35,6 +36,8 @@ asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const Ins
   }
   if (!result) {
     app->set_exit_status(1);
+    // For support, before the dialog waits for the player: the failure with all it carries.
+    support::log::note("Failure detail: " + result.error().debug().one_line());
     auto shown = show_error(result.error());
     if (!shown) {
       // Reported on standard error; the program then closes as after any reported failure

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "platform/console.h"
+#include "support/log.h"
 
 namespace velmora::platform {
 
@@ -21,11 +22,13 @@ void write_all(int fd, std::string_view text) {
 void write_stdout(std::string_view text) {
   std::fflush(stdout);
   write_all(STDOUT_FILENO, text);
+  support::log::record(text);
 }
 
 void write_stderr(std::string_view text) {
   std::fflush(stderr);
   write_all(STDERR_FILENO, text);
+  support::log::record(text);
 }
 
 }  // namespace velmora::platform

@@ -4,6 +4,7 @@
 
 #include "platform/console.h"
 #include "platform/win32.h"
+#include "support/log.h"
 
 namespace velmora::platform {
 
@@ -40,11 +41,13 @@ void write_standard(DWORD which, std::string_view text) {
 void write_stdout(std::string_view text) {
   std::fflush(stdout);
   write_standard(STD_OUTPUT_HANDLE, text);
+  support::log::record(text);
 }
 
 void write_stderr(std::string_view text) {
   std::fflush(stderr);
   write_standard(STD_ERROR_HANDLE, text);
+  support::log::record(text);
 }
 
 }  // namespace velmora::platform

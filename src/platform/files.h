@@ -69,8 +69,7 @@ class OutputFile {
 
  private:
   friend std::expected<OutputFile, IoError> create_file(const std::filesystem::path&);
-  friend std::expected<std::pair<OutputFile, std::uint64_t>, IoError> open_file_at_end(
-      const std::filesystem::path&);
+  friend std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path&);
   friend std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path&,
                                                               std::span<const std::string>,
                                                               std::uint32_t);
@@ -82,11 +81,14 @@ class OutputFile {
 /// `create_file_below` does for the last component of a path below its folder (mode 0644).
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path);
 
-/// Opens the regular file at `path` for writing at its end, creating it (mode 0644 less the umask)
-/// when it does not exist; a symbolic link of that name is not followed, and a FIFO, device or
-/// folder fails without blocking. Returns the file and its length when it was opened.
-std::expected<std::pair<OutputFile, std::uint64_t>, IoError> open_file_at_end(
-    const std::filesystem::path& path);
+/// Opens the file at `path` for appending, creating it when missing (POSIX: mode 0666 less the
+/// umask). Every write lands at the end of the file as one piece, also when other processes append
+/// to it at the same time (O_APPEND / FILE_APPEND_DATA, sharing read, write and delete). Never
+/// inherited by started programs. A symbolic link at `path` is never followed: it fails (POSIX:
+/// ELOOP; Windows: `not_a_regular_file()`), as does anything else that is not a regular file
+/// (`not_a_regular_file()`; a folder: the operating-system error), without blocking. Returns the
+/// operating-system error.
+std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path);
 
 /// Creates the folder `root` / `components`... and every missing folder on the way (new folders:
 /// 0755 on POSIX). `root` must exist. Every component must be a plain name (no separator, not

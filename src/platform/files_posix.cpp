@@ -205,28 +205,25 @@ std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
   return {};
 }
 
-std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string name = path.filename().string();
-  return create_file_below(folder, {&name, 1}, 0644);
-}
-
-std::expected<std::pair<OutputFile, std::uint64_t>, IoError> open_file_at_end(
-    const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                        0644 & ~kUmask);
+std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                  0666);
   if (fd < 0) {
-    if (errno == ENXIO) return std::unexpected(not_a_regular_file());
-    return std::unexpected(IoError::last_os_error());
+    // ENXIO: a FIFO with no reader, or a device that is not there.
+    return std::unexpected(errno == ENXIO ? not_a_regular_file() : IoError::last_os_error());
   }
   OutputFile file(fd);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-  if (::fcntl(fd, F_SETFL, O_WRONLY | O_APPEND) != 0) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return std::pair{std::move(file), static_cast<std::uint64_t>(st.st_size)};
+  if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return std::unexpected(IoError::last_os_error());
+  return file;
+}
+
+std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
+  const std::string name = path.filename().string();
+  return create_file_below(folder, {&name, 1}, 0644);
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,

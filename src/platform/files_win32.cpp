@@ -227,31 +227,28 @@ std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
   return std::unexpected(std::move(failure));
 }
 
-std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : L".";
-  const std::string name = win32::narrow_lossy(path.filename().native());
-  return create_file_below(folder, {&name, 1}, 0644);
-}
-
-std::expected<std::pair<OutputFile, std::uint64_t>, IoError> open_file_at_end(
-    const std::filesystem::path& path) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, OPEN_ALWAYS,
+std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path) {
+  // Append access alone: every write goes to the end of the file. The name itself is opened, never
+  // a link's target. No security attributes: the handle is not inheritable.
+  Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                            kShareAll, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return std::unexpected(IoError::last_os_error());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) {
     return std::unexpected(IoError::last_os_error());
   }
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-      ::GetFileType(file.get()) != FILE_TYPE_DISK) {
+  if (::GetFileType(file.get()) != FILE_TYPE_DISK ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
     return std::unexpected(not_a_regular_file());
   }
-  LARGE_INTEGER end{};
-  if (!::SetFilePointerEx(file.get(), LARGE_INTEGER{}, &end, FILE_END)) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return std::pair{OutputFile(reinterpret_cast<std::intptr_t>(file.release())),
-                   static_cast<std::uint64_t>(end.QuadPart)};
+  return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
+  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : L".";
+  const std::string name = win32::narrow_lossy(path.filename().native());
+  return create_file_below(folder, {&name, 1}, 0644);
 }
 
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,

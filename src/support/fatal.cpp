@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/log.h"
+
 namespace velmora::support {
 
 void fatal(std::string_view message) {
@@ -12,6 +14,7 @@ void fatal(std::string_view message) {
   std::fflush(stdout);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+  log::record(line);
   std::_Exit(kFatalExitStatus);
 }
 

@@ -1,13 +1,16 @@
 #include "windows/child.h"
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/console.h"
 #include "platform/dpi.h"
+#include "platform/lock.h"
 #include "platform/process.h"
 
 namespace velmora::test_support {
@@ -54,6 +57,22 @@ std::optional<int> run_child_mode() {
     const bool open = ::GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) != 0;
     std::ofstream(from_utf8(args[2]), std::ios::binary)
         << "handle=" << (open ? "open" : "closed") << "\nEND\n";
+    return 0;
+  }
+  if (args[1] == kLockMode && args.size() >= 4) {
+    auto lock = platform::FileLock::try_acquire(from_utf8(args[2]));
+    const char* word = lock ? "taken"
+                       : std::holds_alternative<platform::LockHeldElsewhere>(lock.error())
+                           ? "held"
+                           : "failed";
+    std::ofstream(from_utf8(args[3]), std::ios::binary) << "lock=" << word << "\nEND\n";
+    return 0;
+  }
+  if (args[1] == kHoldLockMode && args.size() >= 4) {
+    auto lock = platform::FileLock::try_acquire(from_utf8(args[2]));
+    if (!lock) return 1;
+    std::ofstream(from_utf8(args[3]), std::ios::binary) << "held\nEND\n";
+    std::this_thread::sleep_for(std::chrono::minutes(2));
     return 0;
   }
   if (args[1] == kDpiMode) {

@@ -23,6 +23,13 @@ inline constexpr std::string_view kDpiMode = "--velmora-test-dpi";
 /// (decimal) as this process has it, then "END", to FILE.
 inline constexpr std::string_view kHandleMode = "--velmora-test-handle";
 
+/// `program --lock FILE RECORD`: tries once to take the lock of FILE (platform::FileLock) and
+/// writes "lock=taken", "lock=held" or "lock=failed", then "END", to RECORD.
+inline constexpr std::string_view kLockMode = "--velmora-test-lock";
+/// `program --hold-lock FILE RECORD`: takes the lock of FILE, writes "held" and "END" to RECORD
+/// and keeps the lock for two minutes (until the test kills it).
+inline constexpr std::string_view kHoldLockMode = "--velmora-test-hold-lock";
+
 /// Runs the child mode named by this process's arguments and returns its exit status, or none
 /// when the process is not a child.
 std::optional<int> run_child_mode();

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -17,8 +18,11 @@
 #include "platform/dialog.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
+#include "platform/lock.h"
+#include "platform/log_file.h"
 #include "platform/process.h"
 #include "platform/win32.h"
+#include "support/log.h"
 #include "windows/child.h"
 #include "windows/temp_folder.h"
 
@@ -440,6 +444,82 @@ TEST(ReplaceFileInOneStep, ReplacesTheTargetWholeOrLeavesItAsItWas) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().os_code(), ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(read_all(info), "new");
+}
+
+// ---------------------------------------------------------------------------------------------
+
+bool held_elsewhere(const std::expected<FileLock, LockFailure>& attempt) {
+  return !attempt && std::holds_alternative<LockHeldElsewhere>(attempt.error());
+}
+
+// What a child process finds when it tries to take the lock of `lock` once.
+std::string child_tries_lock(const fs::path& lock, const fs::path& record) {
+  fs::remove(record);
+  auto started = spawn_detached(
+      self_path(),
+      std::vector<std::string>{std::string(test_support::kLockMode), utf8(lock), utf8(record)});
+  if (!started) return "(not started: " + started.error().message() + ")";
+  return wait_for_record(record);
+}
+
+TEST(FileLock, OneHolderAtATimeAcrossProcesses) {
+  TempFolder temp;
+  const fs::path lock = temp.path() / L"updater.lock";
+  const fs::path record = temp.path() / L"record.txt";
+  {
+    auto held = FileLock::try_acquire(lock);
+    ASSERT_TRUE(held.has_value());
+    EXPECT_TRUE(held_elsewhere(FileLock::try_acquire(lock)));
+    EXPECT_EQ(child_tries_lock(lock, record), "lock=held\nEND\n");
+  }
+  EXPECT_EQ(child_tries_lock(lock, record), "lock=taken\nEND\n");
+}
+
+// The system gives the lock back when its holder is killed.
+TEST(FileLock, AKilledHolderReleasesIt) {
+  TempFolder temp;
+  const fs::path lock = temp.path() / L"updater.lock";
+  const fs::path record = temp.path() / L"record.txt";
+  std::wstring command = L"\"" + self_path().native() + L"\" " +
+                         widen(test_support::kHoldLockMode) + L" \"" + lock.native() + L"\" \"" +
+                         record.native() + L"\"";
+  STARTUPINFOW startup{};
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process{};
+  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                               nullptr, nullptr, &startup, &process));
+  win32::Handle process_handle(process.hProcess), thread_handle(process.hThread);
+  ASSERT_EQ(wait_for_record(record), "held\nEND\n");
+  EXPECT_TRUE(held_elsewhere(FileLock::try_acquire(lock)));
+
+  ASSERT_TRUE(::TerminateProcess(process.hProcess, 9));
+  ASSERT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  EXPECT_TRUE(FileLock::try_acquire(lock).has_value());
+}
+
+// An overgrown log is set aside while another process (the copy that handed over) still appends
+// to it: that process's lines follow the file, this run starts a new one.
+TEST(LogFile, IsSetAsideWhileAnotherKeepsItOpen) {
+  TempFolder temp;
+  const fs::path log = temp.path() / L"updater.log";
+  const fs::path previous = temp.path() / L"updater.log.1";
+  const std::string old(kLogRotationSize + 1, 'o');
+  write_all(log, old);
+  write_all(previous, "older");
+  auto other = open_for_append(log);
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+
+  support::log::close();
+  ASSERT_TRUE(start_log_file(log, previous, LogRotation::RotatePastLimit));
+  support::log::record("this run\n");
+  support::log::close();
+  const std::string line = "other\n";
+  ASSERT_TRUE(other->write_all({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}));
+  ASSERT_TRUE(other->close().has_value());
+
+  EXPECT_TRUE(read_all(previous) == old + line);
+  static const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z this run\n)");
+  EXPECT_TRUE(std::regex_match(read_all(log), stamped)) << read_all(log);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -29,8 +29,11 @@ restore_roaming() {
     /f >/dev/null 2>&1 || true
 }
 server_pid=""
+holder_pid=""
 cleanup() {
   if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  # An updater left running: its timeout kills it at once on SIGALRM.
+  if [ -n "$holder_pid" ]; then kill -ALRM "$holder_pid" 2>/dev/null || true; fi
   restore_roaming
   rm -rf "$work"
 }
@@ -448,6 +451,77 @@ signed_run_refuses_a_changed_package() {
   [ ! -e "$data/update_info" ] || fail "update_info was written"
   [ ! -e "$data/updates/velmora-2.0.zip" ] || fail "the archive was kept"
   [ -z "$(client_record 2>/dev/null | head -c 1)" ] || fail "a client was started"
+}
+
+# A second updater started while one runs says so and touches nothing; the lock goes with a
+# killed holder; the started client can take the lock once the updater has ended; every line of
+# each run (the Windows program's standard output goes nowhere for a player) lands in updater.log
+# behind its time.
+one_updater_at_a_time_with_its_log() {
+  prepare_install
+  make_client 2.0 two
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
+    --client "$work/client-2.0" --platform windows >/dev/null
+  # A server that takes connections and never answers keeps the first updater busy.
+  python3 - "$port" "$work/asked" >/dev/null 2>&1 <<'PY' &
+import socket, sys
+server = socket.socket()
+server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+server.bind(("127.0.0.1", int(sys.argv[1])))
+server.listen(8)
+held = []
+while True:
+    connection, _ = server.accept()
+    held.append(connection)
+    with open(sys.argv[2], "a") as asked:
+        asked.write("asked\n")
+PY
+  server_pid=$!
+  (cd "$work/cwd" && exec timeout -s KILL 120 wine "$updater" </dev/null >/dev/null 2>&1) &
+  holder_pid=$!
+  for _ in $(seq 600); do
+    [ -s "$work/asked" ] && break
+    sleep 0.1
+  done
+  [ -s "$work/asked" ] || fail "the first updater never asked the server"
+
+  run_in_cwd
+  [ "$status" = 0 ] || fail "second updater: status $status (stderr: $err)"
+  [ "$out" = "$(head_lines | head -n 2)"$'\nAnother update is running.' ] ||
+    fail "second updater printed '$out'"
+  [ -z "$err" ] || fail "second updater wrote '$err'"
+  [ "$(wc -l <"$work/asked")" = 1 ] || fail "the second updater asked the server too"
+  [ ! -e "$data/update_info" ] && [ ! -e "$data/client" ] && [ ! -e "$data/updates" ] ||
+    fail "the second updater wrote: $(ls "$data")"
+
+  kill -ALRM "$holder_pid"
+  wait "$holder_pid" || true
+  holder_pid=""
+  kill "$server_pid"
+  wait "$server_pid" 2>/dev/null || true
+  serve_feed
+  export VELMORA_SAMPLE_CLIENT_LOCK VELMORA_SAMPLE_CLIENT_LOCK_LOG
+  VELMORA_SAMPLE_CLIENT_LOCK=$(windows_path "$data/updater.lock")
+  VELMORA_SAMPLE_CLIENT_LOCK_LOG=$(windows_path "$work/lock-probe")
+  run_in_cwd
+  [ "$status" = 0 ] || fail "after the kill: status $status (stderr: $err)"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  expect_started_client
+  for _ in $(seq 300); do
+    [ -s "$work/lock-probe" ] && break
+    sleep 0.1
+  done
+  [ "$(cat "$work/lock-probe" 2>/dev/null)" = lock=taken ] ||
+    fail "the client could not take the lock: '$(cat "$work/lock-probe" 2>/dev/null)'"
+
+  local log="$data/updater.log"
+  [ -s "$log" ] || fail "no log"
+  ! grep -Ev '^[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3}Z ' "$log" ||
+    fail "lines without their time in the log"
+  grep -q 'Z Another update is running\.$' "$log" || fail "the turned-away run is not in the log"
+  # The killed first run and the last one.
+  [ "$(grep -c 'Z Running default install\.\.\.$' "$log")" = 2 ] || fail "log: $(cat "$log")"
+  grep -q 'Z Launching client\.\.\.$' "$log" || fail "log: $(cat "$log")"
 }
 
 "$case_name"

@@ -5,20 +5,33 @@
 // On Linux, when VELMORA_SAMPLE_CLIENT_PROCESS_LOG names a file, it also writes there what it
 // inherited: its open descriptors ("fds=0,1,2") and SIGPIPE's action ("sigpipe=default" or
 // "sigpipe=ignored"), one per line.
+// When VELMORA_SAMPLE_CLIENT_LOCK names a file, it then tries for up to 20 seconds to take an
+// exclusive lock of that file as the updater takes its own (flock on Linux, LockFileEx on
+// Windows) and appends "lock=taken" or "lock=held" and a line break to the file that
+// VELMORA_SAMPLE_CLIENT_LOCK_LOG names: a client that kept the updater's lock could never take it.
 
-#ifndef _WIN32
+#ifdef _WIN32
+#define WIN32_LEAN_AND_MEAN
+#define NOMINMAX
+#include <windows.h>
+#else
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <csignal>
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -74,6 +87,38 @@ void record_inherited(const char* path) {
 }
 #endif
 
+// Whether an exclusive lock of `path` can be taken now; it is released again at once.
+bool can_lock(const std::filesystem::path& path) {
+#ifdef _WIN32
+  HANDLE file = ::CreateFileW(path.c_str(), GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED at_start{};
+  const bool taken = ::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                                  0, &at_start) != 0;
+  ::CloseHandle(file);
+#else
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+  ::close(fd);
+#endif
+  return taken;
+}
+
+void probe_lock(const std::filesystem::path& lock, const std::filesystem::path& record) {
+  bool taken = false;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!(taken = can_lock(lock)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::FILE* out = std::fopen(record.string().c_str(), "ab");
+  if (out == nullptr) return;
+  std::fputs(taken ? "lock=taken\n" : "lock=held\n", out);
+  std::fclose(out);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -98,9 +143,12 @@ int main(int argc, char** argv) {
     line += json_string(argv[i]);
   }
   line += "]}\n";
-  std::FILE* out = std::fopen(log.string().c_str(), "ab");
-  if (out == nullptr) return 0;
-  std::fwrite(line.data(), 1, line.size(), out);
-  std::fclose(out);
+  if (std::FILE* out = std::fopen(log.string().c_str(), "ab"); out != nullptr) {
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fclose(out);
+  }
+  const char* lock = std::getenv("VELMORA_SAMPLE_CLIENT_LOCK");
+  const char* lock_log = std::getenv("VELMORA_SAMPLE_CLIENT_LOCK_LOG");
+  if (lock != nullptr && *lock && lock_log != nullptr && *lock_log) probe_lock(lock, lock_log);
   return 0;
 }

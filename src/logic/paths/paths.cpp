@@ -33,6 +33,10 @@ std::string update_zip_name(std::string_view tag) {
   return name;
 }
 
+std::filesystem::path data_dir() {
+  return base_dir(kDataFolder);
+}
+
 std::filesystem::path update_info_file() {
   return base_dir(kDataFolder / "update_info");
 }
@@ -51,6 +55,18 @@ std::filesystem::path client_executable() {
 
 std::filesystem::path updater_executable() {
   return base_dir(kDataFolder / kUpdaterName);
+}
+
+std::filesystem::path lock_file() {
+  return base_dir(kDataFolder / "updater.lock");
+}
+
+std::filesystem::path log_file() {
+  return base_dir(kDataFolder / "updater.log");
+}
+
+std::filesystem::path previous_log_file() {
+  return base_dir(kDataFolder / "updater.log.1");
 }
 
 }  // namespace velmora::logic::paths

@@ -12,6 +12,8 @@ namespace velmora::logic::paths {
 
 /// R joined with `relative`.
 std::filesystem::path base_dir(const std::filesystem::path& relative);
+/// B itself: the data folder.
+std::filesystem::path data_dir();
 /// B/update_info (no extension).
 std::filesystem::path update_info_file();
 /// B/updates/velmora-TAG.zip; `\`, `/` and `:` in the tag become `_`, so the result always lies
@@ -23,6 +25,12 @@ std::filesystem::path client_dir();
 std::filesystem::path client_executable();
 /// B/velmora-updater.exe (Linux: velmora-updater).
 std::filesystem::path updater_executable();
+/// B/updater.lock: the file whose lock allows one updater at a time to work in B.
+std::filesystem::path lock_file();
+/// B/updater.log: what each run printed, for support.
+std::filesystem::path log_file();
+/// B/updater.log.1: the log set aside when it grew past its limit.
+std::filesystem::path previous_log_file();
 
 /// The archive file name for a tag: "velmora-" + tag (separators and colons replaced) + ".zip".
 std::string update_zip_name(std::string_view tag);

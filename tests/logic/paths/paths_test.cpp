@@ -27,6 +27,10 @@ TEST_F(PathsTest, LaysOutTheDataFolder) {
   EXPECT_EQ(client_dir(), b + "/client");
   EXPECT_EQ(client_executable(), b + "/client/velmora.x86_64");
   EXPECT_EQ(updater_executable(), b + "/velmora-updater");
+  EXPECT_EQ(data_dir(), b);
+  EXPECT_EQ(lock_file(), b + "/updater.lock");
+  EXPECT_EQ(log_file(), b + "/updater.log");
+  EXPECT_EQ(previous_log_file(), b + "/updater.log.1");
 }
 
 TEST_F(PathsTest, TagNeverAddsFolderLevels) {

@@ -1,0 +1,31 @@
+#include "platform/log_file.h"
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <system_error>
+
+#include "platform/files.h"
+#include "support/log.h"
+
+namespace velmora::platform {
+
+bool start_log_file(const std::filesystem::path& path, const std::filesystem::path& previous,
+                    LogRotation rotation) {
+  if (rotation == LogRotation::RotatePastLimit) {
+    std::error_code error;
+    const std::uintmax_t size = std::filesystem::file_size(path, error);
+    if (!error && size > kLogRotationSize) (void)replace_file(path, previous);
+  }
+  auto opened = open_for_append(path);
+  if (!opened) return false;
+  auto file = std::make_shared<OutputFile>(std::move(*opened));
+  support::log::open([file](std::string_view text) {
+    (void)file->write_all(
+        std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  });
+  return true;
+}
+
+}  // namespace velmora::platform
