@@ -12,6 +12,7 @@
 #include "core/application.h"
 #include "core/executor.h"
 #include "gui/gui.h"
+#include "logic/install.h"
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
 #include "logic/run.h"
@@ -64,5 +65,7 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  // Moves into the client folder that a crash cut short are finished before anything reads it.
+  logic::finish_interrupted_install();
   return full_run(std::move(arguments.mode));
 }

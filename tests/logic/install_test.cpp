@@ -211,7 +211,9 @@ class InstallTest : public ::testing::Test {
   fs::path log() const { return inputs_.path() / "client.log"; }
 
   std::expected<void, Error> local_from_file(const config::UpdateInfo& info, std::string tag,
-                                             const std::vector<std::uint8_t>& archive) {
+                                             const std::vector<std::uint8_t>& archive,
+                                             core::Channel channel = core::Channel::Release,
+                                             Installing state = {}) {
     const fs::path path = write_archive(archive);
     auto file = open_archive_file(path);
     // Never dereferenced when it did not open: the test fails, and so does the caller's check.
@@ -219,8 +221,7 @@ class InstallTest : public ::testing::Test {
       ADD_FAILURE() << "cannot open " << path << ": " << file.error().message();
       return std::unexpected(Error(error::ReadZip{path, std::move(file.error())}));
     }
-    return run_task(install_local(app_, info, core::Channel::Release, std::move(tag),
-                                  std::move(*file), Installing{}));
+    return run_task(install_local(app_, info, channel, std::move(tag), std::move(*file), state));
   }
 
   TempDir data_;
@@ -263,11 +264,11 @@ TEST_F(InstallTest, LocalInstallUnpacksRecordsAndStartsTheClient) {
   EXPECT_GE(recorder.gap(2), kPauseSeen);
 }
 
-TEST_F(InstallTest, LocalInstallFromMemoryKeepsTheFlagsItWasGiven) {
+TEST_F(InstallTest, LocalInstallKeepsTheFlagsItWasGiven) {
   const auto archive = client_archive();
   StateRecorder recorder(*app_);
-  auto installed = run_task(install_local(app_, config::UpdateInfo(), core::Channel::Debug, "d1",
-                                          archive, Installing{.write_archive = true}));
+  auto installed = local_from_file(config::UpdateInfo(), "d1", archive, core::Channel::Debug,
+                                   Installing{.write_archive = true});
   recorder.stop();
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(saved_active(), "debug.d1");
