@@ -592,6 +592,10 @@ class UnzipMountTest : public UnzipTest {
     make_old_version(target());
     before_ = test_support::snapshot(target());
   }
+  // The folder can go once nothing is mounted on it.
+  void TearDown() override {
+    if (here()) ::umount2(root().c_str(), MNT_DETACH);
+  }
   // Whether the test body runs here (in the private mount namespace).
   bool here() const { return test_support::in_private_mounts(); }
   std::map<std::string, std::string> before_;
