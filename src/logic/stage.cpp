@@ -310,6 +310,21 @@ std::expected<void, IoError> place(const fs::path& staging, const fs::path& targ
   return moved;
 }
 
+// Removes a staging folder and everything in it. An old file moved there may be read-only, which
+// Windows does not delete: such files are made writable first (a link is left as it is).
+void remove_staging_folder(const fs::path& folder) {
+  std::error_code ec;
+  const bool real_folder = fs::is_directory(fs::symlink_status(folder, ec));
+  for (fs::directory_iterator it(folder, ec), end; real_folder && !ec && it != end;
+       it.increment(ec)) {
+    std::error_code ignored;
+    if (it->symlink_status(ignored).type() == fs::file_type::regular) {
+      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
+    }
+  }
+  fs::remove_all(folder, ec);
+}
+
 // Removes the journal and every staging folder beside `target` (and a journal's temporary file).
 void remove_leftovers(const fs::path& target) {
   const fs::path folder = target.parent_path();
@@ -323,7 +338,7 @@ void remove_leftovers(const fs::path& target) {
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
     if (is_staging_name(support::path_to_utf8(it->path().filename()))) stale.push_back(it->path());
   }
-  for (const fs::path& path : stale) fs::remove_all(path, ignored);
+  for (const fs::path& path : stale) remove_staging_folder(path);
 }
 
 }  // namespace
@@ -345,8 +360,7 @@ std::expected<Staging, IoError> Staging::create(const fs::path& target) {
 Staging::Staging(Staging&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
 
 Staging::~Staging() {
-  std::error_code ignored;
-  if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  if (!folder_.empty()) remove_staging_folder(folder_);
 }
 
 std::string Staging::file_name(std::size_t position) {
@@ -359,6 +373,8 @@ fs::path journal_path(const fs::path& target) {
 
 std::expected<void, IoError> move_staged(const Staging& staging, const fs::path& target,
                                          std::span<const StagedEntry> entries) {
+  // The staged files reach the disk before the journal names them.
+  if (auto flushed = platform::flush_files_in(staging.folder()); !flushed) return flushed;
   const fs::path journal = journal_path(target);
   auto written = write_journal(
       journal, journal_text(support::path_to_utf8(staging.folder().filename()), entries));

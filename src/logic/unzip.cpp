@@ -318,9 +318,9 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     if (plan_failure) return std::unexpected(std::move(*plan_failure));
     return {};
   }
-  // Room for every file first: nothing is written when it cannot all fit.
-  if (auto room = check_free_space(target.parent_path(), total_size); !room) return room;
+  // What an interrupted unpack left goes first; then there must be room for every file.
   finish_staged(target);
+  if (auto room = check_free_space(target.parent_path(), total_size); !room) return room;
   auto staging = Staging::create(target);
   if (!staging) return std::unexpected(std::move(staging.error()));
   const std::filesystem::path& staged = staging->folder();

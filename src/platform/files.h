@@ -49,9 +49,9 @@ class File {
 
   /// The file's length in bytes. Returns the operating-system error.
   std::expected<std::uint64_t, IoError> size() const;
-  /// Reads up to `buffer.size()` bytes at `offset`, without moving the stream's position, so that
-  /// several threads may read the one file at once. Returns the number of bytes read (fewer only
-  /// at the end of the file, 0 past it) or the operating-system error.
+  /// Reads up to `buffer.size()` bytes at `offset`; several threads may read the one file so at
+  /// once. The stream's own position is left undefined (Windows moves it). Returns the number of
+  /// bytes read (fewer only at the end of the file, 0 past it) or the operating-system error.
   std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
                                               std::span<std::uint8_t> buffer) const;
 
@@ -126,6 +126,11 @@ std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
 std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& root,
                                                  std::span<const std::string> components,
                                                  const std::filesystem::path& to);
+
+/// Makes the data of every file directly in `folder` durable: flushed to the disk, so that a
+/// power cut after this returns cannot leave them empty (POSIX: syncfs of the folder's file
+/// system; Windows: FlushFileBuffers of each file). Returns the first operating-system error.
+std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder);
 
 /// Replaces the file `to` with the file `from` in one step: `from`'s data is first flushed to the
 /// disk, then `from` is renamed to `to`, replacing an existing file whole (POSIX: fsync and

@@ -255,6 +255,13 @@ std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& ro
   return true;
 }
 
+std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
+  if (::syncfs(dir.get()) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
   const std::string name = path.filename().string();

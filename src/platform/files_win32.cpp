@@ -289,6 +289,20 @@ std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& ro
   return true;
 }
 
+std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    Handle file(::CreateFileW(it->path().c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(IoError::last_os_error());
+    if (!::FlushFileBuffers(file.get())) return std::unexpected(IoError::last_os_error());
+  }
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
+}
+
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : L".";
   const std::string name = win32::narrow_lossy(path.filename().native());

@@ -368,6 +368,8 @@ TEST_F(UnzipTest, OldFilesAreReplacedNotWrittenInto) {
     undo();
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(read_bytes(target() / "game.bin"), "new");
+    // The old file went to the staging folder on its way out, and went with it.
+    for (const auto& name : beside()) EXPECT_FALSE(name.starts_with(".unpack")) << name;
     if (!c.outside_after.empty()) {
       EXPECT_EQ(read_bytes(outside), c.outside_after);
     }
