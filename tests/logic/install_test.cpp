@@ -404,7 +404,11 @@ TEST_F(InstalledTest, AFullOrTooSmallDiskChangesNothing) {
   const fs::path data = paths::client_dir().parent_path();
   const fs::path saved = inputs_.path() / "installed";
   fs::copy(data, saved, fs::copy_options::recursive);
-  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  // Room for the installed client, another copy of it and 400 KiB: too little for the 300
+  // one-byte files below, which take a page each.
+  const std::uintmax_t client = fs::file_size(VELMORA_SAMPLE_CLIENT);
+  const std::string size = "size=" + std::to_string((2 * client) / 1024 + 400) + "k";
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
   fs::copy(saved, data, fs::copy_options::recursive);
   const std::uint64_t free = fs::space(data).available;
 
@@ -416,9 +420,9 @@ TEST_F(InstalledTest, AFullOrTooSmallDiskChangesNothing) {
   expect_nothing_changes(client_archive(many),
                          "Failed to unzip to client folder:\n" + os_text(ENOSPC));
 
-  const std::string big(2 << 20, 'b');
+  const std::string big(client + (1 << 20), 'b');
   const auto archive = client_archive({{"big.bin", big, ZIP_CM_DEFLATE, std::nullopt}});
-  const std::uint64_t needed = read_bytes(VELMORA_SAMPLE_CLIENT).size() + 9 + big.size();
+  const std::uint64_t needed = client + 9 + big.size();
   EXPECT_EQ(fs::space(data).available, free);
   expect_nothing_changes(
       archive, "Failed to unzip to client folder:\nNot enough free space: " + format_size(needed) +
