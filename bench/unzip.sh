@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Package extraction benchmark: unpacks a 256 MiB package (one large Deflate file, one large
-# stored file, a few hundred small files) from memory with the updater's extractor, side by side
+# stored file, a few hundred small files) from its file with the updater's extractor, side by side
 # with `bsdtar -xf` of the same archive from a file, each run into an empty folder. Prints each
 # run, the medians, the speed ratio (bsdtar time / our time: 1 or more means we are at least as
 # fast) and our peak memory against its limit (archive size + 64 MiB).

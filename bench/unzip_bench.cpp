@@ -1,6 +1,5 @@
-// Times the package extraction from memory: reads an archive file into memory once, then unpacks
-// it into a fresh folder RUNS times, printing the seconds of each run, and finally the peak
-// resident memory of the process.
+// Times the package extraction: unpacks an archive file into a fresh folder RUNS times, printing
+// the seconds of each run, and finally the peak resident memory of the process.
 //
 //   unzip_bench ARCHIVE WORK_FOLDER [RUNS]
 //
@@ -10,13 +9,13 @@
 #include <sys/resource.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <string>
-#include <vector>
+#include <utility>
 
 #include "logic/unzip.h"
 
@@ -29,21 +28,16 @@ int main(int argc, char** argv) {
   const std::filesystem::path work = argv[2];
   const int runs = argc > 3 ? std::atoi(argv[3]) : 1;
 
-  std::vector<std::uint8_t> archive(std::filesystem::file_size(archive_path));
-  {
-    std::ifstream in(archive_path, std::ios::binary);
-    in.read(reinterpret_cast<char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-    if (!in) {
-      std::cerr << "cannot read " << archive_path << "\n";
-      return 2;
-    }
-  }
-
   for (int run = 0; run < runs; ++run) {
     const auto target = work / ("run-" + std::to_string(run));
     std::filesystem::remove_all(target);
     const auto start = std::chrono::steady_clock::now();
-    auto result = velmora::logic::unzip(archive, target);
+    auto archive = velmora::platform::File::open_read(archive_path);
+    if (!archive) {
+      std::cerr << "cannot read " << archive_path << ": " << archive.error().message() << "\n";
+      return 2;
+    }
+    auto result = velmora::logic::unzip(std::move(*archive), target);
     const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
     if (!result) {
       std::cerr << "extraction failed: " << result.error().message() << "\n";
@@ -56,7 +50,8 @@ int main(int argc, char** argv) {
 
   struct rusage usage {};
   ::getrusage(RUSAGE_SELF, &usage);
-  std::printf("archive_bytes %zu\npeak_rss_bytes %lld\n", archive.size(),
+  std::printf("archive_bytes %ju\npeak_rss_bytes %lld\n",
+              static_cast<std::uintmax_t>(std::filesystem::file_size(archive_path)),
               static_cast<long long>(usage.ru_maxrss) * 1024);
   return 0;
 }

@@ -15,6 +15,7 @@
 #include "core/application.h"
 #include "core/executor.h"
 #include "gui/gui.h"
+#include "logic/install.h"
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
 #include "logic/run.h"
@@ -97,8 +98,9 @@ int main(int argc, char** argv) {
                        std::get<platform::IoError>(lock.error()).message());
   }
 
-  // TODO: finish an installation that a crash interrupted right here, after the lock and before
-  // anything else is read: logic::finish_interrupted_install().
+  // Moves into the client folder that a crash cut short are finished before anything reads
+  // it.
+  logic::finish_interrupted_install();
 
   return full_run(std::move(arguments.mode));
 }

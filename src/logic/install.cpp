@@ -12,6 +12,7 @@
 #include "logic/launch.h"
 #include "logic/part_file.h"
 #include "logic/paths/paths.h"
+#include "logic/stage.h"
 #include "logic/unzip.h"
 #include "logic/verify.h"
 #include "platform/console.h"
@@ -127,23 +128,10 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   co_await core::pause(core::kStepPause);
 
   update_info.insert(channel, tag, created_at);
-  auto archive = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
-  if (!archive) co_return std::unexpected(Error(error::Unzip{std::move(archive.error())}));
+  auto reopened = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
+  if (!reopened) co_return std::unexpected(Error(error::Unzip{std::move(reopened.error())}));
   co_return co_await install_local(app, std::move(update_info), channel, std::move(tag),
-                                   std::move(*archive), state);
-}
-
-asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
-                                      config::UpdateInfo update_info, core::Channel channel,
-                                      std::string tag, std::span<const std::uint8_t> archive,
-                                      core::state::Installing state) {
-  platform::write_stdout("Running local install...\n");
-  auto unpacked = co_await core::run_blocking([&] { return unzip(archive, paths::client_dir()); });
-  if (!unpacked) {
-    co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
-  }
-  co_return co_await finish_install(std::move(app), std::move(update_info), channel, std::move(tag),
-                                    state);
+                                   std::move(*reopened), state);
 }
 
 asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
@@ -158,6 +146,10 @@ asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
   }
   co_return co_await finish_install(std::move(app), std::move(update_info), channel, std::move(tag),
                                     state);
+}
+
+void finish_interrupted_install() {
+  finish_staged(paths::client_dir());
 }
 
 }  // namespace velmora::logic

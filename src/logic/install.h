@@ -8,7 +8,6 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
-#include <span>
 #include <string>
 
 #include "core/application.h"
@@ -45,20 +44,20 @@ asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core:
                                                            std::string url);
 
 /// Prints "Running local install...", unpacks `archive` into the client folder (Unzip on
-/// failure), shows `state` with decompress_update and pauses, makes (channel, tag) the active
-/// version and saves the update-info file (WriteUpdateInfo on failure: the file keeps its previous
-/// content), shows update_database too and pauses, then starts the client (Launch on failure).
-asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::Application> app,
-                                                          config::UpdateInfo update_info,
-                                                          core::Channel channel, std::string tag,
-                                                          std::span<const std::uint8_t> archive,
-                                                          core::state::Installing state);
-
-/// As above, with the archive read from an open file, which is closed when this returns.
+/// failure: the client folder stays as it was), shows `state` with decompress_update and pauses,
+/// makes (channel, tag) the active version and saves the update-info file (WriteUpdateInfo on
+/// failure: the file keeps its previous content), shows update_database too and pauses, then
+/// starts the client (Launch on failure). The archive file is closed when this returns.
 asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::Application> app,
                                                           config::UpdateInfo update_info,
                                                           core::Channel channel, std::string tag,
                                                           ArchiveFile archive,
                                                           core::state::Installing state);
+
+/// Finishes an installation that a crash interrupted while it moved the unpacked files into the
+/// client folder, from the journal beside that folder, so that the client is never left half
+/// updated; removes what such an installation left in the data folder. For the start of a run,
+/// before anything else reads the client folder. Doing it again changes nothing.
+void finish_interrupted_install();
 
 }  // namespace velmora::logic

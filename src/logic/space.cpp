@@ -1,22 +1,24 @@
 #include "logic/space.h"
 
-#include <cstdio>
+#include <array>
 #include <system_error>
 
 namespace velmora::logic {
 
 std::string format_size(std::uint64_t bytes) {
-  constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  constexpr std::array<const char*, 4> kUnits = {"KiB", "MiB", "GiB", "TiB"};
   if (bytes < 1024) return std::to_string(bytes) + " bytes";
-  double value = static_cast<double>(bytes) / 1024;
   std::size_t unit = 0;
-  while (unit + 1 < std::size(kUnits) && value >= 1024) {
-    value /= 1024;
-    ++unit;
+  while (unit + 1 < kUnits.size() && bytes >> (10 * (unit + 2)) != 0) ++unit;
+  const std::uint64_t size = std::uint64_t{1} << (10 * (unit + 1));
+  std::uint64_t whole = bytes / size;
+  // The remainder is below 2^40, so ten times it cannot overflow.
+  std::uint64_t tenths = ((bytes % size) * 10 + size / 2) / size;
+  if (tenths == 10) {
+    ++whole;
+    tenths = 0;
   }
-  char text[48];
-  std::snprintf(text, sizeof text, "%.1f %s", value, kUnits[unit]);
-  return text;
+  return std::to_string(whole) + "." + std::to_string(tenths) + " " + kUnits[unit];
 }
 
 std::expected<void, platform::IoError> check_free_space(const std::filesystem::path& folder,
@@ -27,8 +29,7 @@ std::expected<void, platform::IoError> check_free_space(const std::filesystem::p
     existing = existing.parent_path();
   }
   const std::filesystem::space_info space = std::filesystem::space(existing, ec);
-  if (ec || space.available == static_cast<std::uintmax_t>(-1)) return {};
-  if (needed <= space.available) return {};
+  if (ec || needed <= space.available) return {};
   return std::unexpected(platform::IoError::custom(
       platform::ErrorKind::StorageFull, "Not enough free space: " + format_size(needed) +
                                             " needed, " + format_size(space.available) + " free"));

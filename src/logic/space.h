@@ -1,6 +1,6 @@
 #pragma once
 
-// Free space on the file system that is about to receive a package or its files.
+// Free space on a file system, checked before large writes and said plainly when short.
 
 #include <cstdint>
 #include <expected>
@@ -11,13 +11,14 @@
 
 namespace velmora::logic {
 
-/// `bytes` for a person: "N bytes" below 1 KiB, else one decimal in the largest of KiB, MiB, GiB
-/// and TiB that it reaches ("4.6 GiB").
+/// `bytes` for people: "N bytes" below 1 KiB, otherwise rounded to one decimal in the largest of
+/// KiB, MiB, GiB and TiB that it reaches ("4.6 GiB").
 std::string format_size(std::uint64_t bytes);
 
-/// Whether the file system of `folder` (or of its nearest existing ancestor) has room for
-/// `needed` more bytes. Fails with a "StorageFull" error such as "Not enough free space: 4.6 GiB
-/// needed, 1.2 GiB free". When the free space cannot be told, there is taken to be room.
+/// Checks that the file system holding `folder` (or, when it does not exist yet, its nearest
+/// existing ancestor) has room for `needed` more bytes. Fails with kind StorageFull and the text
+/// "Not enough free space: NEEDED needed, FREE free" (each `format_size`); a file system whose free
+/// space cannot be read counts as having room.
 std::expected<void, platform::IoError> check_free_space(const std::filesystem::path& folder,
                                                         std::uint64_t needed);
 

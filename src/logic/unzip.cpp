@@ -3,18 +3,17 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <random>
-#include <system_error>
 #include <thread>
 #include <utility>
 
 #include "core/executor.h"
+#include "logic/space.h"
+#include "logic/stage.h"
 
 namespace velmora::logic {
 
@@ -24,8 +23,7 @@ namespace {
 
 constexpr std::uint32_t kDefaultFileMode = 0644;
 // Small enough to stay in the processor's cache between reading and writing.
-// Archives whose content is at least this large are unpacked by two workers when the source can
-// be read by both at once (an archive in memory).
+// Archives whose content is at least this large are unpacked by two workers.
 constexpr std::uint64_t kParallelSize = std::uint64_t{16} << 20;
 constexpr std::size_t kReadBufferSize = std::size_t{64} << 10;
 constexpr std::size_t kCompressedBufferSize = std::size_t{256} << 10;
@@ -67,6 +65,66 @@ struct EntryCloser {
 };
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
+// A libzip source over an open archive file. Each source keeps its own position and reads at
+// explicit offsets, so two sources over one file serve two workers at once.
+struct FileSource {
+  const platform::File* file;
+  std::uint64_t size;
+  std::uint64_t position = 0;
+  zip_error_t error{};
+};
+
+zip_int64_t read_file_source(void* state, void* data, zip_uint64_t length,
+                             zip_source_cmd_t command) {
+  auto* source = static_cast<FileSource*>(state);
+  switch (command) {
+    case ZIP_SOURCE_OPEN:
+      source->position = 0;
+      return 0;
+    case ZIP_SOURCE_READ: {
+      const std::uint64_t wanted = std::min<std::uint64_t>(length, source->size - source->position);
+      auto read = source->file->read_at(source->position,
+                                        std::span(static_cast<std::uint8_t*>(data), wanted));
+      if (!read) {
+        zip_error_set(&source->error, ZIP_ER_READ, read.error().os_code().value_or(EIO));
+        return -1;
+      }
+      source->position += *read;
+      return static_cast<zip_int64_t>(*read);
+    }
+    case ZIP_SOURCE_CLOSE:
+      return 0;
+    case ZIP_SOURCE_STAT: {
+      auto* stat = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, length, &source->error);
+      if (stat == nullptr) return -1;
+      zip_stat_init(stat);
+      stat->size = source->size;
+      stat->valid |= ZIP_STAT_SIZE;
+      return sizeof(zip_stat_t);
+    }
+    case ZIP_SOURCE_ERROR:
+      return zip_error_to_data(&source->error, data, length);
+    case ZIP_SOURCE_FREE:
+      zip_error_fini(&source->error);
+      delete source;
+      return 0;
+    case ZIP_SOURCE_SEEK: {
+      const zip_int64_t at = zip_source_seek_compute_offset(source->position, source->size, data,
+                                                            length, &source->error);
+      if (at < 0) return -1;
+      source->position = static_cast<std::uint64_t>(at);
+      return 0;
+    }
+    case ZIP_SOURCE_TELL:
+      return static_cast<zip_int64_t>(source->position);
+    case ZIP_SOURCE_SUPPORTS:
+      return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+    default:
+      zip_error_set(&source->error, ZIP_ER_OPNOTSUPP, 0);
+      return -1;
+  }
+}
+
 // Opens an archive over `source`, which it takes over (also on failure).
 std::expected<Archive, IoError> open_archive(zip_source_t* source) {
   zip_error_t error;
@@ -80,6 +138,24 @@ std::expected<Archive, IoError> open_archive(zip_source_t* source) {
   }
   zip_error_fini(&error);
   return Archive(archive);
+}
+
+// Opens an archive over `file` of `size` bytes; `file` must outlive it.
+std::expected<Archive, IoError> open_archive(const platform::File& file, std::uint64_t size) {
+  auto* state = new FileSource{&file, size};
+  zip_error_init(&state->error);
+  zip_error_t error;
+  zip_error_init(&error);
+  zip_source_t* source = zip_source_function_create(read_file_source, state, &error);
+  if (source == nullptr) {
+    zip_error_fini(&state->error);
+    delete state;
+    IoError failure = zip_failure(&error);
+    zip_error_fini(&error);
+    return std::unexpected(std::move(failure));
+  }
+  zip_error_fini(&error);
+  return open_archive(source);
 }
 
 // The buffers of one worker: compressed data read from the archive, and decompressed data on
@@ -177,10 +253,9 @@ std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index,
   return out.close();
 }
 
-// One entry to write, in central-directory order.
+// One entry to unpack, in central-directory order.
 struct Planned {
   zip_uint64_t index = 0;
-  EntryPath path;
   std::uint32_t mode = kDefaultFileMode;
 };
 
@@ -193,38 +268,6 @@ std::expected<void, IoError> stage_entry(zip_t* archive, const Planned& entry,
   return copy_entry(archive, entry.index, *out, buffers);
 }
 
-// A folder below the target where the files are written before they take their places: hidden,
-// named at random, removed with what is left in it when the unpack ends.
-class Staging {
- public:
-  static std::expected<Staging, IoError> create(const std::filesystem::path& target) {
-    std::random_device random;
-    for (int attempt = 0; attempt < 16; ++attempt) {
-      char name[32];
-      std::snprintf(name, sizeof name, ".unpack-%08x", static_cast<unsigned>(random()));
-      std::error_code ec;
-      if (std::filesystem::exists(std::filesystem::symlink_status(target / name, ec))) continue;
-      const std::string component(name);
-      auto made = platform::create_folder_below(target, {&component, 1});
-      if (!made) return std::unexpected(std::move(made.error()));
-      return Staging(target / name);
-    }
-    return std::unexpected(IoError::os(EEXIST));
-  }
-  Staging(Staging&& other) noexcept : folder_(std::exchange(other.folder_, {})) {}
-  Staging(const Staging&) = delete;
-  Staging& operator=(const Staging&) = delete;
-  ~Staging() {
-    std::error_code ignored;
-    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
-  }
-  const std::filesystem::path& folder() const { return folder_; }
-
- private:
-  explicit Staging(std::filesystem::path folder) : folder_(std::move(folder)) {}
-  std::filesystem::path folder_;
-};
-
 // Opens another handle on the same archive, for a second worker; none when there is none.
 using Reopen = std::function<std::optional<Archive>()>;
 
@@ -234,9 +277,10 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   if (count < 0) return std::unexpected(zip_failure(archive));
 
   // The entries up to the first one that cannot be written at all: a name that leaves the
-  // target, or a directory record that cannot be read. That one's error ends the step after the
-  // entries before it have been written.
+  // target, or a directory record that cannot be read. That one's error ends the step once the
+  // entries before it have been unpacked and checked, so the earliest fault is the one reported.
   std::vector<Planned> plan;
+  std::vector<StagedEntry> entries;
   std::optional<IoError> plan_failure;
   std::uint64_t total_size = 0;
   for (zip_uint64_t index = 0; index < static_cast<zip_uint64_t>(count); ++index) {
@@ -245,7 +289,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       plan_failure = zip_failure(archive);
       break;
     }
-    const std::string name(raw_name);
+    std::string name(raw_name);
     std::optional<EntryPath> path = entry_path(name);
     if (!path) {
       plan_failure =
@@ -253,8 +297,8 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
                           "invalid entry name `" + name + "`: it leaves the target folder");
       break;
     }
-    Planned entry{index, std::move(*path), kDefaultFileMode};
-    if (!entry.path.folder) {
+    Planned entry{index, kDefaultFileMode};
+    if (!path->folder) {
       zip_uint8_t system = 0;
       zip_uint32_t attributes = 0;
       zip_stat_t stat;
@@ -266,61 +310,37 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       entry.mode = entry_mode(system, attributes);
       if ((stat.valid & ZIP_STAT_SIZE) != 0) total_size += stat.size;
     }
-    plan.push_back(std::move(entry));
-  }
-
-  if (!plan.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(target, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    plan.push_back(entry);
+    entries.push_back({std::move(name), std::move(*path)});
   }
 
   if (plan.empty()) {
     if (plan_failure) return std::unexpected(std::move(*plan_failure));
     return {};
   }
+  // What an interrupted unpack left goes first; then there must be room for every file.
+  finish_staged(target);
+  if (auto room = check_free_space(target.parent_path(), total_size); !room) return room;
   auto staging = Staging::create(target);
   if (!staging) return std::unexpected(std::move(staging.error()));
   const std::filesystem::path& staged = staging->folder();
 
-  // Workers take the next entry in order and write each file to the staging folder; whoever
-  // finishes an entry then moves every finished entry into the target strictly in
-  // central-directory order, up to the first one that is not finished. So the target changes as
-  // it would when the entries are unpacked one by one: a later entry for the same path replaces
-  // an earlier one, and nothing after the first failing entry ever reaches the target.
+  // Workers take the next entry in order and write each file to the staging folder. After the
+  // first failure no entry is taken any more, so every entry before the failing one is finished.
   std::atomic<std::size_t> next{0};
   std::atomic<bool> failed{false};
-  std::mutex commit_mutex;
-  std::vector<std::optional<std::expected<void, IoError>>> results(plan.size());
-  std::size_t committed = 0;  // the entries before this one are in place
-  auto commit_finished = [&] {
-    while (committed < plan.size() && results[committed] && results[committed]->has_value()) {
-      const Planned& entry = plan[committed];
-      auto placed = entry.path.folder
-                        ? platform::create_folder_below(target, entry.path.components)
-                        : platform::move_file_below(staged / std::to_string(committed), target,
-                                                    entry.path.components);
-      if (!placed) {
-        results[committed] = std::move(placed);
-        failed = true;
-        return;
-      }
-      ++committed;
-    }
-  };
+  std::vector<std::optional<IoError>> failures(plan.size());
   auto work = [&](zip_t* handle) {
     Buffers buffers;
     while (!failed.load(std::memory_order_relaxed)) {
       const std::size_t i = next.fetch_add(1);
       if (i >= plan.size()) return;
-      std::expected<void, IoError> written;
-      if (!plan[i].path.folder) {
-        written = stage_entry(handle, plan[i], staged, std::to_string(i), buffers);
+      if (entries[i].path.folder) continue;
+      auto written = stage_entry(handle, plan[i], staged, Staging::file_name(i), buffers);
+      if (!written) {
+        failures[i] = std::move(written.error());
+        failed = true;
       }
-      if (!written) failed = true;
-      std::lock_guard lock(commit_mutex);
-      results[i] = std::move(written);
-      commit_finished();
     }
   };
 
@@ -333,11 +353,11 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   }
   core::run_in_parallel(workers);
 
-  // Every entry before the first failing one has been taken and finished, so that one stops the
-  // moves.
-  if (committed < plan.size()) return std::unexpected(std::move(results[committed]->error()));
+  for (auto& failure : failures) {
+    if (failure) return std::unexpected(std::move(*failure));
+  }
   if (plan_failure) return std::unexpected(std::move(*plan_failure));
-  return {};
+  return move_staged(*staging, target, entries);
 }
 
 }  // namespace
@@ -372,59 +392,20 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
   return mode & 0777;
 }
 
-std::expected<void, IoError> unzip(std::span<const std::uint8_t> archive,
-                                   const std::filesystem::path& target) {
-  // An empty source would open as an empty archive.
-  if (archive.empty()) return std::unexpected(zip_failure_code(ZIP_ER_NOZIP));
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(archive.data(), archive.size(), 0, &error);
-  if (source == nullptr) {
-    IoError failure = zip_failure(&error);
-    zip_error_fini(&error);
-    return std::unexpected(std::move(failure));
-  }
-  zip_error_fini(&error);
-  auto opened = open_archive(source);
+std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target) {
+  if (archive.stream() == nullptr) return std::unexpected(IoError::os(EBADF));
+  auto size = archive.size();
+  if (!size) return std::unexpected(std::move(size.error()));
+  // An empty file would open as an empty archive.
+  if (*size == 0) return std::unexpected(zip_failure_code(ZIP_ER_NOZIP));
+  auto opened = open_archive(archive, *size);
   if (!opened) return std::unexpected(std::move(opened.error()));
-  // The bytes are shared: a second handle reads the same buffer, nothing is copied.
-  const Reopen reopen = [archive]() -> std::optional<Archive> {
-    zip_source_t* again = zip_source_buffer_create(archive.data(), archive.size(), 0, nullptr);
-    if (again == nullptr) return std::nullopt;
-    auto reopened = open_archive(again);
-    if (!reopened) return std::nullopt;
-    return std::move(*reopened);
+  const Reopen reopen = [&archive, &size]() -> std::optional<Archive> {
+    auto again = open_archive(archive, *size);
+    if (!again) return std::nullopt;
+    return std::move(*again);
   };
   return unpack(opened->get(), reopen, target);
-}
-
-std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target) {
-  std::FILE* stream = archive.release();
-  if (stream == nullptr) return std::unexpected(IoError::os(EBADF));
-  // An empty file would open as an empty archive. One byte tells, whatever the file's size.
-  const int first = std::fgetc(stream);
-  if (first == EOF) {
-    IoError failure =
-        std::ferror(stream) ? IoError::last_os_error() : zip_failure_code(ZIP_ER_NOZIP);
-    std::fclose(stream);
-    return std::unexpected(std::move(failure));
-  }
-  std::rewind(stream);
-  zip_error_t error;
-  zip_error_init(&error);
-  // The source owns the stream from here on and closes it when it is freed.
-  zip_source_t* source = zip_source_filep_create(stream, 0, -1, &error);
-  if (source == nullptr) {
-    std::fclose(stream);
-    IoError failure = zip_failure(&error);
-    zip_error_fini(&error);
-    return std::unexpected(std::move(failure));
-  }
-  zip_error_fini(&error);
-  auto opened = open_archive(source);
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  // One stream, one reader.
-  return unpack(opened->get(), Reopen(), target);
 }
 
 }  // namespace velmora::logic

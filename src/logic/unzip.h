@@ -6,7 +6,6 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,23 +35,23 @@ std::optional<EntryPath> entry_path(std::string_view name);
 /// made elsewhere and for one that stores no mode.
 std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_attributes);
 
-/// Unpacks the ZIP archive `archive` (read in place, never copied) into `target`, creating
-/// `target` and its parents as needed. Stored, Deflate and bzip2 entries are supported and each
-/// entry's CRC-32 is checked. Folders are created, nothing removed; each file is written whole
-/// to a new file below `target` first and then renamed into its place, so an old file of that
-/// name (read-only, being run, or linked from elsewhere) is replaced, never written into. Its mode
-/// is the entry's mode less the umask, with the owner's read and write bits. Whatever the number
-/// of workers, `target` ends as if the entries were unpacked one by one in central-directory
-/// order: a later entry for the same path replaces an earlier one. Fails on the first faulty
-/// entry, leaving what was written before it and nothing after it: a source that is not a ZIP
-/// archive fails before anything is written; an entry whose name would leave `target` is refused
-/// before anything is written for it. Returns the operating-system error of a failed folder or file
-/// operation, or an error describing a format fault (damaged data, CRC mismatch, unsupported
-/// method).
-std::expected<void, platform::IoError> unzip(std::span<const std::uint8_t> archive,
-                                             const std::filesystem::path& target);
-
-/// As above, reading the archive from an open file, which is closed when this returns.
+/// Unpacks the ZIP archive in the open file `archive` (closed when this returns) into `target`.
+/// Stored, Deflate and bzip2 entries are supported (ZIP64 too: any size, any number of entries)
+/// and each entry's CRC-32 is checked. After the central directory is read, the file system of the
+/// folder that holds `target` must have room for every file entry's size (else a StorageFull
+/// error from `check_free_space`); then every file entry is written to a staging folder beside
+/// `target`, and only when all are there and checked are they moved into `target` in
+/// central-directory order (see `move_staged`): folders are created, nothing is removed, a later
+/// entry for one path replaces an earlier one, and an old file of that name (read-only, being run,
+/// or linked from elsewhere) is replaced, never written into. A file's mode is the entry's mode
+/// less the umask, with the owner's read and write bits. Moves that a crash left unfinished beside
+/// `target` are finished first (`finish_staged`).
+///
+/// Any failure leaves `target` as it was and removes the staging folder: a source that is not a
+/// ZIP archive, an entry whose name would leave `target`, damaged data, a CRC mismatch, an
+/// unsupported method, a file or folder that cannot be written or moved. The failure of the
+/// earliest faulty entry in central-directory order is returned: the operating-system error of a
+/// failed folder or file operation, or an error describing a format fault.
 std::expected<void, platform::IoError> unzip(platform::File archive,
                                              const std::filesystem::path& target);
 

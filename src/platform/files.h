@@ -47,6 +47,14 @@ class File {
   /// Gives up ownership: the caller closes the returned stream.
   std::FILE* release() { return std::exchange(stream_, nullptr); }
 
+  /// The file's length in bytes. Returns the operating-system error.
+  std::expected<std::uint64_t, IoError> size() const;
+  /// Reads up to `buffer.size()` bytes at `offset`; several threads may read the one file so at
+  /// once. The stream's own position is left undefined (Windows moves it). Returns the number of
+  /// bytes read (fewer only at the end of the file, 0 past it) or the operating-system error.
+  std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
+                                              std::span<std::uint8_t> buffer) const;
+
  private:
   explicit File(std::FILE* stream) : stream_(stream) {}
   std::FILE* stream_ = nullptr;
@@ -119,6 +127,20 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
 std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
                                              const std::filesystem::path& root,
                                              std::span<const std::string> components);
+
+/// Moves whatever non-folder stands at `root` / `components`... (a file, a link itself, a FIFO) to
+/// the path `to`, following no link and creating no folder on the way. True when it was moved;
+/// false when there is nothing to move there: a missing name, a folder of that name, or a
+/// component on the way that is missing, a link or no folder. `to` must lie on the same volume and
+/// must not exist. Returns the operating-system error of a failed move; the file then stays.
+std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& root,
+                                                 std::span<const std::string> components,
+                                                 const std::filesystem::path& to);
+
+/// Makes the data of every file directly in `folder` durable: flushed to the disk, so that a
+/// power cut after this returns cannot leave them empty (POSIX: syncfs of the folder's file
+/// system; Windows: FlushFileBuffers of each file). Returns the first operating-system error.
+std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder);
 
 /// Replaces the file `to` with the file `from` in one step: `from`'s data is first flushed to the
 /// disk, then `from` is renamed to `to`, replacing an existing file whole (POSIX: fsync and

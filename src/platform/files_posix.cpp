@@ -65,6 +65,27 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path, 
   return File(stream);
 }
 
+std::expected<std::uint64_t, IoError> File::size() const {
+  struct stat st {};
+  if (::fstat(::fileno(stream_), &st) != 0) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+std::expected<std::size_t, IoError> File::read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> buffer) const {
+  const int fd = ::fileno(stream_);
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t n =
+        ::pread(fd, buffer.data() + done, buffer.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  return done;
+}
+
 OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
@@ -218,6 +239,42 @@ std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& 
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
   if (::fcntl(fd, F_SETFL, O_APPEND) != 0) return std::unexpected(IoError::last_os_error());
   return file;
+}
+
+std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& root,
+                                                 std::span<const std::string> components,
+                                                 const std::filesystem::path& to) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(EINVAL));
+  }
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
+  for (const std::string& name : components.first(components.size() - 1)) {
+    if (!plain_name(name)) return std::unexpected(IoError::os(EINVAL));
+    const int next =
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return false;
+    if (next < 0) return std::unexpected(IoError::last_os_error());
+    dir.reset(next);
+  }
+  const char* name = components.back().c_str();
+  struct stat st {};
+  if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  if (::renameat(dir.get(), name, AT_FDCWD, to.c_str()) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return true;
+}
+
+std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
+  if (::syncfs(dir.get()) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
 }
 
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {

@@ -51,6 +51,35 @@ std::expected<File, IoError> File::open_read(const std::filesystem::path& path,
   return File(stream);
 }
 
+std::expected<std::uint64_t, IoError> File::size() const {
+  const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream_)));
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file, &size)) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<std::size_t, IoError> File::read_at(std::uint64_t offset,
+                                                  std::span<std::uint8_t> buffer) const {
+  const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream_)));
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    // A read with an offset of its own: threads that share the handle do not disturb each other.
+    const std::uint64_t at = offset + done;
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(buffer.size() - done, 1u << 30));
+    DWORD read = 0;
+    if (!::ReadFile(file, buffer.data() + done, chunk, &read, &where)) {
+      if (::GetLastError() == ERROR_HANDLE_EOF) break;
+      return std::unexpected(IoError::last_os_error());
+    }
+    if (read == 0) break;
+    done += read;
+  }
+  return done;
+}
+
 namespace {
 
 HANDLE as_handle(std::intptr_t handle) {
@@ -117,12 +146,13 @@ std::expected<Handle, IoError> hold_folder(const std::filesystem::path& path) {
   return folder;
 }
 
-// Walks from `root` through `components`, creating missing folders. Every folder on the way is
-// held open (no delete or rename sharing) until the returned handles are released, so none can be
-// swapped for a link meanwhile. The path of the last folder is stored in `last`.
+// Walks from `root` through `components`, creating missing folders when `create` is set. Every
+// folder on the way is held open (no delete or rename sharing) until the returned handles are
+// released, so none can be swapped for a link meanwhile. The path of the last folder is stored in
+// `last`.
 std::expected<std::vector<Handle>, IoError> hold_folders_below(
     const std::filesystem::path& root, std::span<const std::string> components,
-    std::filesystem::path& last) {
+    std::filesystem::path& last, bool create = true) {
   std::vector<Handle> held;
   std::filesystem::path path = root;
   {
@@ -136,7 +166,8 @@ std::expected<std::vector<Handle>, IoError> hold_folders_below(
   for (const std::string& name : components) {
     if (!plain_name(name)) return std::unexpected(IoError::os(ERROR_INVALID_NAME));
     path /= win32::widen(name);
-    if (!::CreateDirectoryW(path.c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+    if (create && !::CreateDirectoryW(path.c_str(), nullptr) &&
+        ::GetLastError() != ERROR_ALREADY_EXISTS) {
       return std::unexpected(IoError::last_os_error());
     }
     auto folder = hold_folder(path);
@@ -243,6 +274,51 @@ std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& 
     return std::unexpected(not_a_regular_file());
   }
   return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
+std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& root,
+                                                 std::span<const std::string> components,
+                                                 const std::filesystem::path& to) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(ERROR_INVALID_NAME));
+  }
+  std::filesystem::path folder;
+  auto held = hold_folders_below(root, components.first(components.size() - 1), folder, false);
+  if (!held) {
+    switch (held.error().os_code().value_or(0)) {
+      case ERROR_FILE_NOT_FOUND:
+      case ERROR_PATH_NOT_FOUND:
+      case ERROR_DIRECTORY:
+        return false;
+      default:
+        return std::unexpected(std::move(held.error()));
+    }
+  }
+  const std::filesystem::path path = folder / win32::widen(components.back());
+  // The attributes of the name itself: a link is not followed.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    return std::unexpected(IoError::os(static_cast<int>(error)));
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
+  if (!::MoveFileExW(path.c_str(), to.c_str(), 0)) return std::unexpected(IoError::last_os_error());
+  return true;
+}
+
+std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->is_regular_file(ec)) continue;
+    Handle file(::CreateFileW(it->path().c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return std::unexpected(IoError::last_os_error());
+    if (!::FlushFileBuffers(file.get())) return std::unexpected(IoError::last_os_error());
+  }
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
 }
 
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {

@@ -8,6 +8,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <asio/co_spawn.hpp>
 #include <asio/thread_pool.hpp>
 #include <asio/use_future.hpp>
@@ -16,9 +18,12 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,9 +33,11 @@
 #include "logic/space.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
+#include "test_support/rerun.h"
 #include "test_support/run.h"
 #include "test_support/run_task.h"
 #include "test_support/temp_dir.h"
+#include "test_support/tree.h"
 
 namespace velmora::logic {
 namespace {
@@ -48,6 +55,9 @@ std::string os_text(int code) {
 }
 
 using test_support::ScopedEnv;
+
+// The signature of the ZIP64 end-of-central-directory record.
+constexpr std::array<std::uint8_t, 4> kZip64End = {'P', 'K', 6, 6};
 
 // Serves `body` once per connection on a loopback port, as HTTP/1.1 200 with a length.
 class OneFileServer {
@@ -213,7 +223,9 @@ class InstallTest : public ::testing::Test {
   fs::path log() const { return inputs_.path() / "client.log"; }
 
   std::expected<void, Error> local_from_file(const config::UpdateInfo& info, std::string tag,
-                                             const std::vector<std::uint8_t>& archive) {
+                                             const std::vector<std::uint8_t>& archive,
+                                             core::Channel channel = core::Channel::Release,
+                                             Installing state = {}) {
     const fs::path path = write_archive(archive);
     auto file = open_archive_file(path);
     // Never dereferenced when it did not open: the test fails, and so does the caller's check.
@@ -221,8 +233,7 @@ class InstallTest : public ::testing::Test {
       ADD_FAILURE() << "cannot open " << path << ": " << file.error().message();
       return std::unexpected(Error(error::ReadZip{path, std::move(file.error())}));
     }
-    return run_task(install_local(app_, info, core::Channel::Release, std::move(tag),
-                                  std::move(*file), Installing{}));
+    return run_task(install_local(app_, info, channel, std::move(tag), std::move(*file), state));
   }
 
   TempDir data_;
@@ -265,11 +276,11 @@ TEST_F(InstallTest, LocalInstallUnpacksRecordsAndStartsTheClient) {
   EXPECT_GE(recorder.gap(2), kPauseSeen);
 }
 
-TEST_F(InstallTest, LocalInstallFromMemoryKeepsTheFlagsItWasGiven) {
+TEST_F(InstallTest, LocalInstallKeepsTheFlagsItWasGiven) {
   const auto archive = client_archive();
   StateRecorder recorder(*app_);
-  auto installed = run_task(install_local(app_, config::UpdateInfo(), core::Channel::Debug, "d1",
-                                          archive, Installing{.write_archive = true}));
+  auto installed = local_from_file(config::UpdateInfo(), "d1", archive, core::Channel::Debug,
+                                   Installing{.write_archive = true});
   recorder.stop();
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(saved_active(), "debug.d1");
@@ -305,6 +316,161 @@ TEST_F(InstallTest, AnArchiveThatCannotBeUnpackedLeavesTheRecordAsItWas) {
   ASSERT_FALSE(not_zip.has_value());
   EXPECT_EQ(not_zip.error().message(), "Failed to unzip to client folder:\nNot a zip archive");
   EXPECT_FALSE(fs::exists(paths::client_dir()));
+}
+
+// An installed version 1.0.0: the client and the record naming it.
+class InstalledTest : public InstallTest {
+ protected:
+  void SetUp() override {
+    InstallTest::SetUp();
+    if (::testing::Test::IsSkipped()) return;
+    info_.set_active_tag(core::Channel::Release, "1.0.0");
+    fs::create_directories(paths::client_dir() / "data");
+    ASSERT_TRUE(info_.save(paths::update_info_file()).has_value());
+    test_support::write_bytes(paths::client_executable(), read_bytes(VELMORA_SAMPLE_CLIENT));
+    fs::permissions(paths::client_executable(), fs::perms::owner_exec, fs::perm_options::add);
+    test_support::write_bytes(paths::client_dir() / "data/level.dat", "level zero");
+    test_support::write_bytes(paths::client_dir() / "old.txt", "old");
+    client_before_ = test_support::snapshot(paths::client_dir());
+    record_before_ = read_bytes(paths::update_info_file());
+  }
+
+  // Installs 1.1.0 from `archive`, which must fail with `message`; then the client, the record
+  // and the data folder are as they were, no client was started and nothing else is left.
+  void expect_nothing_changes(const std::vector<std::uint8_t>& archive,
+                              const std::string& message) {
+    auto installed = local_from_file(info_, "1.1.0", archive);
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().message(), message);
+    EXPECT_EQ(test_support::snapshot(paths::client_dir()), client_before_);
+    EXPECT_EQ(read_bytes(paths::update_info_file()), record_before_);
+    std::vector<std::string> data;
+    for (const auto& e : fs::directory_iterator(paths::client_dir().parent_path())) {
+      data.push_back(e.path().filename());
+    }
+    std::sort(data.begin(), data.end());
+    EXPECT_EQ(data, (std::vector<std::string>{"client", "update_info"}));
+    EXPECT_EQ(app_->state(), core::State(core::state::Ready{}));
+    EXPECT_TRUE(read_bytes(log()).empty());
+  }
+
+  config::UpdateInfo info_;
+  std::map<std::string, std::string> client_before_;
+  std::string record_before_;
+};
+
+TEST_F(InstalledTest, AnUnpackThatFailsPartWayChangesNothing) {
+  struct Case {
+    const char* name;
+    std::function<void()> prepare;
+    std::vector<ZipItem> last;  // after the whole new client
+    std::string error;
+    bool as_root = true;  // root writes where permissions forbid it
+  };
+  const std::vector<Case> cases = {
+      {"a file where the package needs a folder",
+       [] {},
+       {{"old.txt/new.txt", "x", ZIP_CM_STORE, std::nullopt}},
+       os_text(ENOTDIR)},
+      {"a folder that cannot be written",
+       [] {
+         fs::create_directories(paths::client_dir() / "locked");
+         ::chmod((paths::client_dir() / "locked").c_str(), 0555);
+       },
+       {{"locked/new.txt", "x", ZIP_CM_STORE, std::nullopt}},
+       os_text(EACCES),
+       false},
+      {"a damaged entry",
+       [] {},
+       {{"damaged.txt", "damaged entry here", ZIP_CM_STORE, std::nullopt}},
+       "CRC error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.as_root && ::geteuid() == 0) continue;
+    c.prepare();
+    client_before_ = test_support::snapshot(paths::client_dir());
+    auto archive = client_archive(c.last);
+    if (c.error == "CRC error") {
+      archive[test_support::find_bytes(archive, "damaged entry")] ^= 1;
+    }
+    expect_nothing_changes(archive, "Failed to unzip to client folder:\n" + c.error);
+    ::chmod((paths::client_dir() / "locked").c_str(), 0755);
+  }
+}
+
+TEST_F(InstalledTest, AFullOrTooSmallDiskChangesNothing) {
+  VELMORA_IN_PRIVATE_MOUNTS();
+  // The data folder on a small file system of its own, the installed version copied onto it.
+  const fs::path data = paths::client_dir().parent_path();
+  const fs::path saved = inputs_.path() / "installed";
+  fs::copy(data, saved, fs::copy_options::recursive);
+  // Room for the installed client, another copy of it and 400 KiB: too little for the 300
+  // one-byte files below, which take a page each.
+  const std::uintmax_t client = fs::file_size(VELMORA_SAMPLE_CLIENT);
+  const std::string size = "size=" + std::to_string((2 * client) / 1024 + 400) + "k";
+  ASSERT_EQ(::mount("tmpfs", data.c_str(), "tmpfs", 0, size.c_str()), 0) << std::strerror(errno);
+  fs::copy(saved, data, fs::copy_options::recursive);
+  const std::uint64_t free = fs::space(data).available;
+
+  // Few bytes beyond the client, but a page for each file: the disk fills part-way.
+  std::vector<ZipItem> many;
+  for (int i = 0; i < 300; ++i) {
+    many.push_back({"many/" + std::to_string(i), "m", ZIP_CM_STORE, std::nullopt});
+  }
+  expect_nothing_changes(client_archive(many),
+                         "Failed to unzip to client folder:\n" + os_text(ENOSPC));
+
+  const std::string big(client + (1 << 20), 'b');
+  const auto archive = client_archive({{"big.bin", big, ZIP_CM_DEFLATE, std::nullopt}});
+  const std::uint64_t needed = client + 9 + big.size();
+  EXPECT_EQ(fs::space(data).available, free);
+  expect_nothing_changes(
+      archive, "Failed to unzip to client folder:\nNot enough free space: " + format_size(needed) +
+                   " needed, " + format_size(free) + " free");
+  ::umount2(data.c_str(), MNT_DETACH);
+}
+
+TEST_F(InstallTest, AZip64PackageWithMoreThan65535EntriesInstalls) {
+  // Mostly folder entries, each spelled differently ("many/./././/d7/", ...) for one of a hundred
+  // folders, so that the disk holds few things; every 50th entry is a file, the last of them far
+  // beyond entry 65,535. libzip writes the ZIP64 end records for that many entries.
+  constexpr int kEntries = 70000;
+  std::vector<ZipItem> many;
+  std::vector<int> files;
+  std::set<std::string> folders;
+  many.reserve(kEntries);
+  for (int i = 0; i < kEntries; ++i) {
+    if (i % 50 == 0) {
+      many.push_back({"files/" + std::to_string(i), std::to_string(i), ZIP_CM_STORE, {}});
+      files.push_back(i);
+      continue;
+    }
+    std::string name = "many/";
+    for (int bit = 0; bit < 17; ++bit) name += (i >> bit & 1) != 0 ? "./" : "/";
+    const std::string folder = "d" + std::to_string(i % 100);
+    folders.insert(folder);
+    many.push_back({name + folder + "/", "", ZIP_CM_STORE, {}});
+  }
+  const auto archive = client_archive(many);
+  ASSERT_NE(std::search(archive.begin(), archive.end(), kZip64End.begin(), kZip64End.end()),
+            archive.end())
+      << "not a ZIP64 archive";
+
+  auto installed = local_from_file(config::UpdateInfo(), "64", archive);
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_TRUE(client_started());
+  std::set<std::string> made;
+  for (const auto& e : fs::directory_iterator(paths::client_dir() / "many")) {
+    made.insert(e.path().filename());
+  }
+  EXPECT_EQ(made, folders);
+  ASSERT_GT(files.back(), 65535);
+  for (int i : files) {
+    EXPECT_EQ(read_bytes(paths::client_dir() / "files" / std::to_string(i)), std::to_string(i));
+  }
+  EXPECT_EQ(read_bytes(paths::client_dir() / "data/level.dat"), "level one");
+  EXPECT_EQ(saved_active(), "release.64");
 }
 
 TEST_F(InstallTest, AFailedSaveKeepsThePreviousRecordAndTheNewFiles) {

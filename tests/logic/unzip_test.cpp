@@ -13,12 +13,16 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "logic/space.h"
 #include "logic/zip_maker.h"
+#include "test_support/rerun.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "test_support/tree.h"
 
 namespace velmora::logic {
 namespace {
@@ -97,11 +101,21 @@ TEST(EntryMode, KeepsOnlyTheRwxBitsOfUnixEntries) {
 
 // ---- unpacking ------------------------------------------------------------------------------
 
-// A temporary folder with the target folder "client" inside it (not created).
+// A temporary folder with the target folder "client" inside it (not created); archives are
+// written to a folder of their own and unpacked from there.
 class UnzipTest : public ::testing::Test {
  protected:
   fs::path root() const { return temp_.path(); }
   fs::path target() const { return temp_.path() / "client"; }
+
+  std::expected<void, platform::IoError> unpack(const std::vector<std::uint8_t>& bytes) {
+    const fs::path file = archives_.path() / "archive.zip";
+    test_support::write_bytes(file, bytes);
+    auto opened = platform::File::open_read(file);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return std::unexpected(opened.error());
+    return unzip(std::move(*opened), target());
+  }
 
   // Every path below the temporary folder, relative to it.
   std::vector<std::string> tree() const {
@@ -112,34 +126,20 @@ class UnzipTest : public ::testing::Test {
     std::sort(out.begin(), out.end());
     return out;
   }
+  // The names in the temporary folder, beside the target.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
 
  private:
   TempDir temp_;
+  TempDir archives_;
 };
 
-enum class Source { Memory, File };
-
-class UnzipSourceTest : public UnzipTest, public ::testing::WithParamInterface<Source> {
- protected:
-  std::expected<void, platform::IoError> unpack(const std::vector<std::uint8_t>& bytes) {
-    if (GetParam() == Source::Memory) return unzip(bytes, target());
-    const fs::path file = root() / "archive.zip";
-    test_support::write_bytes(file, bytes);
-    auto opened = platform::File::open_read(file);
-    EXPECT_TRUE(opened.has_value());
-    if (!opened) return std::unexpected(opened.error());
-    auto result = unzip(std::move(*opened), target());
-    fs::remove(file);
-    return result;
-  }
-};
-
-INSTANTIATE_TEST_SUITE_P(, UnzipSourceTest, ::testing::Values(Source::Memory, Source::File),
-                         [](const auto& info) {
-                           return info.param == Source::Memory ? "Memory" : "File";
-                         });
-
-TEST_P(UnzipSourceTest, WritesEveryMethodFoldersAndModes) {
+TEST_F(UnzipTest, WritesEveryMethodFoldersAndModes) {
   const std::string big(300000, 'x');
   const auto bytes = make_zip({
       {"stored.txt", "stored content", ZIP_CM_STORE, std::nullopt},
@@ -171,7 +171,7 @@ TEST_P(UnzipSourceTest, WritesEveryMethodFoldersAndModes) {
   EXPECT_EQ(permissions(target() / "stored.txt") & 0111u, 0u);
 }
 
-TEST_P(UnzipSourceTest, ReplacesExistingFilesAndKeepsOthers) {
+TEST_F(UnzipTest, ReplacesExistingFilesAndKeepsOthers) {
   fs::create_directories(target() / "old");
   test_support::write_bytes(target() / "old/keep.txt", {'k'});
   const std::string long_old(1000, 'o');
@@ -186,7 +186,7 @@ TEST_P(UnzipSourceTest, ReplacesExistingFilesAndKeepsOthers) {
   EXPECT_EQ(read_bytes(target() / "old/keep.txt"), "k");
 }
 
-TEST_P(UnzipSourceTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
+TEST_F(UnzipTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
   // "/abs" would land at the file system's root: give it a name no one else uses.
   const std::string absolute = "/velmora-unzip-test-" + std::to_string(::getpid());
   for (const std::string& hostile :
@@ -198,14 +198,13 @@ TEST_P(UnzipSourceTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
     ASSERT_FALSE(result.has_value());
     EXPECT_NE(result.error().message().find("`" + hostile + "`"), std::string::npos)
         << result.error().message();
-    // Entries before it stay; nothing of it or after it is written, inside or outside.
-    EXPECT_EQ(tree(), (std::vector<std::string>{"client", "client/first.txt"}));
+    // Nothing is written, inside or outside, not even the entries before it.
+    EXPECT_EQ(tree(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(absolute));
-    fs::remove_all(target());
   }
 }
 
-TEST_P(UnzipSourceTest, NeverWritesThroughASymbolicLink) {
+TEST_F(UnzipTest, NeverWritesThroughASymbolicLink) {
   const fs::path outside = root() / "outside";
   fs::create_directories(outside);
   test_support::write_bytes(outside / "victim", {'v'});
@@ -229,7 +228,7 @@ TEST_P(UnzipSourceTest, NeverWritesThroughASymbolicLink) {
   EXPECT_FALSE(fs::exists(outside / "new"));
 }
 
-TEST_P(UnzipSourceTest, AFileWhereAFolderMustBeFailsWithTheSystemError) {
+TEST_F(UnzipTest, AFileWhereAFolderMustBeFailsWithTheSystemError) {
   fs::create_directories(target());
   test_support::write_bytes(target() / "data", {'f'});
   auto result = unpack(make_zip({{"data/level.dat", "x", ZIP_CM_STORE, std::nullopt}}));
@@ -238,14 +237,14 @@ TEST_P(UnzipSourceTest, AFileWhereAFolderMustBeFailsWithTheSystemError) {
   EXPECT_EQ(read_bytes(target() / "data"), "f");
 }
 
-TEST_P(UnzipSourceTest, ATargetThatIsAFileFailsWithTheSystemError) {
+TEST_F(UnzipTest, ATargetThatIsAFileFailsWithTheSystemError) {
   test_support::write_bytes(target(), {'f'});
   auto result = unpack(make_zip({{"a.txt", "x", ZIP_CM_STORE, std::nullopt}}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), os_text(ENOTDIR));
 }
 
-TEST_P(UnzipSourceTest, DamagedArchivesFailWithoutWritingThatEntry) {
+TEST_F(UnzipTest, DamagedArchivesFailWithoutWritingAnything) {
   const auto valid = make_zip({{"first.txt", "1", ZIP_CM_STORE, std::nullopt},
                                {"payload.txt", "payload data here", ZIP_CM_STORE, std::nullopt}});
 
@@ -254,8 +253,7 @@ TEST_P(UnzipSourceTest, DamagedArchivesFailWithoutWritingThatEntry) {
   auto crc_result = unpack(crc);
   ASSERT_FALSE(crc_result.has_value());
   EXPECT_EQ(crc_result.error().message(), "CRC error");
-  EXPECT_EQ(read_bytes(target() / "first.txt"), "1");
-  fs::remove_all(target());
+  EXPECT_EQ(tree(), std::vector<std::string>{});
 
   // An unknown compression method in the local and the central header.
   auto method = make_zip({{"a.txt", "abc", ZIP_CM_STORE, std::nullopt}});
@@ -264,7 +262,7 @@ TEST_P(UnzipSourceTest, DamagedArchivesFailWithoutWritingThatEntry) {
   auto method_result = unpack(method);
   ASSERT_FALSE(method_result.has_value());
   EXPECT_EQ(method_result.error().message(), "Compression method not supported");
-  fs::remove_all(target());
+  EXPECT_EQ(tree(), std::vector<std::string>{});
 
   const std::string text(5000, 'z');
   auto deflated = make_zip({{"z.txt", text, ZIP_CM_DEFLATE, std::nullopt}});
@@ -273,9 +271,10 @@ TEST_P(UnzipSourceTest, DamagedArchivesFailWithoutWritingThatEntry) {
   auto deflate_result = unpack(deflated);
   ASSERT_FALSE(deflate_result.has_value());
   EXPECT_FALSE(deflate_result.error().message().empty());
+  EXPECT_EQ(tree(), std::vector<std::string>{});
 }
 
-TEST_P(UnzipSourceTest, SourcesThatAreNoArchiveFailBeforeWritingAnything) {
+TEST_F(UnzipTest, SourcesThatAreNoArchiveFailBeforeWritingAnything) {
   const auto valid = make_zip({{"a.txt", "abc", ZIP_CM_STORE, std::nullopt}});
   const std::string text = "this is not a zip archive, just some text\n";
   const std::vector<std::vector<std::uint8_t>> sources = {
@@ -287,7 +286,7 @@ TEST_P(UnzipSourceTest, SourcesThatAreNoArchiveFailBeforeWritingAnything) {
     auto result = unpack(source);
     ASSERT_FALSE(result.has_value()) << source.size();
     EXPECT_EQ(result.error().message(), "Not a zip archive") << source.size();
-    EXPECT_FALSE(fs::exists(target()));
+    EXPECT_EQ(tree(), std::vector<std::string>{});
   }
 }
 
@@ -298,7 +297,7 @@ std::uint32_t process_umask() {
   return mask;
 }
 
-TEST_P(UnzipSourceTest, ModesAreTheStoredBitsLessTheUmaskWithTheOwnersReadAndWrite) {
+TEST_F(UnzipTest, ModesAreTheStoredBitsLessTheUmaskWithTheOwnersReadAndWrite) {
   const std::uint32_t mask = process_umask();
   for (std::uint32_t stored : {0444u, 0555u, 0000u, 0777u, 0640u, 04755u, 02775u, 01777u}) {
     SCOPED_TRACE(std::to_string(stored));
@@ -322,7 +321,7 @@ struct OldFileCase {
   std::string outside_after;
 };
 
-TEST_P(UnzipSourceTest, OldFilesAreReplacedNotWrittenInto) {
+TEST_F(UnzipTest, OldFilesAreReplacedNotWrittenInto) {
   const std::vector<OldFileCase> cases = {
       {"a read-only file",
        [](const fs::path& path, const fs::path&) {
@@ -369,6 +368,8 @@ TEST_P(UnzipSourceTest, OldFilesAreReplacedNotWrittenInto) {
     undo();
     ASSERT_TRUE(result.has_value()) << result.error().message();
     EXPECT_EQ(read_bytes(target() / "game.bin"), "new");
+    // The old file went to the staging folder on its way out, and went with it.
+    for (const auto& name : beside()) EXPECT_FALSE(name.starts_with(".unpack")) << name;
     if (!c.outside_after.empty()) {
       EXPECT_EQ(read_bytes(outside), c.outside_after);
     }
@@ -377,7 +378,7 @@ TEST_P(UnzipSourceTest, OldFilesAreReplacedNotWrittenInto) {
   }
 }
 
-// Archives in memory with at least 16 MiB of content are unpacked by two workers.
+// Archives with at least 16 MiB of content are unpacked by two workers.
 class UnzipLargeTest : public UnzipTest {
  protected:
   static std::string block(char seed, std::size_t size) {
@@ -401,9 +402,10 @@ class UnzipLargeTest : public UnzipTest {
 
 TEST_F(UnzipLargeTest, EveryEntryLandsWithItsOwnContent) {
   const auto all = items();
-  auto result = unzip(make_zip(all), target());
+  auto result = unpack(make_zip(all));
   ASSERT_TRUE(result.has_value()) << result.error().message();
   for (const auto& item : all) EXPECT_EQ(read_bytes(target() / item.name), item.data) << item.name;
+  EXPECT_EQ(tree().size(), 1 + 3 + 1 + 40u) << "the target and its entries, nothing else";
 }
 
 TEST_F(UnzipLargeTest, TheEarliestFailingEntryIsReported) {
@@ -412,15 +414,16 @@ TEST_F(UnzipLargeTest, TheEarliestFailingEntryIsReported) {
   auto bytes = make_zip(all);
   // Damage the stored entry's data: its CRC check fails.
   bytes[find_bytes(bytes, "big1.bin") + 8 + 1000] ^= 0x01;
-  auto result = unzip(bytes, target());
+  auto result = unpack(bytes);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "CRC error");
-  EXPECT_FALSE(fs::exists(root() / "late-escape"));
+  EXPECT_EQ(tree(), std::vector<std::string>{});
 }
 
-// Entries that reach one path, or a file and a folder of one path, give what unpacking them one
-// by one in order gives, however the two workers share them. The first entry is large, so the
-// second worker finishes the later ones before it.
+// Entries that reach one path give what unpacking them one by one in order gives, however the
+// two workers share them; a file and a folder of one path fail with the error that doing so meets
+// and leave nothing. The first entry is large, so the second worker finishes the later ones before
+// it.
 struct SamePathCase {
   const char* name;
   std::vector<ZipItem> entries;  // after a 20 MiB first entry for `first_name`; "dup.biN"
@@ -482,13 +485,14 @@ TEST_F(UnzipLargeTest, EntriesForOnePathEndAsIfUnpackedOneByOne) {
     for (std::size_t at = 0; at + 7 <= bytes.size(); ++at) {
       if (std::memcmp(&bytes[at], "dup.biN", 7) == 0) bytes[at + 6] = 'n';
     }
-    auto result = unzip(bytes, target());
-    if (c.error.empty()) {
-      EXPECT_TRUE(result.has_value()) << result.error().message();
-    } else {
+    auto result = unpack(bytes);
+    if (!c.error.empty()) {
       ASSERT_FALSE(result.has_value());
       EXPECT_EQ(result.error().message(), c.error);
+      EXPECT_EQ(tree(), std::vector<std::string>{});
+      continue;
     }
+    EXPECT_TRUE(result.has_value()) << result.error().message();
     std::vector<std::string> expected_tree{"client"};
     for (const auto& [path, content] : c.files) {
       EXPECT_EQ(read_bytes(target() / path), content.empty() ? big : content) << path;
@@ -502,50 +506,141 @@ TEST_F(UnzipLargeTest, EntriesForOnePathEndAsIfUnpackedOneByOne) {
   }
 }
 
-TEST_F(UnzipLargeTest, NothingAfterTheFailingEntryIsWritten) {
-  auto all = items();
-  auto bytes = make_zip(all);
+TEST_F(UnzipLargeTest, AFailingEntryLeavesTheTargetAsItWas) {
+  fs::create_directories(target() / "old");
+  test_support::write_bytes(target() / "old/keep.txt", "k");
+  test_support::write_bytes(target() / "big0.bin", "old big0");
+  auto bytes = make_zip(items());
   // Damage the stored entry's data: its CRC check fails while the other worker goes on.
   bytes[find_bytes(bytes, "big1.bin") + 8 + 1000] ^= 0x01;
-  auto result = unzip(bytes, target());
+  auto result = unpack(bytes);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), "CRC error");
-  EXPECT_EQ(tree(), (std::vector<std::string>{"client", "client/big0.bin"}));
+  EXPECT_EQ(tree(), (std::vector<std::string>{"client", "client/big0.bin", "client/old",
+                                              "client/old/keep.txt"}));
+  EXPECT_EQ(read_bytes(target() / "big0.bin"), "old big0");
 }
 
-// ---- file systems that refuse writes, even to root ------------------------------------------
+// ---- failures part-way: the target stays as it was -------------------------------------------
 
-// A small tmpfs mounted as the target folder; skipped where mounting is not allowed.
+// A target with an old version in it: files at the top and in a folder, one of them read-only.
+void make_old_version(const fs::path& target) {
+  fs::create_directories(target / "data");
+  test_support::write_bytes(target / "game.bin", "old game");
+  test_support::write_bytes(target / "data/level.dat", "old level");
+  test_support::write_bytes(target / "data/read-only.dat", "old read-only");
+  ::chmod((target / "data/read-only.dat").c_str(), 0444);
+  test_support::write_bytes(target / "keep.txt", "not in the package");
+}
+
+// A new version that replaces every old file, adds new ones in new folders, and then meets
+// `last` (a file entry whose move fails).
+std::vector<ZipItem> new_version(const std::string& last) {
+  return {{"game.bin", "new game", ZIP_CM_DEFLATE, 0100755},
+          {"new/deep/", "", ZIP_CM_STORE, std::nullopt},
+          {"new/deep/file.txt", "new file", ZIP_CM_STORE, std::nullopt},
+          {"data/level.dat", "new level", ZIP_CM_BZIP2, std::nullopt},
+          {"data/read-only.dat", "new read-only", ZIP_CM_STORE, std::nullopt},
+          {"./game.bin", "newer game", ZIP_CM_STORE, std::nullopt},
+          {last, "the last entry", ZIP_CM_STORE, std::nullopt}};
+}
+
+TEST_F(UnzipTest, AMoveThatFailsUndoesTheMovesBeforeIt) {
+  struct Case {
+    const char* name;
+    std::string last;                              // the entry that cannot be moved
+    std::function<void(const fs::path&)> prepare;  // makes its move fail
+    int error;
+    bool as_root = true;  // root writes where permissions forbid it
+  };
+  const std::vector<Case> cases = {
+      {"a file where a folder must be", "keep.txt/inside.txt", [](const fs::path&) {}, ENOTDIR},
+      {"a folder where a file must be", "data", [](const fs::path&) {}, EISDIR},
+      {"a link where a folder must be", "linked/file.txt",
+       [](const fs::path& target) {
+         fs::create_directory_symlink(target / "data", target / "linked");
+       },
+       ENOTDIR},
+      {"a folder that cannot be written", "locked/file.txt",
+       [](const fs::path& target) {
+         fs::create_directory(target / "locked");
+         ::chmod((target / "locked").c_str(), 0555);
+       },
+       EACCES, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (!c.as_root && ::geteuid() == 0) continue;
+    make_old_version(target());
+    c.prepare(target());
+    const auto before = test_support::snapshot(target());
+
+    auto result = unpack(make_zip(new_version(c.last)));
+    ASSERT_FALSE(result.has_value());
+    test_support::expect_os_error(result.error(), c.error);
+    EXPECT_EQ(test_support::snapshot(target()), before);
+    EXPECT_EQ(beside(), std::vector<std::string>{"client"}) << "no staging folder, no journal";
+    ::chmod((target() / "locked").c_str(), 0755);
+    fs::remove_all(target());
+  }
+}
+
+// A small tmpfs of its own as the folder that holds the target, in a private mount namespace.
 class UnzipMountTest : public UnzipTest {
  protected:
   void SetUp() override {
-    fs::create_directories(target());
-    if (::mount("tmpfs", target().c_str(), "tmpfs", 0, "size=64k") != 0) {
-      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
-    }
-    mounted_ = true;
+    VELMORA_IN_PRIVATE_MOUNTS();
+    ASSERT_EQ(::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=64k"), 0) << std::strerror(errno);
+    make_old_version(target());
+    before_ = test_support::snapshot(target());
   }
+  // The folder can go once nothing is mounted on it.
   void TearDown() override {
-    if (mounted_) ::umount2(target().c_str(), MNT_DETACH);
+    if (here()) ::umount2(root().c_str(), MNT_DETACH);
   }
-
- private:
-  bool mounted_ = false;
+  // Whether the test body runs here (in the private mount namespace).
+  bool here() const { return test_support::in_private_mounts(); }
+  std::map<std::string, std::string> before_;
 };
 
-TEST_F(UnzipMountTest, AFullDiskFailsWithTheSystemError) {
-  const std::string big(512 * 1024, 'b');
-  auto result = unzip(make_zip({{"big.bin", big, ZIP_CM_DEFLATE, std::nullopt}}), target());
+TEST_F(UnzipMountTest, AFullDiskPartWayLeavesTheTargetAsItWas) {
+  if (!here()) return;
+  // Few bytes in all, but each file takes a page of its own: the disk fills part-way.
+  std::vector<ZipItem> items = new_version("last.txt");
+  for (int i = 0; i < 40; ++i) {
+    items.push_back({"many/" + std::to_string(i), std::string(100, 'm'), ZIP_CM_STORE, {}});
+  }
+  auto result = unpack(make_zip(items));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), os_text(ENOSPC));
+  EXPECT_EQ(test_support::snapshot(target()), before_);
+  EXPECT_EQ(tree().size(), before_.size() + 1) << "the target and what it held, nothing else";
 }
 
-TEST_F(UnzipMountTest, AReadOnlyFolderFailsWithTheSystemError) {
-  ASSERT_EQ(::mount("tmpfs", target().c_str(), "tmpfs", MS_REMOUNT | MS_RDONLY, "size=64k"), 0)
-      << std::strerror(errno);
-  auto result = unzip(make_zip({{"a.txt", "a", ZIP_CM_STORE, std::nullopt}}), target());
+TEST_F(UnzipMountTest, TooLittleRoomFailsBeforeAnythingIsWritten) {
+  if (!here()) return;
+  const std::uint64_t free = fs::space(root()).available;
+  auto result = unpack(make_zip({{"game.bin", std::string(300000, 'g'), ZIP_CM_DEFLATE, {}},
+                                 {"data/", "", ZIP_CM_STORE, {}},
+                                 {"data/level.dat", std::string(1000, 'l'), ZIP_CM_DEFLATE, {}}}));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), os_text(EROFS));
+  EXPECT_EQ(result.error().kind(), platform::ErrorKind::StorageFull);
+  EXPECT_EQ(result.error().message(),
+            "Not enough free space: 293.9 KiB needed, " + format_size(free) + " free");
+  EXPECT_EQ(test_support::snapshot(target()), before_);
+  EXPECT_EQ(fs::space(root()).available, free);
+}
+
+TEST_F(UnzipMountTest, AFolderOnAnotherFileSystemLeavesTheTargetAsItWas) {
+  if (!here()) return;
+  // The files cannot be renamed into a folder that another (read-only) file system holds.
+  ASSERT_EQ(::mount("tmpfs", (target() / "data").c_str(), "tmpfs", MS_RDONLY, "size=16k"), 0)
+      << std::strerror(errno);
+  before_ = test_support::snapshot(target());
+  auto result = unpack(make_zip(new_version("last.txt")));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().os_code().has_value()) << result.error().message();
+  EXPECT_EQ(test_support::snapshot(target()), before_);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -428,6 +429,46 @@ TEST(MoveFileBelow, ReplacesAReadOnlyFileAndCreatesTheFolders) {
   write_all(temp.path() / L"staged", "newer");
   ASSERT_TRUE(move_file_below(temp.path() / L"staged", temp.path(), {{"client", "new", "f"}}));
   EXPECT_EQ(read_all(temp.path() / L"client" / L"new" / L"f"), "newer");
+}
+
+TEST(MoveFileOutBelow, MovesAReadOnlyFileAwayAndLeavesFoldersAndMissingNames) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / L"client" / L"data" / L"folder");
+  const fs::path old_file = temp.path() / L"client" / L"data" / L"game.pck";
+  write_all(old_file, "old");
+  ASSERT_TRUE(::SetFileAttributesW(old_file.c_str(), FILE_ATTRIBUTE_READONLY));
+  const fs::path client = temp.path() / L"client";
+
+  auto moved = move_file_out_below(client, {{"data", "game.pck"}}, temp.path() / L"backup");
+  ASSERT_TRUE(moved.has_value()) << moved.error().message();
+  EXPECT_TRUE(*moved);
+  EXPECT_FALSE(fs::exists(old_file));
+  EXPECT_EQ(read_all(temp.path() / L"backup"), "old");
+
+  // Nothing to move: a missing name or folder, a folder of that name.
+  for (const std::vector<std::string>& name : std::vector<std::vector<std::string>>{
+           {"data", "game.pck"}, {"missing", "game.pck"}, {"data", "folder"}}) {
+    auto none = move_file_out_below(client, name, temp.path() / L"other");
+    ASSERT_TRUE(none.has_value()) << none.error().message();
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_TRUE(fs::is_directory(temp.path() / L"client" / L"data" / L"folder"));
+  EXPECT_FALSE(fs::exists(temp.path() / L"other"));
+}
+
+TEST(FileReadAt, ReadsAtAnOffset) {
+  TempFolder temp;
+  write_all(temp.path() / L"file", "0123456789");
+  auto file = File::open_read(temp.path() / L"file");
+  ASSERT_TRUE(file.has_value()) << file.error().message();
+  EXPECT_EQ(file->size(), std::uint64_t{10});
+  std::string buffer(4, '\0');
+  auto span = std::span(reinterpret_cast<std::uint8_t*>(buffer.data()), buffer.size());
+  EXPECT_EQ(file->read_at(3, span), std::size_t{4});
+  EXPECT_EQ(buffer, "3456");
+  EXPECT_EQ(file->read_at(8, span), std::size_t{2});
+  EXPECT_EQ(buffer.substr(0, 2), "89");
+  EXPECT_EQ(file->read_at(20, span), std::size_t{0});
 }
 
 TEST(ReplaceFileInOneStep, ReplacesTheTargetWholeOrLeavesItAsItWas) {

@@ -524,5 +524,50 @@ PY
   grep -q 'Z Launching client\.\.\.$' "$log" || fail "log: $(cat "$log")"
 }
 
+# An install of 2.0 over 1.0 by velmora-updater-crashing.exe (VELMORA_CRASHING_UPDATER), which ends
+# itself after three moves into the client folder; the next start, a default run that finds 1.0
+# current and installs nothing, first finishes the moves: the client is the whole 2.0.
+crash_between_moves_is_finished_at_the_next_start() {
+  prepare_install
+  make_client 1.0 one
+  make_client 2.0 two
+  mkdir -p "$work/client-2.0/maps"
+  for name in a b c d; do printf '%s' "$name" >"$work/client-2.0/maps/$name.txt"; done
+  local one two
+  one=$(python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 \
+    --created-at 2026-11-01T10:00:00Z --client "$work/client-1.0" --platform windows)
+  two=$(python3 "$tools/feed/make_feed.py" "$work/unlisted" --tag 2.0 \
+    --created-at 2026-12-01T10:00:00Z --client "$work/client-2.0" --platform windows)
+  serve_feed
+
+  run_in_cwd --local release 1.0 "$(windows_path "$one")"
+  [ "$status" = 0 ] || fail "installing 1.0: status $status (stderr: $err)"
+  client_record >/dev/null
+  rm -f "$work/client.log"
+  local record
+  record=$(cat "$data/update_info")
+
+  local plain=$updater
+  updater=$VELMORA_CRASHING_UPDATER
+  VELMORA_TEST_CRASH_AFTER_MOVES=3 run_in_cwd --local release 2.0 "$(windows_path "$two")"
+  updater=$plain
+  [ "$status" = 137 ] || fail "the crashing run ended with status $status (stderr: $err)"
+  [ -f "$data/.unpack-journal" ] || fail "no journal after the crash: $(ls -a "$data")"
+  [ "$(cat "$data/client/maps/d.txt" 2>/dev/null)" != d ] || fail "every move was made"
+
+  run_in_cwd
+  [ "$status" = 0 ] || fail "the next start: status $status (stderr: $err)"
+  [ "$out" = "$(head_lines)"$'\nRunning default install...\nLaunching client...' ] ||
+    fail "the next start printed '$out'"
+  while read -r file; do
+    cmp -s "$work/client-2.0/$file" "$data/client/$file" || fail "client file $file is not 2.0's"
+  done < <(cd "$work/client-2.0" && find . -type f)
+  [ "$(cat "$data/client/data/version-1.0.txt")" = one ] || fail "1.0's own file is gone"
+  [ "$(cd "$data" && ls -A | tr '\n' ' ')" = "client update_info " ] ||
+    fail "left in the data folder: $(ls -A "$data")"
+  [ "$(cat "$data/update_info")" = "$record" ] || fail "update_info changed"
+  expect_started_client
+}
+
 "$case_name"
 echo "1 passed, 0 failed"

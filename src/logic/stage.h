@@ -1,0 +1,77 @@
+#pragma once
+
+// Putting an unpacked package in place. Every file is first unpacked into a staging folder beside
+// the target folder (on the same file system); only when all of them are there does a journal
+// beside the target list the moves, and then each file is renamed into the target. A failure
+// before or during the moves leaves the target as it was; moves that a crash interrupted are
+// finished from the journal at the next start.
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+#include "logic/unzip.h"
+#include "platform/io_error.h"
+
+namespace velmora::logic {
+
+/// One entry of a package, in central-directory order, as the moves need it: a file entry's data
+/// waits in the staging folder under the entry's position in the list.
+struct StagedEntry {
+  std::string name;  // the entry's name as the archive stores it, byte for byte
+  EntryPath path;
+};
+
+/// A staging folder `.unpack-XXXXXXXX` (eight hexadecimal digits, at random) beside a target
+/// folder; removed with everything in it when its owner is destroyed.
+class Staging {
+ public:
+  /// Creates a new staging folder beside `target`, creating the folder that holds `target` when
+  /// it is missing. Returns the operating-system error.
+  static std::expected<Staging, platform::IoError> create(const std::filesystem::path& target);
+
+  Staging(Staging&& other) noexcept;
+  Staging(const Staging&) = delete;
+  Staging& operator=(const Staging&) = delete;
+  Staging& operator=(Staging&&) = delete;
+  ~Staging();
+
+  const std::filesystem::path& folder() const { return folder_; }
+  /// The name below `folder()` of the file entry at `position`.
+  static std::string file_name(std::size_t position);
+
+ private:
+  explicit Staging(std::filesystem::path folder) : folder_(std::move(folder)) {}
+  std::filesystem::path folder_;
+};
+
+/// The journal of the moves into `target`: `.unpack-journal` beside it.
+std::filesystem::path journal_path(const std::filesystem::path& target);
+
+/// Moves the staged `entries` into `target`: writes the journal (to a temporary file, flushed,
+/// then renamed), then takes the entries in order: a folder entry's folders are created, a file
+/// entry's staged file is renamed to its place (its folders created, an existing file or link of
+/// that name replaced whole), so a later entry for one path replaces an earlier one; files of
+/// `target` that no entry names stay. `target` itself is created when it is missing. Then the
+/// journal is removed. On the first failure every change made to `target` is undone (replaced
+/// files come back, new files and folders go) and that failure is returned. Nothing outside
+/// `target` and the staging folder is touched; no link below `target` is followed.
+std::expected<void, platform::IoError> move_staged(const Staging& staging,
+                                                   const std::filesystem::path& target,
+                                                   std::span<const StagedEntry> entries);
+
+/// Finishes what a crash left beside `target`: the moves that a journal lists and that have not
+/// been made yet, as `move_staged` makes them (an entry that cannot be moved is left out); then
+/// removes the journal and every staging folder beside `target`. A journal that cannot be read
+/// whole (damaged, cut short, naming a path outside `target`) moves nothing and is removed too.
+/// Doing it again changes nothing.
+void finish_staged(const std::filesystem::path& target);
+
+/// For tests of a crash: called by `move_staged` once the journal is written (with 0) and after
+/// each entry's move (with the number of entries moved so far). None by default.
+using MoveObserver = void (*)(std::size_t moved);
+void set_move_observer(MoveObserver observer);
+
+}  // namespace velmora::logic

@@ -1,0 +1,30 @@
+// velmora-updater-crashing: the program, ending itself at once (no clean-up, as a crash or a
+// power cut would) after as many moves into the client folder as the environment variable
+// VELMORA_TEST_CRASH_AFTER_MOVES says, counting from the journal's writing (0). Built for the
+// tests only; without the variable it is the plain program.
+
+#include <cstddef>
+#include <cstdlib>
+
+#include "logic/stage.h"
+
+namespace {
+
+// The status of the ended process.
+constexpr int kCrashed = 137;
+
+std::size_t crash_after = 0;
+
+void crash(std::size_t moved) {
+  if (moved >= crash_after) std::_Exit(kCrashed);
+}
+
+const bool observer_set = [] {
+  const char* after = std::getenv("VELMORA_TEST_CRASH_AFTER_MOVES");
+  if (after == nullptr) return false;
+  crash_after = std::strtoull(after, nullptr, 10);
+  velmora::logic::set_move_observer(crash);
+  return true;
+}();
+
+}  // namespace

@@ -1,0 +1,250 @@
+#include "logic/stage.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "logic/unzip.h"
+#include "logic/zip_maker.h"
+#include "test_support/rerun.h"
+#include "test_support/temp_dir.h"
+#include "test_support/tree.h"
+
+namespace velmora::logic {
+namespace {
+
+namespace fs = std::filesystem;
+using test_support::make_zip;
+using test_support::read_bytes;
+using test_support::snapshot;
+using test_support::TempDir;
+using test_support::ZipItem;
+
+// ---- a process that ends in the middle of the moves -----------------------------------------
+
+// The status of a process that ended itself at a move.
+constexpr int kCrashed = 77;
+constexpr const char* kCrashAfter = "VELMORA_TEST_CRASH_AFTER";
+constexpr const char* kCrashArchive = "VELMORA_TEST_CRASH_ARCHIVE";
+constexpr const char* kCrashTarget = "VELMORA_TEST_CRASH_TARGET";
+
+std::size_t crash_after = 0;
+
+void crash_at_move(std::size_t moved) {
+  if (moved >= crash_after) std::_Exit(kCrashed);
+}
+
+// In a re-run that the variables above name, unpacks their archive into their target and ends
+// the process (without any clean-up) once `crash_after` entries have been moved. Returns whether
+// this is such a run.
+bool crashing_run() {
+  const char* after = std::getenv(kCrashAfter);
+  if (after == nullptr) return false;
+  crash_after = std::stoul(after);
+  set_move_observer(crash_at_move);
+  auto file = platform::File::open_read(std::getenv(kCrashArchive));
+  if (!file) std::_Exit(1);
+  auto unpacked = unzip(std::move(*file), std::getenv(kCrashTarget));
+  std::fprintf(stderr, "not ended: %s\n",
+               unpacked ? "unpacked" : unpacked.error().message().c_str());
+  return true;
+}
+
+class StageTest : public ::testing::Test {
+ protected:
+  fs::path root() const { return temp_.path() / "data"; }
+  fs::path target() const { return root() / "client"; }
+  fs::path journal() const { return journal_path(target()); }
+  fs::path archive() const { return inputs_.path() / "package.zip"; }
+
+  // The names in the data folder, beside the target.
+  std::vector<std::string> beside() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(root())) out.push_back(e.path().filename());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  // An old version in the target, and the package of a new one: files replaced, added in new
+  // folders, a path given twice, a folder entry, and names that look like journal lines.
+  void prepare() {
+    fs::create_directories(target() / "data");
+    test_support::write_bytes(target() / "game.bin", "old game");
+    test_support::write_bytes(target() / "data/level.dat", "old level");
+    test_support::write_bytes(target() / "keep.txt", "not in the package");
+    test_support::write_bytes(archive(), to_string(make_zip(package())));
+  }
+  static std::vector<ZipItem> package() {
+    return {{"game.bin", "new game", ZIP_CM_DEFLATE, 0100755},
+            {"data/level.dat", "new level", ZIP_CM_STORE, std::nullopt},
+            {"empty/", "", ZIP_CM_STORE, std::nullopt},
+            {"new/deep/a.txt", "a", ZIP_CM_BZIP2, std::nullopt},
+            {"odd\nF 3 x\nend 00000000\n name ü.txt", "odd", ZIP_CM_STORE, std::nullopt},
+            {"./game.bin", "newer game", ZIP_CM_STORE, std::nullopt},
+            {"new/deep/b.txt", "b", ZIP_CM_STORE, std::nullopt}};
+  }
+  static std::string to_string(const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // The target after an unpack that nothing interrupted.
+  std::map<std::string, std::string> whole_new_version() {
+    const fs::path reference = inputs_.path() / "reference" / "client";
+    fs::create_directories(reference / "data");
+    fs::copy(target(), reference,
+             fs::copy_options::recursive | fs::copy_options::overwrite_existing);
+    auto file = platform::File::open_read(archive());
+    EXPECT_TRUE(file.has_value());
+    auto unpacked = unzip(std::move(*file), reference);
+    EXPECT_TRUE(unpacked.has_value()) << unpacked.error().message();
+    return snapshot(reference);
+  }
+
+  // Unpacks the package in a process of its own that ends itself after `moves` moves.
+  void unzip_until_crash(std::size_t moves) {
+    const auto result = test_support::rerun_current_test({}, {{kCrashAfter, std::to_string(moves)},
+                                                              {kCrashArchive, archive().string()},
+                                                              {kCrashTarget, target().string()}});
+    ASSERT_EQ(result.status, kCrashed) << result.out << result.err;
+  }
+
+  // In the crashing re-run: the folders of this fixture go at once, as the process ends without
+  // clean-up.
+  bool crashing() {
+    if (std::getenv(kCrashAfter) == nullptr) return false;
+    fs::remove_all(temp_.path());
+    fs::remove_all(inputs_.path());
+    return crashing_run();
+  }
+
+  TempDir temp_;
+  TempDir inputs_;
+};
+
+TEST_F(StageTest, ACrashBetweenMovesIsFinishedFromTheJournal) {
+  if (crashing()) return;
+  prepare();
+  const auto old_version = snapshot(target());
+  const auto new_version = whole_new_version();
+  ASSERT_NE(old_version, new_version);
+  const std::size_t entries = package().size();
+  for (std::size_t moves : {std::size_t{0}, std::size_t{1}, std::size_t{4}, entries - 1, entries}) {
+    SCOPED_TRACE("ended after " + std::to_string(moves) + " moves");
+    unzip_until_crash(moves);
+    // The journal and the staging folder wait; only the first moves have been made.
+    ASSERT_TRUE(fs::exists(journal()));
+    ASSERT_EQ(beside().size(), 3u);
+    if (moves == 0) {
+      EXPECT_EQ(snapshot(target()), old_version);
+    } else if (moves < entries) {
+      EXPECT_NE(snapshot(target()), new_version);
+      EXPECT_NE(read_bytes(target() / "game.bin"), "old game");
+    }
+
+    finish_staged(target());
+    EXPECT_EQ(snapshot(target()), new_version);
+    EXPECT_EQ(beside(), std::vector<std::string>{"client"});
+    // Again: nothing left to do, nothing changes.
+    finish_staged(target());
+    EXPECT_EQ(snapshot(target()), new_version);
+    EXPECT_EQ(beside(), std::vector<std::string>{"client"});
+
+    fs::remove_all(target());
+    prepare();
+  }
+}
+
+// A journal text with its closing line (the checksum of what comes before).
+std::string with_checksum(const std::string& body) {
+  char line[32];
+  const uLong crc =
+      crc32_z(crc32(0, nullptr, 0), reinterpret_cast<const Bytef*>(body.data()), body.size());
+  std::snprintf(line, sizeof line, "end %08lx\n", crc);
+  return body + line;
+}
+
+TEST_F(StageTest, ADamagedJournalMovesNothingAndIsRemoved) {
+  if (crashing()) return;
+  struct Case {
+    const char* name;
+    std::function<std::string(const std::string& journal, const std::string& staging)> damage;
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](const std::string&, const std::string&) { return std::string(); }},
+      {"cut short",
+       [](const std::string& text, const std::string&) { return text.substr(0, text.size() / 2); }},
+      {"a changed byte",
+       [](const std::string& text, const std::string&) {
+         std::string changed = text;
+         changed[changed.find("game.bin")] = 'G';
+         return changed;
+       }},
+      {"a name that leaves the target",
+       [](const std::string&, const std::string& staging) {
+         return with_checksum("velmora unpack journal 1\nstaging " + staging +
+                              "\nentries 1\nF 13 ../outside.x\n");
+       }},
+      {"a staging folder elsewhere",
+       [](const std::string&, const std::string&) {
+         return with_checksum(
+             "velmora unpack journal 1\nstaging ../elsewhere\nentries 1\nF 8 game.bin\n");
+       }},
+      {"more entries than it holds",
+       [](const std::string&, const std::string& staging) {
+         return with_checksum("velmora unpack journal 1\nstaging " + staging +
+                              "\nentries 99999999999\nF 8 game.bin\n");
+       }},
+      {"text after the checksum",
+       [](const std::string& text, const std::string&) { return text + "F 8 game.bin\n"; }},
+  };
+  prepare();
+  const auto old_version = snapshot(target());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    unzip_until_crash(0);
+    std::string staging;
+    for (const auto& name : beside()) {
+      if (name.starts_with(".unpack-") && name != ".unpack-journal") staging = name;
+    }
+    fs::create_directories(root() / "elsewhere");
+    fs::copy_file(root() / staging / "0", root() / "elsewhere" / "0");
+    test_support::write_bytes(journal(), c.damage(read_bytes(journal()), staging));
+
+    finish_staged(target());
+    EXPECT_EQ(snapshot(target()), old_version);
+    EXPECT_EQ(beside(), (std::vector<std::string>{"client", "elsewhere"}));
+    EXPECT_FALSE(fs::exists(root() / "outside.x"));
+    EXPECT_EQ(read_bytes(root() / "elsewhere" / "0"), "new game");
+    fs::remove_all(root() / "elsewhere");
+  }
+}
+
+TEST_F(StageTest, StagingFoldersWithoutAJournalAreRemoved) {
+  fs::create_directories(target());
+  test_support::write_bytes(target() / "game.bin", "game");
+  fs::create_directories(root() / ".unpack-0123abcd" / "sub");
+  test_support::write_bytes(root() / ".unpack-0123abcd" / "sub" / "0", "staged");
+  test_support::write_bytes(root() / ".unpack-journal.tmp", "half a journal");
+  // Names that staging folders never have stay.
+  for (const char* name :
+       {".unpack-0123ABCD", ".unpack-notes", ".unpack-0123abcde", "update_info"}) {
+    fs::create_directories(root() / name);
+  }
+  const auto client = snapshot(target());
+
+  finish_staged(target());
+  EXPECT_EQ(beside(), (std::vector<std::string>{".unpack-0123ABCD", ".unpack-0123abcde",
+                                                ".unpack-notes", "client", "update_info"}));
+  EXPECT_EQ(snapshot(target()), client);
+}
+
+}  // namespace
+}  // namespace velmora::logic
