@@ -39,7 +39,10 @@ bool wait_for_fresh_frames(std::uint64_t start) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  for (std::uint64_t seen = 0; seen != gui::presented_frames();) {
+  // A window that never rests is let go after a while (the tests count its frames).
+  const auto rest_limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (std::uint64_t seen = 0;
+       seen != gui::presented_frames() && std::chrono::steady_clock::now() < rest_limit;) {
     seen = gui::presented_frames();
     // Also gives the X server time to take the presented image.
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
