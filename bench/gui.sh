@@ -11,15 +11,6 @@ cmake --build --preset bench --target gui_bench
 xvfb_pid=""
 cleanup() { [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null || true; }
 trap cleanup EXIT
-for n in $(seq 130 160); do
-  if [ ! -e "/tmp/.X11-unix/X$n" ] && [ ! -e "/tmp/.X$n-lock" ]; then
-    Xvfb ":$n" -screen 0 1280x1024x24 -nolisten tcp >/dev/null 2>&1 &
-    xvfb_pid=$!
-    for _ in $(seq 50); do [ -e "/tmp/.X11-unix/X$n" ] && break; sleep 0.1; done
-    export DISPLAY=":$n"
-    break
-  fi
-done
-[ -n "$xvfb_pid" ] || { echo "bench/gui.sh: no free display number" >&2; exit 1; }
+. bench/gui_display.sh
 
 build/bench/bench/gui/gui_bench "${1:-5}"

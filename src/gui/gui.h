@@ -10,15 +10,17 @@ namespace velmora::gui {
 
 /// Opens the borderless 320 x 400 updater window centred on the primary display, sets up Vulkan
 /// and the GUI renderer (SDL's own 2D renderer where Vulkan cannot draw to the window),
-/// registers the logo texture, sets `Ready` and draws the updater screen on every pass of the
-/// event loop until `app->close()`; then releases the window and everything drawn with it (once
-/// the device is idle) and returns `app->exit_status()`. Close requests are ignored. While the
-/// window is hidden or minimised no frames are drawn, and the close flag is still read at least
-/// every 50 ms. Without a display that can be reached (or with no renderer at all) it shows no
-/// window, sets `Ready`, waits for the close flag and returns the status the same way; nothing
-/// is reported. Fatal errors (status 101) when the display bounds cannot be read, the window
-/// cannot be created, the device is lost, the swapchain cannot be made again or a frame cannot
-/// be executed. On the main thread, once per process.
+/// registers the logo texture, sets `Ready` and draws the updater screen until `app->close()`;
+/// then releases the window and everything drawn with it (once the device is idle) and returns
+/// `app->exit_status()`. Close requests are ignored. A frame is drawn only when the picture may
+/// change (another state, an input or window event, another pixels-per-point), at most once per
+/// refresh of the display; a state change is seen within one refresh, and the close flag ends
+/// the loop at once. While the window is hidden or minimised no frames are drawn. Without a
+/// display that can be reached (or with no renderer at all) it shows no window, sets `Ready`,
+/// waits for the close flag and returns the status the same way; nothing is reported. Fatal
+/// errors (status 101) when the display bounds cannot be read, the window cannot be created,
+/// the device is lost, the swapchain cannot be made again or a frame cannot be executed. On the
+/// main thread, once per process.
 int run(std::shared_ptr<core::Application> app);
 
 /// Frames presented so far by `run` in this process. For tests and benchmarks; any thread.

@@ -3,6 +3,7 @@
 #include <backends/imgui_impl_sdl.h>
 #include <imgui.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <chrono>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "gui/gpu.h"
@@ -80,8 +82,8 @@ void set_icon(SDL_Window* window, Image& logo) {
   SDL_FreeSurface(icon);
 }
 
-// How long a frame may wait for the surface, and how long the loop sleeps while nothing can be
-// drawn: the close flag is read at least every 50 ms either way.
+// How long a frame may wait for the surface, and the longest the loop sleeps in one wait for
+// events (the close flag wakes it at once).
 constexpr std::chrono::milliseconds kAcquireLimit{20};
 constexpr int kIdleWaitMs = 20;
 
@@ -157,44 +159,127 @@ class SdlTarget {
   SdlRenderer& renderer_;
 };
 
+// Wakes the event loop as soon as the close flag is set: a thread that waits for the flag
+// pushes an event. Joined once the flag is set; left to itself should the loop end otherwise.
+class CloseWaker {
+ public:
+  explicit CloseWaker(std::shared_ptr<core::Application> app)
+      : app_(app), thread_([app] {
+          app->wait_close();
+          SDL_Event event{};
+          event.type = SDL_USEREVENT;
+          SDL_PushEvent(&event);
+        }) {}
+  CloseWaker(const CloseWaker&) = delete;
+  CloseWaker& operator=(const CloseWaker&) = delete;
+  ~CloseWaker() {
+    if (app_->close()) {
+      thread_.join();
+    } else {
+      thread_.detach();
+    }
+  }
+
+ private:
+  std::shared_ptr<core::Application> app_;
+  std::thread thread_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+// Frames drawn after an input or window event: the GUI answers some input (hovering, a click)
+// only in the frames after the one that saw it.
+constexpr int kFramesAfterEvent = 3;
+
+// The shortest time between two frames: one refresh of the window's display (60 Hz when the
+// display does not say).
+Clock::duration frame_interval(SDL_Window* window) {
+  SDL_DisplayMode mode{};
+  const int display = SDL_GetWindowDisplayIndex(window);
+  const int hz =
+      display >= 0 && SDL_GetCurrentDisplayMode(display, &mode) == 0 && mode.refresh_rate > 0
+          ? mode.refresh_rate
+          : 60;
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(1)) / hz;
+}
+
+// Milliseconds to wait for `left`, rounded up so that the wait does not end just before it.
+int wait_ms(Clock::duration left) {
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+  return static_cast<int>(std::clamp<decltype(ms)>(ms, 0, kIdleWaitMs));
+}
+
 // The event loop: every event goes to the GUI, nothing else reacts to them (close requests are
-// ignored); the screen is drawn on every pass until the close flag is set. While the window is
-// hidden or minimised, or the target has nothing to draw into, frames are skipped and the loop
-// waits a little for events. `size` is the drawing surface's size in pixels.
+// ignored). A frame is drawn only when the picture may change: the state differs from the one
+// the last frame showed, the pixels per point changed, or an event came (input, exposure,
+// focus, a new size), after which a few frames follow; at most one frame per refresh of the
+// display. In between the loop sleeps in the event wait, waking for events, for the close flag
+// and once per refresh to compare the state. While the window is hidden or minimised, or the
+// target has nothing to draw into, frames are held back. `size` is the drawing surface's size in
+// pixels.
 template <class Target>
-int draw_until_closed(core::Application& app, SDL_Window* window, Target& target, float scale,
-                      SDL_Point size) {
+int draw_until_closed(const std::shared_ptr<core::Application>& shared, SDL_Window* window,
+                      Target& target, float scale, SDL_Point size) {
+  core::Application& app = *shared;
+  const CloseWaker waker(shared);
   const float surface_width = static_cast<float>(size.x);
   const float surface_height = static_cast<float>(size.y);
+  std::optional<core::State> shown;  // the state read for the last frame drawn
+  int frames_owed = 1;
+  std::optional<Clock::time_point> last_frame;
+  Clock::duration interval = frame_interval(window);
+  auto take = [&](const SDL_Event& event) {
+    ImGui_ImplSDL2_ProcessEvent(&event);
+    frames_owed = kFramesAfterEvent;
+    // The window may have moved to another display.
+    if (event.type == SDL_WINDOWEVENT || event.type == SDL_DISPLAYEVENT) {
+      interval = frame_interval(window);
+    }
+  };
   for (;;) {
     SDL_Event event;
-    while (SDL_PollEvent(&event)) ImGui_ImplSDL2_ProcessEvent(&event);
+    while (SDL_PollEvent(&event)) take(event);
     if (app.close()) return app.exit_status();
 
-    if (window_hidden(window) || !target.begin_frame()) {
-      if (SDL_WaitEventTimeout(&event, kIdleWaitMs)) ImGui_ImplSDL2_ProcessEvent(&event);
-      continue;
-    }
+    int wait = kIdleWaitMs;
+    if (!window_hidden(window)) {
+      if (frames_owed == 0 &&
+          (!shown || app.state() != *shown || pixels_per_point(window) != scale)) {
+        frames_owed = 1;
+      }
+      const Clock::time_point now = Clock::now();
+      if (frames_owed == 0) {
+        wait = wait_ms(interval);
+      } else if (last_frame && now < *last_frame + interval) {
+        wait = wait_ms(*last_frame + interval - now);
+      } else if (target.begin_frame()) {
+        last_frame = now;
+        --frames_owed;
+        ImGui_ImplSDL2_NewFrame();
+        const float now_scale = pixels_per_point(window);
+        if (now_scale != scale) {
+          scale = now_scale;
+          load_fonts(scale);
+          target.upload_font_atlas();
+        }
+        // ImGui works in points: the fixed surface size in pixels divided by pixels per point.
+        ImGuiIO& io = ImGui::GetIO();
+        io.DisplaySize = ImVec2(surface_width / scale, surface_height / scale);
+        io.DisplayFramebufferScale = ImVec2(scale, scale);
+        if (io.MousePos.x != -FLT_MAX)
+          io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
 
-    ImGui_ImplSDL2_NewFrame();
-    const float now_scale = pixels_per_point(window);
-    if (now_scale != scale) {
-      scale = now_scale;
-      load_fonts(scale);
-      target.upload_font_atlas();
+        // Read before the screen reads it: a change made meanwhile brings another frame.
+        shown = app.state();
+        ImGui::NewFrame();
+        show_central_panel(app);
+        ImGui::Render();
+        target.end_frame(*ImGui::GetDrawData(), scale);
+        frames_presented.fetch_add(1, std::memory_order_release);
+        continue;
+      }
     }
-    // ImGui works in points: the fixed surface size in pixels divided by pixels per point.
-    ImGuiIO& io = ImGui::GetIO();
-    io.DisplaySize = ImVec2(surface_width / scale, surface_height / scale);
-    io.DisplayFramebufferScale = ImVec2(scale, scale);
-    if (io.MousePos.x != -FLT_MAX)
-      io.MousePos = ImVec2(io.MousePos.x / scale, io.MousePos.y / scale);
-
-    ImGui::NewFrame();
-    show_central_panel(app);
-    ImGui::Render();
-    target.end_frame(*ImGui::GetDrawData(), scale);
-    frames_presented.fetch_add(1, std::memory_order_release);
+    if (SDL_WaitEventTimeout(&event, wait)) take(event);
   }
 }
 
@@ -202,7 +287,8 @@ int draw_until_closed(core::Application& app, SDL_Window* window, Target& target
 // releases everything it set up, newest first, and returns the exit status. Draws with Vulkan
 // where it can, else with SDL's 2D renderer. Returns nothing, having released all it set up,
 // when SDL reaches no display or no renderer can draw to the window.
-std::optional<int> run_window(core::Application& app) {
+std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) {
+  core::Application& app = *shared;
   const int video = SDL_Init(SDL_INIT_VIDEO);
   // Also undoes a failed start. Closing the display connection waits until the display server
   // has handled every request: a window given up is gone from the screen before `Ready` is set.
@@ -274,7 +360,7 @@ std::optional<int> run_window(core::Application& app) {
     app.set_icon_texture(fallback->register_texture(logo));
     app.set_state(core::state::Ready{});
     SdlTarget target(*fallback);
-    return draw_until_closed(app, window.get(), target, scale, size);
+    return draw_until_closed(shared, window.get(), target, scale, size);
   }
 
   VulkanTarget target(
@@ -285,7 +371,7 @@ std::optional<int> run_window(core::Application& app) {
   app.set_icon_texture(target.renderer().register_texture(*pixels, logo.width, logo.height));
 
   app.set_state(core::state::Ready{});
-  return draw_until_closed(app, window.get(), target, scale, size);
+  return draw_until_closed(shared, window.get(), target, scale, size);
 }
 
 }  // namespace
@@ -300,7 +386,7 @@ int run(std::shared_ptr<core::Application> app) {
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   platform::declare_dpi_awareness();
   if (platform::display_configured()) {
-    if (const std::optional<int> status = run_window(*app)) return *status;
+    if (const std::optional<int> status = run_window(app)) return *status;
   }
   // No window: the update task runs on its own until it sets the close flag.
   app->set_state(core::state::Ready{});

@@ -2,7 +2,8 @@
 //
 // Replies "ready" once the window has set `Ready`, then reads one command per line:
 //   state checking | state downloading D T | state installing A B C | state launching
-//       sets the state and replies "shown" once frames drawn after the change were presented
+//       sets the state and replies "shown" once frames drawn after the change were presented and
+//       the window rests again ("no frame" if none came within 10 s)
 //   set checking | set downloading D T | ...
 //       sets the state and replies "set" at once, without waiting for frames
 //   frames                  replies "frames N" with the number of presented frames
@@ -30,14 +31,23 @@ void reply(const std::string& line) {
   (void)!::write(STDOUT_FILENO, text.data(), text.size());
 }
 
-// Waits until frames begun after this call have been presented.
-void wait_for_fresh_frames() {
-  const std::uint64_t start = gui::presented_frames();
-  while (gui::presented_frames() < start + 3) {
+// Waits until a frame was presented after the first `start` and the window has stopped drawing
+// (it draws until a frame has shown the latest state, then rests); false if no frame came.
+bool wait_for_fresh_frames(std::uint64_t start) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (gui::presented_frames() == start) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  // Give the X server time to take the presented image.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // A window that never rests is let go after a while (the tests count its frames).
+  const auto rest_limit = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  for (std::uint64_t seen = 0;
+       seen != gui::presented_frames() && std::chrono::steady_clock::now() < rest_limit;) {
+    seen = gui::presented_frames();
+    // Also gives the X server time to take the presented image.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
 }
 
 void drive(std::shared_ptr<core::Application> app) {
@@ -51,6 +61,7 @@ void drive(std::shared_ptr<core::Application> app) {
     std::string command;
     in >> command;
     if (command == "state" || command == "set") {
+      const std::uint64_t before = gui::presented_frames();
       std::string which;
       in >> which;
       if (which == "checking") {
@@ -70,8 +81,7 @@ void drive(std::shared_ptr<core::Application> app) {
         reply("set");
         continue;
       }
-      wait_for_fresh_frames();
-      reply("shown");
+      reply(wait_for_fresh_frames(before) ? "shown" : "no frame");
     } else if (command == "frames") {
       reply("frames " + std::to_string(gui::presented_frames()));
     } else if (command == "close") {

@@ -226,7 +226,8 @@ class WindowTest : public ::testing::Test {
   void SetUp() override {
     if (std::getenv("DISPLAY") == nullptr || *std::getenv("DISPLAY") == '\0') {
       // Under CI a missing display is a failure, never a green skip.
-      if (const char* ci = std::getenv("CI"); ci && *ci) FAIL() << "no X display (DISPLAY is not set) under CI";
+      if (const char* ci = std::getenv("CI"); ci && *ci)
+        FAIL() << "no X display (DISPLAY is not set) under CI";
       GTEST_SKIP() << "no X display (DISPLAY is not set); scripts/test starts Xvfb for this test";
     }
     ASSERT_TRUE(x_.open()) << "cannot open the X display " << std::getenv("DISPLAY");
@@ -495,6 +496,88 @@ TEST_F(WindowTest, SkipsFramesWhileHiddenAndComesBack) {
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     driver.send("close 0");
     EXPECT_EQ(driver.wait_exit(std::chrono::seconds(2)), 0);
+  }
+}
+
+// The number of frames the driver reports.
+std::uint64_t frames(Driver& driver) {
+  const std::string reply = driver.ask("frames");
+  return reply.starts_with("frames ") ? std::stoull(reply.substr(7)) : ~std::uint64_t{0};
+}
+
+// Waits up to `limit` for the frame count to pass `count`; the count then.
+std::uint64_t frames_after(Driver& driver, std::uint64_t count, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::uint64_t now = frames(driver);
+  while (now == count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    now = frames(driver);
+  }
+  return now;
+}
+
+// While nothing changes the window draws nothing (at most a few frames a second, far below any
+// display's refresh rate, where it used to draw without pause); a new state, an exposure and
+// pointer input each bring frames again, and an exposed window shows the picture of the moment.
+// With either way of drawing. The bounds are generous: this checks when frames are drawn, not
+// how fast.
+TEST_F(WindowTest, DrawsOnlyWhenThePictureChanges) {
+  constexpr std::uint64_t kRestingFrames = 5;  // in a second of a steady state
+  constexpr auto kPrompt = std::chrono::seconds(2);
+  for (const Drawing& drawing : kDrawings) {
+    SCOPED_TRACE(drawing.name);
+    const std::string prefix = std::string(drawing.name) + "-resting-";
+    Driver driver(drawing.environment);
+    ASSERT_TRUE(driver.started());
+    ASSERT_EQ(driver.line(), "ready");
+    ASSERT_EQ(driver.ask("state downloading 500 1000"), "shown");
+    const std::optional<WindowPlace> place = x_.find(kTitle, driver.pid());
+    ASSERT_TRUE(place.has_value());
+
+    const std::uint64_t steady = frames(driver);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const std::uint64_t rested = frames(driver);
+    EXPECT_LE(rested - steady, kRestingFrames) << "frames drawn in a second of a steady state";
+
+    // A new state: drawn without any event to wake the window, and then it rests again.
+    ASSERT_EQ(driver.ask("set downloading 600 1000"), "set");
+    const std::uint64_t changed = frames_after(driver, rested, kPrompt);
+    EXPECT_GT(changed, rested) << "no frame after the state changed";
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t after_change = frames(driver);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(frames(driver) - after_change, kRestingFrames) << "frames after the change";
+
+    // Hidden and shown again with the state unchanged: the exposed window is drawn again, with
+    // the bar at 60 %: its fill ends at 8 + 0.6 x 304 = 190.4 pixels.
+    ASSERT_TRUE(x_.hide(kTitle, driver.pid()));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::uint64_t hidden = frames(driver);
+    ASSERT_TRUE(x_.show(kTitle, driver.pid()));
+    EXPECT_GT(frames_after(driver, hidden, kPrompt), hidden) << "no frame after the exposure";
+    {
+      Shot shot = shoot(driver, *place, prefix + "exposed");
+      for (int x = 10; x < 189; ++x) ASSERT_EQ(shot.at(x, kRowTop + 2), kBar) << "fill at x " << x;
+      for (int x = 192; x < 310; ++x) {
+        ASSERT_EQ(shot.at(x, kRowTop + 2), kWhite) << "track at x " << x;
+      }
+    }
+
+    // Pointer input: frames follow (the GUI answers input in the frames after the one that saw
+    // it), then the window rests again.
+    const std::uint64_t resting = frames(driver);
+    ASSERT_TRUE(x_.move_pointer(kTitle, driver.pid(), 17, kRowTop + 9));
+    ASSERT_TRUE(x_.move_pointer(kTitle, driver.pid(), 40, kRowTop + 9));
+    const std::uint64_t moved = frames_after(driver, resting, kPrompt);
+    EXPECT_GT(moved, resting) << "no frame after the pointer moved";
+    ASSERT_TRUE(x_.move_pointer(kTitle, driver.pid(), -50, -50));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const std::uint64_t after_input = frames(driver);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    EXPECT_LE(frames(driver) - after_input, kRestingFrames) << "frames after the input";
+
+    driver.send("close 0");
+    EXPECT_EQ(driver.wait_exit(), 0);
   }
 }
 

@@ -158,6 +158,15 @@ bool XScreen::resize(const std::string& title, long pid, int width, int height) 
   return true;
 }
 
+bool XScreen::move_pointer(const std::string& title, long pid, int x, int y) {
+  Display* display = as_display(display_);
+  const Window window = search(DefaultRootWindow(display), title, pid);
+  if (window == 0) return false;
+  XWarpPointer(display, None, window, 0, 0, 0, 0, x, y);
+  XSync(display, False);
+  return true;
+}
+
 unsigned long XScreen::search(unsigned long window, const std::string& title, long pid) {
   Display* display = as_display(display_);
   char* name = nullptr;

@@ -62,6 +62,8 @@ class XScreen {
   /// Gives the window another size (there is no window manager to refuse it). False if the
   /// window does not exist.
   bool resize(const std::string& title, long pid, int width, int height);
+  /// Moves the pointer to (x, y) inside the window. False if the window does not exist.
+  bool move_pointer(const std::string& title, long pid, int x, int y);
   /// Puts the window above its siblings, so that the screen shows it whole.
   void raise(const std::string& title, long pid);
   /// The screen's pixels in the rectangle, rows top to bottom; empty if they cannot be read.
