@@ -94,14 +94,16 @@ TEST_F(InterruptedInstall, TheNextStartFinishesTheMovesBeforeAnythingElse) {
   const auto half = snapshot(data(home) / "client");
   EXPECT_NE(half, installed_one);
   EXPECT_NE(half, whole_two);
-  EXPECT_EQ(names(data(home)).size(), 4u) << "client, update_info, the journal, the staging folder";
+  EXPECT_EQ(names(data(home)).size(), 6u)
+      << "client, update_info, the lock, the log, the journal, the staging folder";
 
   // The next start, whatever it then does (here: fail to find its archive), first finishes them.
   auto next = start(VELMORA_UPDATER_EXE, home, {"-l", "release", "3.0", "/nonexistent.zip"});
   EXPECT_EQ(next.status, 1);
   EXPECT_TRUE(next.err.starts_with("Failed to read zip /nonexistent.zip:")) << next.err;
   EXPECT_EQ(snapshot(data(home) / "client"), whole_two);
-  EXPECT_EQ(names(data(home)), (std::vector<std::string>{"client", "update_info"}));
+  EXPECT_EQ(names(data(home)), (std::vector<std::string>{"client", "update_info", "updater.lock",
+                                                         "updater.log"}));
   // The record was not saved by the interrupted install: it still names 1.0.
   EXPECT_EQ(read_bytes(data(home) / "update_info"), record);
 }

@@ -563,7 +563,7 @@ crash_between_moves_is_finished_at_the_next_start() {
     cmp -s "$work/client-2.0/$file" "$data/client/$file" || fail "client file $file is not 2.0's"
   done < <(cd "$work/client-2.0" && find . -type f)
   [ "$(cat "$data/client/data/version-1.0.txt")" = one ] || fail "1.0's own file is gone"
-  [ "$(cd "$data" && ls -A | tr '\n' ' ')" = "client update_info " ] ||
+  [ "$(cd "$data" && ls -A | tr '\n' ' ')" = "client update_info updater.lock updater.log " ] ||
     fail "left in the data folder: $(ls -A "$data")"
   [ "$(cat "$data/update_info")" = "$record" ] || fail "update_info changed"
   expect_started_client
