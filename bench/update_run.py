@@ -44,7 +44,8 @@ def build():
 
 
 def make_large_package(path):
-    """4.5 GiB: a stored entry of 4400 MiB (over 4 GiB, so ZIP64) and a Deflate entry of 208 MiB."""
+    """4.5 GiB: a stored entry of 4496 MiB (over 4 GiB, so ZIP64) and a Deflate entry of 208 MiB
+    (about 104 MiB compressed)."""
     mib = 1024 * 1024
     block = os.urandom(16 * mib)
     with zipfile.ZipFile(path + ".part", "w") as archive:
@@ -52,7 +53,7 @@ def make_large_package(path):
         info.compress_type = zipfile.ZIP_STORED
         info.external_attr = 0o100644 << 16
         with archive.open(info, "w", force_zip64=True) as entry:
-            for i in range(4400 // 16):
+            for i in range(4496 // 16):
                 entry.write(block[i % 7:] + block[:i % 7])
         info = zipfile.ZipInfo("data/world.pck")
         info.compress_type = zipfile.ZIP_DEFLATED
