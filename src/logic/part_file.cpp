@@ -110,15 +110,9 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
   std::error_code ignored;
   std::filesystem::remove(info_, ignored);
   if (!validator_.empty()) {
-    const std::filesystem::path temporary = with_suffix(info_, ".new");
-    if (auto out = platform::create_file(temporary)) {
-      const std::string text = info_text(url_, validator_);
-      if (out->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()),
-                                   text.size())) &&
-          out->close()) {
-        if (!platform::replace_file(temporary, info_)) std::filesystem::remove(temporary, ignored);
-      }
-    }
+    const std::string text = info_text(url_, validator_);
+    (void)platform::write_file_replacing(
+        info_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
   return true;
 }

@@ -170,19 +170,8 @@ std::optional<Journal> parse_journal(std::string_view text) {
 
 // Writes the journal through a temporary file that is flushed and renamed into place.
 std::expected<void, IoError> write_journal(const fs::path& path, const std::string& text) {
-  fs::path temporary = path;
-  temporary += ".tmp";
-  auto file = platform::create_file(temporary);
-  if (!file) return std::unexpected(std::move(file.error()));
-  auto written =
-      file->write_all(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-  if (written) written = file->close();
-  if (written) written = platform::replace_file(temporary, path);
-  if (!written) {
-    std::error_code ignored;
-    fs::remove(temporary, ignored);
-  }
-  return written;
+  return platform::write_file_replacing(
+      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // ---- the moves ------------------------------------------------------------------------------

@@ -150,4 +150,11 @@ std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder)
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
 
+/// Writes `bytes` as the whole content of the file at `path`, which holds either its old content
+/// or the new one whatever happens: the bytes go to `path` + ".tmp" (created as `create_file`
+/// does), which then replaces `path` as `replace_file` does. Returns the operating-system error;
+/// on failure `path` is left as it was and the temporary file is removed.
+std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
+                                                  std::span<const std::uint8_t> bytes);
+
 }  // namespace velmora::platform

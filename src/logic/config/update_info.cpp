@@ -145,27 +145,8 @@ std::expected<void, platform::IoError> UpdateInfo::save(const std::filesystem::p
     return std::unexpected(platform::IoError::custom(
         platform::ErrorKind::InvalidData, "the update info would not read back as it was written"));
   }
-  std::filesystem::path temporary = path;
-  temporary += ".tmp";
-  const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : ".";
-  const std::string name = support::path_to_utf8(temporary.filename());
-
-  auto fail = [&](platform::IoError error) -> std::expected<void, platform::IoError> {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-    return std::unexpected(std::move(error));
-  };
-  auto file = platform::create_file_below(folder, {&name, 1}, 0644);
-  if (!file) return fail(std::move(file.error()));
   const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  if (auto written = file->write_all({bytes, text.size()}); !written) {
-    return fail(std::move(written.error()));
-  }
-  if (auto closed = file->close(); !closed) return fail(std::move(closed.error()));
-  if (auto replaced = platform::replace_file(temporary, path); !replaced) {
-    return fail(std::move(replaced.error()));
-  }
-  return {};
+  return platform::write_file_replacing(path, {bytes, text.size()});
 }
 
 bool UpdateInfo::operator==(const UpdateInfo& other) const {
