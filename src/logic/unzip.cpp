@@ -1,5 +1,7 @@
 #include "logic/unzip.h"
 
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
 #include <zip.h>
 #include <zlib.h>
 
@@ -14,6 +16,7 @@
 #include "core/executor.h"
 #include "logic/space.h"
 #include "logic/stage.h"
+#include "logic/write_behind.h"
 
 namespace velmora::logic {
 
@@ -25,7 +28,6 @@ constexpr std::uint32_t kDefaultFileMode = 0644;
 // Small enough to stay in the processor's cache between reading and writing.
 // Archives whose content is at least this large are unpacked by two workers.
 constexpr std::uint64_t kParallelSize = std::uint64_t{16} << 20;
-constexpr std::size_t kReadBufferSize = std::size_t{64} << 10;
 constexpr std::size_t kCompressedBufferSize = std::size_t{256} << 10;
 
 bool is_separator(char c) {
@@ -158,99 +160,92 @@ std::expected<Archive, IoError> open_archive(const platform::File& file, std::ui
   return open_archive(source);
 }
 
-// The buffers of one worker: compressed data read from the archive, and decompressed data on
-// its way to the file.
+// The buffers of one worker: compressed data read from the archive and the inflater's state
+// (tables and window, reused from entry to entry). Decompressed data goes straight into the blocks
+// of the write-behind.
 struct Buffers {
   std::vector<std::uint8_t> in;
-  std::vector<std::uint8_t> out;
+  std::unique_ptr<inflate_state> inflater;
 };
+
+using Output = WriteBehind::Output;
 
 // The general path: libzip decompresses and checks the CRC-32 when the data has been read to its
 // end. Used for the methods that the fast path below does not handle (bzip2).
-std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t index,
-                                               platform::OutputFile& out, Buffers& buffers) {
+std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t index, Output& out) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(zip_failure(archive));
   for (;;) {
-    zip_int64_t n = zip_fread(entry.get(), buffers.out.data(), buffers.out.size());
+    const std::span<std::uint8_t> space = out.space();
+    zip_int64_t n = zip_fread(entry.get(), space.data(), space.size());
     if (n < 0) return std::unexpected(zip_failure(entry.get()));
     if (n == 0) return {};
-    auto written = out.write_all(std::span(buffers.out.data(), static_cast<std::size_t>(n)));
-    if (!written) return written;
+    out.commit(static_cast<std::size_t>(n));
   }
 }
 
-struct InflateEnd {
-  void operator()(z_stream* stream) const { inflateEnd(stream); }
-};
-
 // The fast path for stored and Deflate entries: libzip finds and checks the entry and hands over
-// its raw data; zlib inflates it in large pieces and the CRC-32 and size are checked here against
-// the central directory.
-std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat,
-                                      platform::OutputFile& out, Buffers& buffers) {
+// its raw data; ISA-L inflates it in large pieces, computing the CRC-32 as it goes, and the CRC-32
+// and size are checked here against the central directory.
+std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat, Output& out,
+                                      Buffers& buffers) {
   Entry entry(zip_fopen_index(archive, stat.index, ZIP_FL_COMPRESSED));
   if (!entry) return std::unexpected(zip_failure(archive));
-  uLong crc = crc32(0, nullptr, 0);
+  std::uint32_t crc = 0;
   std::uint64_t produced = 0;
-  auto emit = [&](const std::uint8_t* data, std::size_t size) {
-    crc = crc32_z(crc, data, size);
-    produced += size;
-    return out.write_all(std::span(data, size));
-  };
 
   if (stat.comp_method == ZIP_CM_STORE) {
     for (;;) {
-      zip_int64_t n = zip_fread(entry.get(), buffers.out.data(), buffers.out.size());
+      const std::span<std::uint8_t> space = out.space();
+      zip_int64_t n = zip_fread(entry.get(), space.data(), space.size());
       if (n < 0) return std::unexpected(zip_failure(entry.get()));
       if (n == 0) break;
-      auto written = emit(buffers.out.data(), static_cast<std::size_t>(n));
-      if (!written) return written;
+      const auto size = static_cast<std::size_t>(n);
+      crc = crc32_gzip_refl(crc, space.data(), size);
+      produced += size;
+      out.commit(size);
     }
   } else {
-    z_stream stream{};
-    if (inflateInit2(&stream, -MAX_WBITS) != Z_OK) return std::unexpected(IoError::os(ENOMEM));
-    std::unique_ptr<z_stream, InflateEnd> guard(&stream);
-    int status = Z_OK;
-    while (status != Z_STREAM_END) {
-      if (stream.avail_in == 0) {
+    if (!buffers.inflater) buffers.inflater = std::make_unique<inflate_state>();
+    inflate_state& state = *buffers.inflater;
+    isal_inflate_init(&state);
+    // Raw Deflate data; the inflater keeps the CRC-32 of what it produced.
+    state.crc_flag = ISAL_GZIP_NO_HDR;
+    while (state.block_state != ISAL_BLOCK_FINISH) {
+      if (state.avail_in == 0) {
         zip_int64_t n = zip_fread(entry.get(), buffers.in.data(), buffers.in.size());
         if (n < 0) return std::unexpected(zip_failure(entry.get()));
         if (n == 0) return std::unexpected(zip_failure_code(ZIP_ER_EOF));
-        stream.next_in = buffers.in.data();
-        stream.avail_in = static_cast<uInt>(n);
+        state.next_in = buffers.in.data();
+        state.avail_in = static_cast<std::uint32_t>(n);
       }
-      stream.next_out = buffers.out.data();
-      stream.avail_out = static_cast<uInt>(buffers.out.size());
-      status = inflate(&stream, Z_NO_FLUSH);
-      if (status != Z_OK && status != Z_STREAM_END && status != Z_BUF_ERROR) {
+      const std::span<std::uint8_t> space = out.space();
+      state.next_out = space.data();
+      state.avail_out = static_cast<std::uint32_t>(space.size());
+      if (isal_inflate(&state) != ISAL_DECOMP_OK) {
         return std::unexpected(zip_failure_code(ZIP_ER_COMPRESSED_DATA));
       }
-      auto written = emit(buffers.out.data(), buffers.out.size() - stream.avail_out);
-      if (!written) return written;
+      const std::size_t size = space.size() - state.avail_out;
+      produced += size;
+      out.commit(size);
     }
+    crc = state.crc;
   }
   if (produced != stat.size) return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
   if (crc != stat.crc) return std::unexpected(zip_failure_code(ZIP_ER_CRC));
   return {};
 }
 
-std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index,
-                                        platform::OutputFile& out, Buffers& buffers) {
-  if (buffers.out.empty()) {
-    buffers.in.resize(kCompressedBufferSize);
-    buffers.out.resize(kReadBufferSize);
-  }
+std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index, Output& out,
+                                        Buffers& buffers) {
+  if (buffers.in.empty()) buffers.in.resize(kCompressedBufferSize);
   zip_stat_t stat;
   if (zip_stat_index(archive, index, 0, &stat) != 0) return std::unexpected(zip_failure(archive));
   constexpr zip_uint64_t kNeeded = ZIP_STAT_INDEX | ZIP_STAT_SIZE | ZIP_STAT_CRC |
                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   const bool raw = (stat.valid & kNeeded) == kNeeded && stat.encryption_method == ZIP_EM_NONE &&
                    (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
-  auto copied =
-      raw ? copy_raw(archive, stat, out, buffers) : copy_decompressed(archive, index, out, buffers);
-  if (!copied) return copied;
-  return out.close();
+  return raw ? copy_raw(archive, stat, out, buffers) : copy_decompressed(archive, index, out);
 }
 
 // One entry to unpack, in central-directory order.
@@ -259,13 +254,20 @@ struct Planned {
   std::uint32_t mode = kDefaultFileMode;
 };
 
-// Writes a file entry to its own new file `name` in the staging folder.
-std::expected<void, IoError> stage_entry(zip_t* archive, const Planned& entry,
-                                         const std::filesystem::path& staging,
-                                         const std::string& name, Buffers& buffers) {
-  auto out = platform::create_file_below(staging, {&name, 1}, entry.mode);
-  if (!out) return std::unexpected(std::move(out.error()));
-  return copy_entry(archive, entry.index, *out, buffers);
+// Writes a file entry to its own new file `name` in the staging folder, through `writer`; a
+// failure is recorded in `failures` (by the worker or, for a write, by the writer).
+void stage_entry(zip_t* archive, std::size_t position, const Planned& entry,
+                 const std::filesystem::path& staging, const std::string& name, Buffers& buffers,
+                 WriteBehind& writer, WriteBehind::Failures& failures) {
+  auto file = platform::create_file_below(staging, {&name, 1}, entry.mode);
+  if (!file) {
+    failures.set(position, std::move(file.error()));
+    return;
+  }
+  Output out(writer, position, std::move(*file));
+  auto copied = copy_entry(archive, entry.index, out, buffers);
+  out.finish();
+  if (!copied) failures.set(position, std::move(copied.error()));
 }
 
 // Opens another handle on the same archive, for a second worker; none when there is none.
@@ -325,37 +327,34 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   if (!staging) return std::unexpected(std::move(staging.error()));
   const std::filesystem::path& staged = staging->folder();
 
-  // Workers take the next entry in order and write each file to the staging folder. After the
-  // first failure no entry is taken any more, so every entry before the failing one is finished.
+  // Workers take the next entry in order and hand its bytes to the writer, which writes them to
+  // a file in the staging folder. After the first failure no entry is taken any more, so every
+  // entry before the failing one is finished.
   std::atomic<std::size_t> next{0};
-  std::atomic<bool> failed{false};
-  std::vector<std::optional<IoError>> failures(plan.size());
+  WriteBehind::Failures failures(plan.size());
+  const bool cores = std::thread::hardware_concurrency() > 1;
+  // A large archive is inflated by two workers, each with a handle of its own.
+  std::optional<Archive> second;
+  if (reopen && cores && total_size >= kParallelSize) second = reopen();
+  WriteBehind writer(failures, second ? 2 : 1, cores);
   auto work = [&](zip_t* handle) {
     Buffers buffers;
-    while (!failed.load(std::memory_order_relaxed)) {
+    while (!failures.any()) {
       const std::size_t i = next.fetch_add(1);
-      if (i >= plan.size()) return;
+      if (i >= plan.size()) break;
       if (entries[i].path.folder) continue;
-      auto written = stage_entry(handle, plan[i], staged, Staging::file_name(i), buffers);
-      if (!written) {
-        failures[i] = std::move(written.error());
-        failed = true;
-      }
+      stage_entry(handle, i, plan[i], staged, Staging::file_name(i), buffers, writer, failures);
     }
+    writer.worker_done();
   };
 
-  // A large archive is unpacked by two workers, each with a handle of its own.
   std::vector<std::function<void()>> workers{[&] { work(archive); }};
-  std::optional<Archive> second;
-  if (reopen && total_size >= kParallelSize && std::thread::hardware_concurrency() > 1) {
-    second = reopen();
-    if (second) workers.emplace_back([&] { work(second->get()); });
-  }
+  if (second) workers.emplace_back([&] { work(second->get()); });
+  // The writer runs beside the workers (on one core it would run after them: it writes at once).
+  if (cores) workers.emplace_back([&] { writer.run(); });
   core::run_in_parallel(workers);
 
-  for (auto& failure : failures) {
-    if (failure) return std::unexpected(std::move(*failure));
-  }
+  if (auto failure = failures.first()) return std::unexpected(std::move(*failure));
   if (plan_failure) return std::unexpected(std::move(*plan_failure));
   return move_staged(*staging, target, entries);
 }

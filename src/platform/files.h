@@ -74,6 +74,9 @@ class OutputFile {
   std::expected<void, IoError> write_all(std::span<const std::uint8_t> bytes);
   /// Closes the file and reports a failure to do so (a delayed write error).
   std::expected<void, IoError> close();
+  /// Asks the system to start writing what was written so far to the disk, without waiting for
+  /// it (Linux: sync_file_range; elsewhere nothing), so that a later flush has less to wait for.
+  void start_writeback();
 
  private:
   friend std::expected<OutputFile, IoError> create_file(const std::filesystem::path&);
@@ -149,6 +152,13 @@ std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder)
 /// operating-system error; on failure `to` is left as it was and `from` is not removed.
 std::expected<void, IoError> replace_file(const std::filesystem::path& from,
                                           const std::filesystem::path& to);
+
+/// Renames the file `from` to `to`, replacing an existing file whole, without waiting for any data
+/// to reach the disk (POSIX: rename; Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING). For a
+/// file whose content is checked again before it is used. Returns the operating-system error; on
+/// failure `to` is left as it was.
+std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to);
 
 /// Writes `bytes` as the whole content of the file at `path`, which holds either its old content
 /// or the new one whatever happens: the bytes go to `path` + ".tmp" (created as `create_file`

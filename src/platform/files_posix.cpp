@@ -110,6 +110,12 @@ std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t>
   return {};
 }
 
+void OutputFile::start_writeback() {
+#ifdef __linux__
+  if (handle_ >= 0) ::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
+#endif
+}
+
 std::expected<void, IoError> OutputFile::close() {
   int fd = static_cast<int>(std::exchange(handle_, -1));
   if (fd < 0) return {};
@@ -295,6 +301,12 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
   const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) ::fsync(dir.get());
+  return {};
+}
+
+std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
 

@@ -113,6 +113,10 @@ std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t>
   return {};
 }
 
+void OutputFile::start_writeback() {
+  // The cache manager writes behind on its own.
+}
+
 std::expected<void, IoError> OutputFile::close() {
   std::intptr_t handle = std::exchange(handle_, -1);
   if (handle == -1) return {};
@@ -338,6 +342,14 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
   }
   if (!::MoveFileExW(from.c_str(), to.c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+                                         const std::filesystem::path& to) {
+  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return std::unexpected(IoError::last_os_error());
   }
   return {};

@@ -1,0 +1,147 @@
+#include "logic/write_behind.h"
+
+#include <utility>
+
+namespace velmora::logic {
+
+namespace {
+
+// At most this many blocks are under way at once: enough to keep the writer busy while the
+// workers produce the next ones, little enough to stay far below the memory budget.
+constexpr std::size_t kMaxBlocks = 16;
+// A large file is handed to the system's writeback in pieces of this size, so that the flush
+// before the moves finds little left to write.
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
+
+}  // namespace
+
+void WriteBehind::Failures::set(std::size_t entry, platform::IoError error) {
+  std::lock_guard lock(mutex_);
+  if (!failures_[entry]) failures_[entry] = std::move(error);
+  any_ = true;
+}
+
+bool WriteBehind::Failures::any() const {
+  std::lock_guard lock(mutex_);
+  return any_;
+}
+
+std::optional<platform::IoError> WriteBehind::Failures::first() {
+  std::lock_guard lock(mutex_);
+  for (auto& failure : failures_) {
+    if (failure) return std::move(failure);
+  }
+  return std::nullopt;
+}
+
+WriteBehind::Output::Output(WriteBehind& writer, std::size_t entry, platform::OutputFile file)
+    : writer_(writer),
+      entry_(entry),
+      file_(std::make_shared<platform::OutputFile>(std::move(file))) {}
+
+WriteBehind::Output::~Output() {
+  if (block_) {
+    std::lock_guard lock(writer_.mutex_);
+    writer_.free_blocks_.push_back(std::move(block_));
+    writer_.block_free_.notify_one();
+  }
+}
+
+std::span<std::uint8_t> WriteBehind::Output::space() {
+  if (!block_) {
+    block_ = writer_.take_block();
+    used_ = 0;
+  }
+  return {block_.get() + used_, kBlockSize - used_};
+}
+
+void WriteBehind::Output::commit(std::size_t count) {
+  used_ += count;
+  if (used_ == kBlockSize) {
+    writer_.hand_over({entry_, file_, std::move(block_), used_, false});
+    used_ = 0;
+  }
+}
+
+void WriteBehind::Output::finish() {
+  writer_.hand_over({entry_, std::move(file_), std::move(block_), used_, true});
+  used_ = 0;
+}
+
+WriteBehind::WriteBehind(Failures& failures, std::size_t workers, bool threaded)
+    : failures_(failures), threaded_(threaded), workers_left_(workers) {}
+
+std::unique_ptr<std::uint8_t[]> WriteBehind::take_block() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    if (!free_blocks_.empty()) {
+      auto block = std::move(free_blocks_.back());
+      free_blocks_.pop_back();
+      return block;
+    }
+    if (blocks_made_ < kMaxBlocks) {
+      ++blocks_made_;
+      lock.unlock();
+      return std::make_unique_for_overwrite<std::uint8_t[]>(kBlockSize);
+    }
+    block_free_.wait(lock);
+  }
+}
+
+void WriteBehind::hand_over(Job job) {
+  if (!threaded_) {
+    write(job);
+    if (job.block) {
+      std::lock_guard lock(mutex_);
+      free_blocks_.push_back(std::move(job.block));
+    }
+    return;
+  }
+  std::lock_guard lock(mutex_);
+  jobs_.push_back(std::move(job));
+  jobs_ready_.notify_one();
+}
+
+void WriteBehind::worker_done() {
+  std::lock_guard lock(mutex_);
+  --workers_left_;
+  jobs_ready_.notify_one();
+}
+
+void WriteBehind::run() {
+  if (!threaded_) return;
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    jobs_ready_.wait(lock, [this] { return !jobs_.empty() || workers_left_ == 0; });
+    if (jobs_.empty()) return;
+    Job job = std::move(jobs_.front());
+    jobs_.pop_front();
+    lock.unlock();
+    write(job);
+    lock.lock();
+    if (job.block) {
+      free_blocks_.push_back(std::move(job.block));
+      block_free_.notify_one();
+    }
+  }
+}
+
+void WriteBehind::write(Job& job) {
+  // After any failure the unpack fails as a whole: what is left is dropped, files are still closed.
+  if (job.size > 0 && !failures_.any()) {
+    if (auto written = job.file->write_all({job.block.get(), job.size}); !written) {
+      failures_.set(job.entry, std::move(written.error()));
+    }
+    unflushed_ += job.size;
+    if (unflushed_ >= kWritebackStep) {
+      job.file->start_writeback();
+      unflushed_ = 0;
+    }
+  }
+  if (job.last) {
+    if (auto closed = job.file->close(); !closed) failures_.set(job.entry, std::move(closed.error()));
+    unflushed_ = 0;
+  }
+}
+
+}  // namespace velmora::logic

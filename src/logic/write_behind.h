@@ -1,0 +1,100 @@
+#pragma once
+
+// Writing unpacked files behind the workers that produce their bytes: a worker fills blocks and
+// hands them over; a writer writes them to their files in the order they were handed over, so
+// that the inflating thread never waits for a system call.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "platform/files.h"
+#include "platform/io_error.h"
+
+namespace velmora::logic {
+
+class WriteBehind {
+ public:
+  /// Records the failures of entries by their position: the first failure of each is kept.
+  class Failures {
+   public:
+    explicit Failures(std::size_t entries) : failures_(entries) {}
+    /// Records `error` for `entry` unless it already has a failure.
+    void set(std::size_t entry, platform::IoError error);
+    /// A failure was recorded.
+    bool any() const;
+    /// The failure of the earliest entry, if any. Call when no one records any more.
+    std::optional<platform::IoError> first();
+
+   private:
+    mutable std::mutex mutex_;
+    std::vector<std::optional<platform::IoError>> failures_;
+    bool any_ = false;
+  };
+
+  /// The bytes of one file on their way: filled by `space` and `commit`, written by the writer.
+  class Output {
+   public:
+    Output(WriteBehind& writer, std::size_t entry, platform::OutputFile file);
+    Output(const Output&) = delete;
+    Output& operator=(const Output&) = delete;
+    ~Output();
+    /// Free room in the current block (at least one byte), taking a block when there is none.
+    std::span<std::uint8_t> space();
+    /// `count` bytes of `space()` were filled; a full block is handed to the writer.
+    void commit(std::size_t count);
+    /// Hands over the rest and the close of the file; nothing may be added afterwards.
+    void finish();
+
+   private:
+    WriteBehind& writer_;
+    std::size_t entry_;
+    std::shared_ptr<platform::OutputFile> file_;
+    std::unique_ptr<std::uint8_t[]> block_;
+    std::size_t used_ = 0;
+  };
+
+  /// `workers` is the number of workers that hand over blocks; the writer ends once every one of
+  /// them has called `worker_done` and everything handed over is written. Without `threaded`,
+  /// blocks are written at once by the worker that hands them over and `run` does nothing.
+  WriteBehind(Failures& failures, std::size_t workers, bool threaded);
+
+  /// The writer: writes what is handed over until the workers are done. Run on its own thread.
+  void run();
+  /// Called by each worker when it hands over nothing more.
+  void worker_done();
+
+  static constexpr std::size_t kBlockSize = std::size_t{1} << 20;
+
+ private:
+  struct Job {
+    std::size_t entry = 0;
+    std::shared_ptr<platform::OutputFile> file;
+    std::unique_ptr<std::uint8_t[]> block;
+    std::size_t size = 0;
+    bool last = false;
+  };
+  std::unique_ptr<std::uint8_t[]> take_block();
+  void hand_over(Job job);
+  void write(Job& job);
+
+  Failures& failures_;
+  bool threaded_;
+  std::mutex mutex_;
+  std::condition_variable jobs_ready_;
+  std::condition_variable block_free_;
+  std::deque<Job> jobs_;
+  std::vector<std::unique_ptr<std::uint8_t[]>> free_blocks_;
+  std::size_t blocks_made_ = 0;
+  std::size_t workers_left_;
+  // Bytes of the file being written since the system was last asked to write them out.
+  std::uint64_t unflushed_ = 0;
+};
+
+}  // namespace velmora::logic
