@@ -158,7 +158,9 @@ std::expected<void, Error> PartFile::complete() {
     return std::unexpected(Error(error::WriteZip{std::move(closed.error())}));
   }
   file_.reset();
-  if (auto renamed = platform::replace_file(part_, archive_); !renamed) {
+  // No flush to the disk: the unpack checks every entry's CRC-32 (and a signed package was
+  // checked as it arrived), so a file that a power cut damaged is never installed.
+  if (auto renamed = platform::rename_file(part_, archive_); !renamed) {
     return std::unexpected(create_failure(archive_, renamed.error()));
   }
   std::error_code ignored;
