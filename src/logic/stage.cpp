@@ -274,7 +274,7 @@ std::expected<void, IoError> ensure_target(const fs::path& target, Changes& chan
 // Puts entry `position` in place, recording what changed.
 std::expected<void, IoError> place(const fs::path& staging, const fs::path& target,
                                    std::size_t position, const StagedEntry& entry,
-                                   Changes& changes) {
+                                   Changes& changes, platform::MovesBelow& moves) {
   const std::span<const std::string> components = entry.path.components;
   if (entry.path.folder) {
     const std::size_t existing = changes.existing(components);
@@ -285,11 +285,9 @@ std::expected<void, IoError> place(const fs::path& staging, const fs::path& targ
   }
   const auto folders = components.first(components.size() - 1);
   const std::size_t existing = changes.existing(folders);
-  auto moved_out =
-      platform::move_file_out_below(target, components, Changes::backup_path(staging, position));
+  auto moved_out = moves.move_out(components, Changes::backup_path(staging, position));
   if (!moved_out) return std::unexpected(std::move(moved_out.error()));
-  auto moved =
-      platform::move_file_below(staging / Staging::file_name(position), target, components);
+  auto moved = moves.move_in(staging / Staging::file_name(position), components);
   changes.created(folders, existing);
   if (moved) {
     changes.placed(position, components, *moved_out);
@@ -372,8 +370,9 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
 
   Changes changes(target, staging.folder());
   std::expected<void, IoError> result = ensure_target(target, changes);
+  platform::MovesBelow moves(target);
   for (std::size_t i = 0; result && i < entries.size(); ++i) {
-    result = place(staging.folder(), target, i, entries[i], changes);
+    result = place(staging.folder(), target, i, entries[i], changes, moves);
     if (result) observe(i + 1);
   }
   if (!result) changes.undo();

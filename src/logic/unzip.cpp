@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <thread>
@@ -68,12 +69,53 @@ struct EntryCloser {
 using Entry = std::unique_ptr<zip_file_t, EntryCloser>;
 
 // A libzip source over an open archive file. Each source keeps its own position and reads at
-// explicit offsets, so two sources over one file serve two workers at once.
+// explicit offsets, so two sources over one file serve two workers at once. Small reads (libzip
+// reads each entry's local header in pieces, and small entries are small) are served from a
+// read-ahead window, so that an archive of many small files costs few system calls.
 struct FileSource {
+  static constexpr std::size_t kWindow = std::size_t{256} << 10;
+  FileSource(const platform::File* file, std::uint64_t size) : file(file), size(size) {}
   const platform::File* file;
   std::uint64_t size;
   std::uint64_t position = 0;
   zip_error_t error{};
+  std::vector<std::uint8_t> window;
+  std::uint64_t window_start = 0;
+  std::size_t window_size = 0;
+
+  // Reads up to `length` bytes at the position into `data`; the count, or -1 with `error` set.
+  zip_int64_t read(std::uint8_t* data, std::uint64_t length) {
+    if (position >= size) return 0;
+    const std::uint64_t wanted = std::min<std::uint64_t>(length, size - position);
+    if (wanted == 0) return 0;
+    if (position < window_start || position + wanted > window_start + window_size) {
+      if (wanted >= kWindow / 2) return read_at(position, {data, wanted}, true);
+      window.resize(kWindow);
+      const std::uint64_t fill = std::min<std::uint64_t>(kWindow, size - position);
+      window_size = 0;
+      const zip_int64_t got = read_at(position, {window.data(), fill}, false);
+      if (got < 0) return got;
+      window_start = position;
+      window_size = static_cast<std::size_t>(got);
+      if (window_size == 0) return 0;
+    }
+    const std::size_t offset = static_cast<std::size_t>(position - window_start);
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(wanted, window_size - offset));
+    std::memcpy(data, window.data() + offset, count);
+    position += count;
+    return static_cast<zip_int64_t>(count);
+  }
+
+  zip_int64_t read_at(std::uint64_t at, std::span<std::uint8_t> into, bool advance) {
+    auto read = file->read_at(at, into);
+    if (!read) {
+      zip_error_set(&error, ZIP_ER_READ, read.error().os_code().value_or(EIO));
+      return -1;
+    }
+    if (advance) position += *read;
+    return static_cast<zip_int64_t>(*read);
+  }
 };
 
 zip_int64_t read_file_source(void* state, void* data, zip_uint64_t length,
@@ -83,17 +125,8 @@ zip_int64_t read_file_source(void* state, void* data, zip_uint64_t length,
     case ZIP_SOURCE_OPEN:
       source->position = 0;
       return 0;
-    case ZIP_SOURCE_READ: {
-      const std::uint64_t wanted = std::min<std::uint64_t>(length, source->size - source->position);
-      auto read = source->file->read_at(source->position,
-                                        std::span(static_cast<std::uint8_t*>(data), wanted));
-      if (!read) {
-        zip_error_set(&source->error, ZIP_ER_READ, read.error().os_code().value_or(EIO));
-        return -1;
-      }
-      source->position += *read;
-      return static_cast<zip_int64_t>(*read);
-    }
+    case ZIP_SOURCE_READ:
+      return source->read(static_cast<std::uint8_t*>(data), length);
     case ZIP_SOURCE_CLOSE:
       return 0;
     case ZIP_SOURCE_STAT: {
@@ -144,7 +177,7 @@ std::expected<Archive, IoError> open_archive(zip_source_t* source) {
 
 // Opens an archive over `file` of `size` bytes; `file` must outlive it.
 std::expected<Archive, IoError> open_archive(const platform::File& file, std::uint64_t size) {
-  auto* state = new FileSource{&file, size};
+  auto* state = new FileSource(&file, size);
   zip_error_init(&state->error);
   zip_error_t error;
   zip_error_init(&error);
@@ -259,7 +292,8 @@ struct Planned {
 void stage_entry(zip_t* archive, std::size_t position, const Planned& entry,
                  const std::filesystem::path& staging, const std::string& name, Buffers& buffers,
                  WriteBehind& writer, WriteBehind::Failures& failures) {
-  auto file = platform::create_file_below(staging, {&name, 1}, entry.mode);
+  // The staging folder is new and ours: each file is created there in one step.
+  auto file = platform::create_new_file(staging / name, entry.mode);
   if (!file) {
     failures.set(position, std::move(file.error()));
     return;

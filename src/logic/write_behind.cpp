@@ -40,11 +40,7 @@ WriteBehind::Output::Output(WriteBehind& writer, std::size_t entry, platform::Ou
       file_(std::make_shared<platform::OutputFile>(std::move(file))) {}
 
 WriteBehind::Output::~Output() {
-  if (block_) {
-    std::lock_guard lock(writer_.mutex_);
-    writer_.free_blocks_.push_back(std::move(block_));
-    writer_.block_free_.notify_one();
-  }
+  if (block_) writer_.give_back(std::move(block_));
 }
 
 std::span<std::uint8_t> WriteBehind::Output::space() {
@@ -58,13 +54,18 @@ std::span<std::uint8_t> WriteBehind::Output::space() {
 void WriteBehind::Output::commit(std::size_t count) {
   used_ += count;
   if (used_ == kBlockSize) {
-    writer_.hand_over({entry_, file_, std::move(block_), used_, false});
+    writer_.hand_over({entry_, file_, std::move(block_), used_, handed_, false}, false);
+    handed_ += used_;
     used_ = 0;
   }
 }
 
 void WriteBehind::Output::finish() {
-  writer_.hand_over({entry_, std::move(file_), std::move(block_), used_, true});
+  // A file that fits in one block is written by the worker itself: handing it over would cost
+  // more than the write.
+  const bool small = handed_ == 0;
+  writer_.hand_over({entry_, std::move(file_), std::move(block_), used_, handed_, true}, small);
+  handed_ += used_;
   used_ = 0;
 }
 
@@ -88,13 +89,16 @@ std::unique_ptr<std::uint8_t[]> WriteBehind::take_block() {
   }
 }
 
-void WriteBehind::hand_over(Job job) {
-  if (!threaded_) {
+void WriteBehind::give_back(std::unique_ptr<std::uint8_t[]> block) {
+  std::lock_guard lock(mutex_);
+  free_blocks_.push_back(std::move(block));
+  block_free_.notify_one();
+}
+
+void WriteBehind::hand_over(Job job, bool at_once) {
+  if (at_once || !threaded_) {
     write(job);
-    if (job.block) {
-      std::lock_guard lock(mutex_);
-      free_blocks_.push_back(std::move(job.block));
-    }
+    if (job.block) give_back(std::move(job.block));
     return;
   }
   std::lock_guard lock(mutex_);
@@ -118,11 +122,8 @@ void WriteBehind::run() {
     jobs_.pop_front();
     lock.unlock();
     write(job);
+    if (job.block) give_back(std::move(job.block));
     lock.lock();
-    if (job.block) {
-      free_blocks_.push_back(std::move(job.block));
-      block_free_.notify_one();
-    }
   }
 }
 
@@ -132,15 +133,12 @@ void WriteBehind::write(Job& job) {
     if (auto written = job.file->write_all({job.block.get(), job.size}); !written) {
       failures_.set(job.entry, std::move(written.error()));
     }
-    unflushed_ += job.size;
-    if (unflushed_ >= kWritebackStep) {
+    if ((job.offset + job.size) / kWritebackStep != job.offset / kWritebackStep) {
       job.file->start_writeback();
-      unflushed_ = 0;
     }
   }
   if (job.last) {
     if (auto closed = job.file->close(); !closed) failures_.set(job.entry, std::move(closed.error()));
-    unflushed_ = 0;
   }
 }
 

@@ -58,6 +58,8 @@ class WriteBehind {
     std::shared_ptr<platform::OutputFile> file_;
     std::unique_ptr<std::uint8_t[]> block_;
     std::size_t used_ = 0;
+    // Bytes handed over so far.
+    std::uint64_t handed_ = 0;
   };
 
   /// `workers` is the number of workers that hand over blocks; the writer ends once every one of
@@ -78,10 +80,15 @@ class WriteBehind {
     std::shared_ptr<platform::OutputFile> file;
     std::unique_ptr<std::uint8_t[]> block;
     std::size_t size = 0;
+    // Where the block lies in its file.
+    std::uint64_t offset = 0;
     bool last = false;
   };
   std::unique_ptr<std::uint8_t[]> take_block();
-  void hand_over(Job job);
+  void give_back(std::unique_ptr<std::uint8_t[]> block);
+  // Hands `job` to the writer; with `at_once`, or without a writer thread, writes it right here.
+  void hand_over(Job job, bool at_once);
+  // Thread-safe: touches nothing but the job and the failures.
   void write(Job& job);
 
   Failures& failures_;
@@ -93,8 +100,6 @@ class WriteBehind {
   std::vector<std::unique_ptr<std::uint8_t[]>> free_blocks_;
   std::size_t blocks_made_ = 0;
   std::size_t workers_left_;
-  // Bytes of the file being written since the system was last asked to write them out.
-  std::uint64_t unflushed_ = 0;
 };
 
 }  // namespace velmora::logic

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "platform/io_error.h"
@@ -81,6 +82,8 @@ class OutputFile {
  private:
   friend std::expected<OutputFile, IoError> create_file(const std::filesystem::path&);
   friend std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path&);
+  friend std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path&,
+                                                            std::uint32_t);
   friend std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path&,
                                                               std::span<const std::string>,
                                                               std::uint32_t);
@@ -121,6 +124,13 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
                                                      std::span<const std::string> components,
                                                      std::uint32_t mode);
 
+/// Creates the new file `path` for writing in a folder that exists; nothing of that name may
+/// exist (a link neither: the operating-system error EEXIST / ERROR_FILE_EXISTS). One system call
+/// where `create_file_below` needs several: for the many files of a folder that the caller made
+/// and owns. `mode` as for `create_file_below`. Returns the operating-system error.
+std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& path,
+                                                   std::uint32_t mode);
+
 /// Moves the file `from` to `root` / `components`..., creating the folders on the way as
 /// `create_folder_below` does, and replacing whole whatever file or link of that name exists there
 /// (a read-only file too, or one that is being run; another hard link to the old file keeps the
@@ -139,6 +149,29 @@ std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
 std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& root,
                                                  std::span<const std::string> components,
                                                  const std::filesystem::path& to);
+
+/// Moves files into and out of the folders below `root` as `move_file_below` and
+/// `move_file_out_below` do, keeping the folder it last walked to open (POSIX), so that files of
+/// one folder in a row cost no walk from `root` each. Only for a tree that no one else changes
+/// meanwhile.
+class MovesBelow {
+ public:
+  explicit MovesBelow(std::filesystem::path root);
+  MovesBelow(const MovesBelow&) = delete;
+  MovesBelow& operator=(const MovesBelow&) = delete;
+  ~MovesBelow();
+  /// `move_file_below(from, root, components)`.
+  std::expected<void, IoError> move_in(const std::filesystem::path& from,
+                                       std::span<const std::string> components);
+  /// `move_file_out_below(root, components, to)`.
+  std::expected<bool, IoError> move_out(std::span<const std::string> components,
+                                        const std::filesystem::path& to);
+
+ private:
+  std::filesystem::path root_;
+  std::vector<std::string> folders_;  // the components of the open folder
+  std::intptr_t folder_ = -1;         // its descriptor (POSIX)
+};
 
 /// Makes the data of every file directly in `folder` durable: flushed to the disk, so that a
 /// power cut after this returns cannot leave them empty (POSIX: syncfs of the folder's file

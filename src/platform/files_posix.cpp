@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 
@@ -217,6 +218,19 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
   return file;
 }
 
+std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& path,
+                                                   std::uint32_t mode) {
+  const mode_t wanted = (static_cast<mode_t>(mode) & 0777 & ~kUmask) | 0600;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted);
+  if (fd < 0) return std::unexpected(IoError::last_os_error());
+  OutputFile file(fd);
+  // The umask took the owner's read and write bits away: put them back.
+  if ((wanted & ~kUmask) != wanted && ::fchmod(fd, wanted) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return file;
+}
+
 std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
                                              const std::filesystem::path& root,
                                              std::span<const std::string> components) {
@@ -271,6 +285,68 @@ std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& ro
   }
   if (S_ISDIR(st.st_mode)) return false;
   if (::renameat(dir.get(), name, AT_FDCWD, to.c_str()) != 0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return true;
+}
+
+MovesBelow::MovesBelow(std::filesystem::path root) : root_(std::move(root)) {}
+
+MovesBelow::~MovesBelow() {
+  if (folder_ >= 0) ::close(static_cast<int>(folder_));
+}
+
+std::expected<void, IoError> MovesBelow::move_in(const std::filesystem::path& from,
+                                                 std::span<const std::string> components) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(EINVAL));
+  }
+  const auto folders = components.first(components.size() - 1);
+  if (folder_ < 0 || !std::ranges::equal(folders, folders_)) {
+    auto opened = open_folder_below(root_, folders);
+    if (!opened) return std::unexpected(std::move(opened.error()));
+    if (folder_ >= 0) ::close(static_cast<int>(folder_));
+    folder_ = *opened;
+    folders_.assign(folders.begin(), folders.end());
+  }
+  if (::renameat(AT_FDCWD, from.c_str(), static_cast<int>(folder_), components.back().c_str()) !=
+      0) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
+std::expected<bool, IoError> MovesBelow::move_out(std::span<const std::string> components,
+                                                  const std::filesystem::path& to) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(EINVAL));
+  }
+  const auto folders = components.first(components.size() - 1);
+  if (folder_ < 0 || !std::ranges::equal(folders, folders_)) {
+    // The walk of move_file_out_below, kept open when it reaches the folder.
+    Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
+    for (const std::string& name : folders) {
+      if (!plain_name(name)) return std::unexpected(IoError::os(EINVAL));
+      const int next =
+          ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (next < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return false;
+      if (next < 0) return std::unexpected(IoError::last_os_error());
+      dir.reset(next);
+    }
+    if (folder_ >= 0) ::close(static_cast<int>(folder_));
+    folder_ = dir.release();
+    folders_.assign(folders.begin(), folders.end());
+  }
+  const int dir = static_cast<int>(folder_);
+  const char* name = components.back().c_str();
+  struct stat st {};
+  if (::fstatat(dir, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (S_ISDIR(st.st_mode)) return false;
+  if (::renameat(dir, name, AT_FDCWD, to.c_str()) != 0) {
     return std::unexpected(IoError::last_os_error());
   }
   return true;

@@ -240,6 +240,14 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
   return std::unexpected(IoError::os(ERROR_CANT_ACCESS_FILE));
 }
 
+std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& path,
+                                                   std::uint32_t /*mode*/) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file) return std::unexpected(IoError::last_os_error());
+  return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
+}
+
 std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
                                              const std::filesystem::path& root,
                                              std::span<const std::string> components) {
@@ -353,6 +361,20 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from,
     return std::unexpected(IoError::last_os_error());
   }
   return {};
+}
+
+MovesBelow::MovesBelow(std::filesystem::path root) : root_(std::move(root)) {}
+
+MovesBelow::~MovesBelow() = default;
+
+std::expected<void, IoError> MovesBelow::move_in(const std::filesystem::path& from,
+                                                 std::span<const std::string> components) {
+  return move_file_below(from, root_, components);
+}
+
+std::expected<bool, IoError> MovesBelow::move_out(std::span<const std::string> components,
+                                                  const std::filesystem::path& to) {
+  return move_file_out_below(root_, components, to);
 }
 
 }  // namespace velmora::platform

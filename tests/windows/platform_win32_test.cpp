@@ -456,6 +456,37 @@ TEST(MoveFileOutBelow, MovesAReadOnlyFileAwayAndLeavesFoldersAndMissingNames) {
   EXPECT_FALSE(fs::exists(temp.path() / L"other"));
 }
 
+TEST(CreateNewFile, CreatesANewNameAndRefusesOneThatIsTaken) {
+  TempFolder temp;
+  auto made = create_new_file(temp.path() / L"new", 0644);
+  ASSERT_TRUE(made.has_value()) << made.error().message();
+  const std::string text = "bytes";
+  ASSERT_TRUE(made->write_all({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}));
+  ASSERT_TRUE(made->close().has_value());
+  EXPECT_EQ(read_all(temp.path() / L"new"), "bytes");
+
+  auto refused = create_new_file(temp.path() / L"new", 0644);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().os_code(), ERROR_FILE_EXISTS);
+  EXPECT_EQ(read_all(temp.path() / L"new"), "bytes");
+}
+
+TEST(MovesBelow, MovesInAndOutAcrossFolders) {
+  TempFolder temp;
+  const fs::path client = temp.path() / L"client";
+  platform::MovesBelow moves(client);
+  for (const char* folder : {"a", "b", "a"}) {
+    write_all(temp.path() / L"staged", folder);
+    ASSERT_TRUE(moves.move_in(temp.path() / L"staged", {{folder, "f"}}).has_value());
+  }
+  EXPECT_EQ(read_all(client / L"a" / L"f"), "a");
+  EXPECT_EQ(read_all(client / L"b" / L"f"), "b");
+  auto out = moves.move_out({{"b", "f"}}, temp.path() / L"backup");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(*out);
+  EXPECT_EQ(read_all(temp.path() / L"backup"), "b");
+}
+
 TEST(FileReadAt, ReadsAtAnOffset) {
   TempFolder temp;
   write_all(temp.path() / L"file", "0123456789");
