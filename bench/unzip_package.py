@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Writes a test package archive of about 256 MiB: one large Deflate-compressed data file, one
-large stored file and a few hundred small compressed files, like a game client release.
+large stored file and a few hundred small compressed files, like a game client release. With
+--many it is a package of many small files instead: 20,000 entries in 200 folders, about 200 MiB
+(a quarter of them incompressible, the rest compressed to about half).
 
-    unzip_package.py OUTPUT.zip
+    unzip_package.py OUTPUT.zip [--many]
 """
 import os
 import random
@@ -18,8 +20,23 @@ def text_like(size: int) -> bytes:
     return os.urandom(size).translate(ALPHABET)
 
 
+def many(out: str) -> None:
+    rng = random.Random(7)
+    with zipfile.ZipFile(out + ".part", "w") as archive:
+        for i in range(20000):
+            info = zipfile.ZipInfo(f"assets/{i // 100:03d}/item{i:05d}.res")
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            size = rng.randint(2 * 1024, 26 * 1024)
+            archive.writestr(info, os.urandom(size) if i % 4 == 0 else text_like(size))
+    os.replace(out + ".part", out)
+
+
 def main() -> None:
     out = sys.argv[1]
+    if "--many" in sys.argv[2:]:
+        many(out)
+        return
     rng = random.Random(5)
     with zipfile.ZipFile(out + ".part", "w") as archive:
         info = zipfile.ZipInfo("data/world.pck")

@@ -1,16 +1,22 @@
 #!/usr/bin/env python3
-"""Whole-run benchmark: a default run of the updater that installs a 256 MiB package from a
-loopback release feed served by nginx, side by side with `curl -o FILE` followed by
-`bsdtar -xf FILE` doing the same download and unpack. The updater pauses 1 s in all by design
-(three installation steps and the close); that second is taken off its time. Prints every run,
-the medians, the ratio (peer time / updater time: 1 or more means the updater is at least as
-fast) and the updater's peak memory.
+"""Whole-run benchmark: a default run of the updater that installs a package from a loopback
+release feed served by nginx, side by side with `curl -s -o FILE URL && bsdtar -xf FILE` doing the
+same download and unpack, in the same run, pair by pair. The updater pauses 1 s in all by design
+(three installation steps and the close); that second is taken off its time.
 
-With --large the package is 4.5 GiB instead, with one stored entry over 4 GiB (ZIP64): the
-updater streams it to disk, so its peak memory stays far below the package (the goal is at most
-256 MiB) while its time stays within 1.1x of curl + bsdtar. It needs about 25 GiB of free disk.
+Two packages: the 256 MiB one (one large Deflate file, one large stored file, a few hundred small
+files) and one of many small files (20,000 entries, about 200 MiB); each headless and with the
+window on a private Xvfb (Mesa's software Vulkan driver). For each it prints every run, the
+medians, the ratio updater / (curl + bsdtar) (goal: at most 0.60) and the updater's peak memory,
+and how close the run comes to the physical floor: the download alone (`curl -o /dev/null`) plus
+writing the files (`cp -r` of the unpacked tree, read from the page cache).
 
-    bench/update_run.py [RUNS] [--large]     (default 3; run scripts/setup first)
+With --large the package is 4.5 GiB instead, with one stored entry over 4 GiB (ZIP64), headless
+only: the updater streams it to disk, so its peak memory stays far below the package (the goal is
+at most 256 MiB) while its time stays within 1.1x of curl + bsdtar. It needs about 25 GiB of free
+disk.
+
+    bench/update_run.py [RUNS] [--large] [--headless]    (default 3; run scripts/setup first)
 """
 
 import os
@@ -66,15 +72,16 @@ def make_large_package(path):
     os.rename(path + ".part", path)
 
 
-def make_feed(large):
-    feed = os.path.join(BUILD, "feed-large" if large else "feed")
+def make_feed(kind):
+    feed = os.path.join(BUILD, "feed-" + kind)
     package = os.path.join(feed, "packages", "9.9", "velmora-linux.zip")
     if not os.path.exists(package):
         os.makedirs(os.path.dirname(package), exist_ok=True)
-        if large:
+        if kind == "large":
             make_large_package(package)
         else:
-            sh(sys.executable, os.path.join(ROOT, "bench", "unzip_package.py"), package)
+            sh(sys.executable, os.path.join(ROOT, "bench", "unzip_package.py"), package,
+               *(["--many"] if kind == "many" else []))
         with zipfile.ZipFile(package, "a") as archive:  # a client that starts and exits at once
             archive.write(os.path.join(BUILD, "tools", "sample_client", "velmora.x86_64"),
                           "velmora.x86_64")
@@ -83,6 +90,22 @@ def make_feed(large):
     with open(listing, "w") as f:
         f.write('{"data": [{"tag": "9.9", "created_at": "2026-12-16T12:00:00Z"}]}\n')
     return feed, package
+
+
+def start_xvfb():
+    """A private Xvfb on a free display number; returns (process, display)."""
+    for n in range(130, 161):
+        if os.path.exists("/tmp/.X11-unix/X%d" % n) or os.path.exists("/tmp/.X%d-lock" % n):
+            continue
+        server = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1280x1024x24",
+                                   "-nolisten", "tcp"], stdout=subprocess.DEVNULL,
+                                  stderr=subprocess.DEVNULL)
+        for _ in range(100):
+            if os.path.exists("/tmp/.X11-unix/X%d" % n):
+                return server, ":%d" % n
+            time.sleep(0.05)
+        server.kill()
+    raise SystemExit("no free display number for Xvfb")
 
 
 def start_nginx(feed):
@@ -122,46 +145,85 @@ def fresh(path):
     return path
 
 
-def main():
-    args = [a for a in sys.argv[1:] if a != "--large"]
-    large = "--large" in sys.argv[1:]
-    runs = int(args[0]) if args else 3
-    build()
-    feed, package = make_feed(large)
+def median(values):
+    return statistics.median(values)
+
+
+def bench_package(kind, runs, modes, display, goal=0.6):
+    feed, package = make_feed(kind)
     size = os.path.getsize(package)
-    print("package: %.1f MiB" % (size / 1048576.0))
     server = start_nginx(feed)
     updater = os.path.join(BUILD, "src", "velmora-updater")
-    ours, theirs, peaks = [], [], []
+    url = "http://127.0.0.1:%d/packages/9.9/velmora-linux.zip" % PORT
+    results = {}
     try:
-        for run in range(1, runs + 1):
-            home = fresh(os.path.join(WORK, "home"))
-            env = dict(os.environ, XDG_DATA_HOME=home,
-                       VELMORA_SAMPLE_CLIENT_LOG=os.path.join(WORK, "client.log"))
-            env.pop("DISPLAY", None)
-            env.pop("WAYLAND_DISPLAY", None)
-            sh("sync")
-            t, peak = timed([updater], env=env, cwd=WORK)
-            ours.append(t - PAUSES_S)
-            peaks.append(peak)
+        for mode in modes:
+            print("%s package (%.1f MiB), %s:" % (kind, size / 1048576.0, mode))
+            ours, theirs, floors, peaks = [], [], [], []
+            for run in range(1, runs + 1):
+                home = fresh(os.path.join(WORK, "home"))
+                env = dict(os.environ, XDG_DATA_HOME=home,
+                           VELMORA_SAMPLE_CLIENT_LOG=os.path.join(WORK, "client.log"))
+                env.pop("WAYLAND_DISPLAY", None)
+                if mode == "windowed":
+                    env["DISPLAY"] = display
+                else:
+                    env.pop("DISPLAY", None)
+                sh("sync")
+                t, peak = timed([updater], env=env, cwd=WORK)
+                ours.append(t - PAUSES_S)
+                peaks.append(peak)
 
-            target = fresh(os.path.join(WORK, "peer"))
-            sh("sync")
-            start = time.monotonic()
-            sh("curl", "-s", "-o", os.path.join(WORK, "peer.zip"),
-               "http://127.0.0.1:%d/packages/9.9/velmora-linux.zip" % PORT)
-            sh("bsdtar", "-xf", os.path.join(WORK, "peer.zip"), "-C", target)
-            theirs.append(time.monotonic() - start)
-            print("run %d: updater %.3f s (%.3f s less the pauses, peak %.0f MiB), "
-                  "curl + bsdtar %.3f s" % (run, t, ours[-1], peak, theirs[-1]))
+                target = fresh(os.path.join(WORK, "peer"))
+                sh("sync")
+                start = time.monotonic()
+                sh("curl", "-s", "-o", os.path.join(WORK, "peer.zip"), url)
+                sh("bsdtar", "-xf", os.path.join(WORK, "peer.zip"), "-C", target)
+                theirs.append(time.monotonic() - start)
+
+                # The floor: the download alone, and writing the unpacked files once more.
+                copy = os.path.join(WORK, "copy")
+                shutil.rmtree(copy, ignore_errors=True)
+                sh("sync")
+                start = time.monotonic()
+                sh("curl", "-s", "-o", "/dev/null", url)
+                sh("cp", "-r", target, copy)
+                floors.append(time.monotonic() - start)
+                shutil.rmtree(copy, ignore_errors=True)
+                print("  run %d: updater %.3f s (%.3f s less the pauses, peak %.0f MiB), "
+                      "curl + bsdtar %.3f s, floor %.3f s"
+                      % (run, t, ours[-1], peak, theirs[-1], floors[-1]))
+            o, p, f = median(ours), median(theirs), median(floors)
+            print("  median: updater %.3f s (pauses taken off), curl + bsdtar %.3f s, floor %.3f s"
+                  % (o, p, f))
+            print("  updater / (curl + bsdtar): %.2f (goal at most %.2f: %s); updater / floor: %.2f"
+                  % (o / p, goal, "met" if o / p <= goal else "missed", o / f))
+            print("  updater peak memory: %.0f MiB" % max(peaks))
+            results[mode] = o / p
     finally:
         server.send_signal(signal.SIGQUIT)
         server.wait()
         shutil.rmtree(WORK, ignore_errors=True)
-    o, p = statistics.median(ours), statistics.median(theirs)
-    print("median: updater %.3f s (pauses taken off), curl + bsdtar %.3f s" % (o, p))
-    print("ratio (curl + bsdtar / updater): %.2f; updater / (curl + bsdtar): %.2f" % (p / o, o / p))
-    print("updater peak memory: %.0f MiB (package %.0f MiB)" % (max(peaks), size / 1048576.0))
+    return results
+
+
+def main():
+    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    large = "--large" in sys.argv[1:]
+    runs = int(args[0]) if args else 3
+    build()
+    if large:
+        bench_package("large", runs, ["headless"], None, goal=1.1)
+        return 0
+    modes = ["headless"] if "--headless" in sys.argv[1:] else ["headless", "windowed"]
+    xvfb, display = start_xvfb() if "windowed" in modes else (None, None)
+    try:
+        for kind in ("256mib", "many"):
+            bench_package(kind, runs, modes, display)
+    finally:
+        if xvfb:
+            xvfb.kill()
+            xvfb.wait()
     return 0
 
 
