@@ -273,8 +273,8 @@ std::expected<void, IoError> ensure_target(const fs::path& target, Changes& chan
 
 // Puts entry `position` in place, recording what changed.
 std::expected<void, IoError> place(const fs::path& staging, const fs::path& target,
-                                   std::size_t position, const StagedEntry& entry,
-                                   Changes& changes, platform::MovesBelow& moves) {
+                                   std::size_t position, const StagedEntry& entry, Changes& changes,
+                                   platform::MovesBelow& moves) {
   const std::span<const std::string> components = entry.path.components;
   if (entry.path.folder) {
     const std::size_t existing = changes.existing(components);

@@ -138,7 +138,8 @@ void WriteBehind::write(Job& job) {
     }
   }
   if (job.last) {
-    if (auto closed = job.file->close(); !closed) failures_.set(job.entry, std::move(closed.error()));
+    auto closed = job.file->close();
+    if (!closed) failures_.set(job.entry, std::move(closed.error()));
   }
 }
 

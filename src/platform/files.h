@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <span>
 #include <string>
-#include <vector>
 #include <utility>
+#include <vector>
 
 #include "platform/io_error.h"
 

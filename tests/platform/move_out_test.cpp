@@ -3,9 +3,9 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
-#include <filesystem>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,9 +30,10 @@ using MoveOut = std::function<std::expected<bool, IoError>(
 class MoveOutTest : public testing::TestWithParam<bool> {
  protected:
   MoveOut move_out(const fs::path& root) {
-    if (!GetParam()) return [](const fs::path& r, auto name, const fs::path& to) {
-      return move_file_out_below(r, name, to);
-    };
+    if (!GetParam())
+      return [](const fs::path& r, auto name, const fs::path& to) {
+        return move_file_out_below(r, name, to);
+      };
     moves_ = std::make_unique<MovesBelow>(root);
     return [this](const fs::path&, auto name, const fs::path& to) {
       return moves_->move_out(name, to);
@@ -111,13 +112,14 @@ TEST(MovesBelow, MovesIntoFoldersInAnyOrderCreatingThemAndFollowingNoLink) {
     bool moved;
   };
   const std::vector<Case> cases = {
-      {{"a", "x"}, true},      {{"a", "y"}, true},
-      {{"b", "c", "z"}, true},  // another folder, made on the way
-      {{"a", "w"}, true},       // back to the first one
-      {{"top"}, true},          // the root itself
-      {{"linked", "v"}, false}, // a link on the way is not followed
+      {{"a", "x"}, true},
+      {{"a", "y"}, true},
+      {{"b", "c", "z"}, true},     // another folder, made on the way
+      {{"a", "w"}, true},          // back to the first one
+      {{"top"}, true},             // the root itself
+      {{"linked", "v"}, false},    // a link on the way is not followed
       {{"taken", "name"}, false},  // a folder of that name stays
-      {{"a", "x"}, true},       // replaces what the first move put there
+      {{"a", "x"}, true},          // replaces what the first move put there
   };
   int n = 0;
   for (const auto& c : cases) {
