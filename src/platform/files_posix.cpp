@@ -234,16 +234,7 @@ std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& 
 std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
                                              const std::filesystem::path& root,
                                              std::span<const std::string> components) {
-  if (components.empty() || !plain_name(components.back())) {
-    return std::unexpected(IoError::os(EINVAL));
-  }
-  auto opened = open_folder_below(root, components.first(components.size() - 1));
-  if (!opened) return std::unexpected(std::move(opened.error()));
-  Fd dir(*opened);
-  if (::renameat(AT_FDCWD, from.c_str(), dir.get(), components.back().c_str()) != 0) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return {};
+  return MovesBelow(root).move_in(from, components);
 }
 
 std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path) {
@@ -264,30 +255,7 @@ std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& 
 std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& root,
                                                  std::span<const std::string> components,
                                                  const std::filesystem::path& to) {
-  if (components.empty() || !plain_name(components.back())) {
-    return std::unexpected(IoError::os(EINVAL));
-  }
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
-  for (const std::string& name : components.first(components.size() - 1)) {
-    if (!plain_name(name)) return std::unexpected(IoError::os(EINVAL));
-    const int next =
-        ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0 && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP)) return false;
-    if (next < 0) return std::unexpected(IoError::last_os_error());
-    dir.reset(next);
-  }
-  const char* name = components.back().c_str();
-  struct stat st {};
-  if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    if (errno == ENOENT) return false;
-    return std::unexpected(IoError::last_os_error());
-  }
-  if (S_ISDIR(st.st_mode)) return false;
-  if (::renameat(dir.get(), name, AT_FDCWD, to.c_str()) != 0) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return true;
+  return MovesBelow(root).move_out(components, to);
 }
 
 MovesBelow::MovesBelow(std::filesystem::path root) : root_(std::move(root)) {}
@@ -323,7 +291,7 @@ std::expected<bool, IoError> MovesBelow::move_out(std::span<const std::string> c
   }
   const auto folders = components.first(components.size() - 1);
   if (folder_ < 0 || !std::ranges::equal(folders, folders_)) {
-    // The walk of move_file_out_below, kept open when it reaches the folder.
+    // Follows no link and creates nothing: a missing folder on the way means nothing to move.
     Fd dir(::open(root_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
     for (const std::string& name : folders) {
