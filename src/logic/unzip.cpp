@@ -408,4 +408,24 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
   return unpack(opened->get(), reopen, target);
 }
 
+std::vector<bool> entries_intact(const platform::File& archive,
+                                 std::span<const std::uint64_t> indices) {
+  std::vector<bool> intact(indices.size(), false);
+  auto size = archive.size();
+  if (!size || *size == 0) return intact;
+  auto opened = open_archive(archive, *size);
+  if (!opened) return intact;
+  std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+  for (std::size_t i = 0; i < indices.size(); ++i) {
+    // libzip checks the CRC-32 once the data has been read to its end.
+    Entry entry(zip_fopen_index(opened->get(), indices[i], 0));
+    if (!entry) continue;
+    zip_int64_t n = 0;
+    while ((n = zip_fread(entry.get(), buffer.data(), buffer.size())) > 0) {
+    }
+    intact[i] = n == 0;
+  }
+  return intact;
+}
+
 }  // namespace velmora::logic
