@@ -36,35 +36,37 @@ Outcome<Bytes> read_exact(const platform::File& file, std::uint64_t offset, std:
   std::size_t done = 0;
   while (done < bytes.size()) {
     auto count = file.read_at(offset + done, std::span(bytes).subspan(done));
-    if (!count) return failed("the old archive cannot be read: " + count.error().message());
-    if (*count == 0) return failed("the old archive is shorter than its directory says");
+    if (!count) return failed("an archive cannot be read: " + count.error().message());
+    if (*count == 0) return failed("an archive is shorter than its directory says");
     done += *count;
   }
   return bytes;
 }
 
-// The old archive: its directory's place and its entries.
-struct OldArchive {
+// An archive on disk: its directory's place and its entries.
+struct LocalArchive {
   platform::File file;
   zip::Directory directory;
   std::vector<zip::Entry> entries;
 };
 
-Outcome<OldArchive> read_old(const std::filesystem::path& path) {
+Outcome<LocalArchive> read_archive(const std::filesystem::path& path) {
+  const std::string name = "`" + path.string() + "`";
   auto file = platform::File::open_read(path, platform::FinalLink::NotFollowed);
-  if (!file) return failed("the old archive cannot be opened: " + file.error().message());
+  if (!file) return failed(name + " cannot be opened: " + file.error().message());
   auto size = file->size();
-  if (!size) return failed("the old archive cannot be read: " + size.error().message());
+  if (!size) return failed(name + " cannot be read: " + size.error().message());
+  if (*size == 0) return failed(name + " is empty");
   const std::uint64_t tail_size = std::min(*size, zip::kEndSearch);
   auto tail = read_exact(*file, *size - tail_size, tail_size);
   if (!tail) return failed(std::move(tail.error()));
   auto directory = zip::find_directory(*tail, *size - tail_size, *size);
-  if (!directory) return failed("the old archive has no readable end record");
+  if (!directory) return failed(name + " has no readable end record");
   auto bytes = read_exact(*file, directory->offset, directory->size);
   if (!bytes) return failed(std::move(bytes.error()));
   auto entries = zip::read_directory(*bytes, directory->entries);
-  if (!entries) return failed("the old archive's central directory is malformed");
-  return OldArchive{std::move(*file), *directory, std::move(*entries)};
+  if (!entries) return failed(name + ": the central directory is malformed");
+  return LocalArchive{std::move(*file), *directory, std::move(*entries)};
 }
 
 // The package on the server, read in ranges that must all come from one version of it.
@@ -141,6 +143,32 @@ struct Candidate {
   Bytes header;                  // the old local header
 };
 
+// Whether the bytes of the new package from `start` hold `candidate`'s old local header.
+bool same_header(const Candidate& candidate, std::span<const std::uint8_t> bytes,
+                 std::uint64_t start) {
+  const std::uint64_t at = candidate.offset - start;
+  return at <= bytes.size() && bytes.size() - at >= candidate.header.size() &&
+         std::equal(candidate.header.begin(), candidate.header.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The candidates whose local headers are fetched together: [first, last] each, in order.
+std::vector<std::pair<std::size_t, std::size_t>> header_groups(
+    const std::vector<Candidate>& candidates, std::uint64_t gap) {
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  const auto header_end = [&](std::size_t i) {
+    return candidates[i].offset + candidates[i].header.size();
+  };
+  for (std::size_t first = 0; first < candidates.size();) {
+    std::size_t last = first;
+    while (last + 1 < candidates.size() && candidates[last + 1].offset - header_end(last) < gap) {
+      ++last;
+    }
+    groups.emplace_back(first, last);
+    first = last + 1;
+  }
+  return groups;
+}
+
 // A run of the new package: copied from the old archive at `from`, or fetched.
 struct Run {
   std::uint64_t offset = 0;
@@ -151,7 +179,7 @@ struct Run {
 // The entries of `entries` whose layout and fields let them be copied from `old`, in the order of
 // their offsets. `end` is where the new package's directory begins.
 Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& entries,
-                                                std::uint64_t end, const OldArchive& old) {
+                                                std::uint64_t end, const LocalArchive& old) {
   std::vector<std::size_t> order(entries.size());
   std::iota(order.begin(), order.end(), std::size_t{0});
   std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
@@ -269,7 +297,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     http::Client& client, std::string url, std::filesystem::path base, PartFile& part,
     PackageCheck* check, http::ProgressFn progress, DeltaOptions options) {
   progress(http::Progress{.downloaded = 0, .total = 1});
-  auto old = co_await core::run_blocking([&base] { return read_old(base); });
+  auto old = co_await core::run_blocking([&base] { return read_archive(base); });
   if (!old) co_return failed(std::move(old.error()));
 
   // The end records and the central directory: everything from the directory on is kept.
@@ -327,32 +355,21 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
   // The new local headers of the candidates, fetched in groups of near ones: an entry is copied
   // only when its header is byte for byte the old one.
   std::vector<Candidate> copies;
-  for (std::size_t first = 0; first < candidates->size();) {
-    std::size_t last = first;
-    auto header_end = [&](std::size_t i) {
-      return (*candidates)[i].offset + (*candidates)[i].header.size();
-    };
-    while (last + 1 < candidates->size() &&
-           (*candidates)[last + 1].offset - header_end(last) < options.header_gap) {
-      ++last;
-    }
+  for (const auto& [first, last] : header_groups(*candidates, options.header_gap)) {
     const std::uint64_t start = (*candidates)[first].offset;
+    const std::uint64_t end = (*candidates)[last].offset + (*candidates)[last].header.size();
     Bytes headers;
     const Take keep = [&headers](std::span<const std::uint8_t> bytes) {
       headers.insert(headers.end(), bytes.begin(), bytes.end());
       return true;
     };
-    if (auto got = co_await remote.fetch(start, header_end(last) - start, keep); !got) {
+    if (auto got = co_await remote.fetch(start, end - start, keep); !got) {
       co_return failed(std::move(got.error()));
     }
     for (std::size_t i = first; i <= last; ++i) {
       Candidate& candidate = (*candidates)[i];
-      const auto at = headers.begin() + static_cast<std::ptrdiff_t>(candidate.offset - start);
-      if (std::equal(candidate.header.begin(), candidate.header.end(), at)) {
-        copies.push_back(std::move(candidate));
-      }
+      if (same_header(candidate, headers, start)) copies.push_back(std::move(candidate));
     }
-    first = last + 1;
   }
 
   // The rebuild, in the order of the package's bytes.
@@ -411,6 +428,48 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     co_return failed("the rebuilt package's central directory differs from the server's");
   }
   co_return figures;
+}
+
+std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::path& old_archive,
+                                                       const std::filesystem::path& new_archive,
+                                                       DeltaOptions options) {
+  auto old = read_archive(old_archive);
+  if (!old) return failed(std::move(old.error()));
+  auto next = read_archive(new_archive);
+  if (!next) return failed(std::move(next.error()));
+  auto size = next->file.size();
+  if (!size) return failed(size.error().message());
+  auto candidates = find_candidates(next->entries, next->directory.offset, *old);
+  if (!candidates) return failed(std::move(candidates.error()));
+
+  DeltaFigures figures;
+  figures.size = *size;
+  // The end first, then the rest of the directory when the end does not hold it.
+  const std::uint64_t end_start = *size - std::min(*size, zip::kEndSearch);
+  const std::uint64_t ending = std::min(end_start, next->directory.offset);
+  figures.fetched = *size - ending;
+  figures.requests = ending < end_start ? 2 : 1;
+  std::vector<Candidate> copies;
+  for (const auto& [first, last] : header_groups(*candidates, options.header_gap)) {
+    const std::uint64_t start = (*candidates)[first].offset;
+    const std::uint64_t end = (*candidates)[last].offset + (*candidates)[last].header.size();
+    auto headers = read_exact(next->file, start, end - start);
+    if (!headers) return failed(std::move(headers.error()));
+    figures.fetched += end - start;
+    ++figures.requests;
+    for (std::size_t i = first; i <= last; ++i) {
+      if (same_header((*candidates)[i], *headers, start)) copies.push_back((*candidates)[i]);
+    }
+  }
+  for (const Run& run : plan_runs(copies, next->directory.offset, options.merge_gap)) {
+    if (run.from) {
+      figures.copied += run.length;
+    } else {
+      figures.fetched += run.length;
+      ++figures.requests;
+    }
+  }
+  return figures;
 }
 
 }  // namespace velmora::logic

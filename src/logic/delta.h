@@ -59,4 +59,11 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     http::Client& client, std::string url, std::filesystem::path base, PartFile& part,
     PackageCheck* check, http::ProgressFn progress, DeltaOptions options = {});
 
+/// What `download_delta` would fetch and copy to rebuild `new_archive` from `old_archive` (for a
+/// publisher: the CRC-32 of the old data is not checked). Fails with the reason when either
+/// archive cannot be read.
+std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::path& old_archive,
+                                                       const std::filesystem::path& new_archive,
+                                                       DeltaOptions options = {});
+
 }  // namespace velmora::logic
