@@ -27,6 +27,9 @@ using Outcome = std::expected<T, std::string>;
 // Bytes are copied, written and reported in pieces of this size.
 constexpr std::size_t kPiece = 64 * 1024;
 
+// Local headers fetched in one request span at most this many bytes (they are held in memory).
+constexpr std::uint64_t kLargestHeaderGroup = 1024 * 1024;
+
 std::unexpected<std::string> failed(std::string reason) {
   return std::unexpected(std::move(reason));
 }
@@ -160,7 +163,8 @@ std::vector<std::pair<std::size_t, std::size_t>> header_groups(
   };
   for (std::size_t first = 0; first < candidates.size();) {
     std::size_t last = first;
-    while (last + 1 < candidates.size() && candidates[last + 1].offset - header_end(last) < gap) {
+    while (last + 1 < candidates.size() && candidates[last + 1].offset - header_end(last) < gap &&
+           header_end(last + 1) - candidates[first].offset <= kLargestHeaderGroup) {
       ++last;
     }
     groups.emplace_back(first, last);
@@ -264,15 +268,16 @@ std::vector<Run> plan_runs(const std::vector<Candidate>& copies, std::uint64_t e
 
 // Copies `run` from the old archive into `put`.
 Outcome<void> copy_run(const platform::File& old, const Run& run, const Take& put) {
-  Bytes buffer(kPiece);
+  Bytes buffer(std::size_t{1} << 20);
   std::uint64_t done = 0;
   while (done < run.length) {
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(run.length - done, buffer.size()));
-    auto piece = read_exact(old, *run.from + done, want);
-    if (!piece) return failed(std::move(piece.error()));
-    if (!put(*piece)) return failed("");
-    done += want;
+    auto count = old.read_at(*run.from + done, std::span(buffer.data(), want));
+    if (!count) return failed("an archive cannot be read: " + count.error().message());
+    if (*count == 0) return failed("an archive is shorter than its directory says");
+    if (!put(std::span(buffer.data(), *count))) return failed("");
+    done += *count;
   }
   return {};
 }

@@ -1,6 +1,7 @@
 #include "logic/install.h"
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -112,8 +113,13 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   bool rebuilt = false;
   if (part->held() == 0) {
     if (auto base = delta_base(update_info, channel, tag)) {
-      auto delta = co_await download_delta(http::Client::shared(), url, std::move(*base), *part,
-                                           check ? &*check : nullptr, show);
+      std::expected<DeltaFigures, std::string> delta;
+      try {
+        delta = co_await download_delta(http::Client::shared(), url, std::move(*base), *part,
+                                        check ? &*check : nullptr, show);
+      } catch (const std::exception& e) {
+        delta = std::unexpected(std::string(e.what()));
+      }
       if (delta) {
         rebuilt = true;
         support::log::note("Delta download: " + std::to_string(delta->fetched) + " bytes fetched in " +
