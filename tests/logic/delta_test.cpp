@@ -13,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "logic/http/client.h"
 #include "logic/install.h"
+#include "logic/part_file.h"
 #include "logic/paths/paths.h"
 #include "logic/range_server.h"
 #include "logic/sign/minisign.h"
@@ -114,6 +116,7 @@ class DeltaTest : public ::testing::Test {
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     ASSERT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
     wait_for_client();
+    app_->set_state(core::state::Ready{});
     server_.reset();
   }
   void TearDown() override { wait_for_client(); }
@@ -133,8 +136,8 @@ class DeltaTest : public ::testing::Test {
 
   // Installs 2.0 from `second`, served under the name of the package, and checks the result:
   // the archive is the package byte for byte, the changed file unpacked, the record holds both.
-  void install_second(const Bytes& second, int release, std::size_t changed) {
-    server_.put(kSecondPath, second);
+  void install_second(const Bytes& second, int release, std::size_t changed, bool serve = true) {
+    if (serve) server_.put(kSecondPath, second);
     auto info = config::UpdateInfo::load(paths::update_info_file());
     ASSERT_TRUE(info.has_value());
     app_->set_state(core::state::Ready{});
@@ -193,6 +196,15 @@ TEST_F(DeltaTest, OneChangedFileOfTwoHundredIsAllThatIsFetched) {
   EXPECT_GT(downloads, 2u);
   EXPECT_EQ(last, second.size());
   EXPECT_EQ(states.back(), core::State(core::state::Launching{}));
+}
+
+TEST_F(DeltaTest, APackageReplacedBetweenRequestsIsDownloadedWhole) {
+  // The end of one package is fetched, then the server holds another one (another ETag).
+  server_.put(kSecondPath, package(2, 9));
+  const Bytes second = package(2, 7);
+  server_.put_later(kSecondPath, second, 1);
+  install_second(second, 2, 7, false);
+  EXPECT_GE(server_.sent(), second.size());
 }
 
 // Each case spoils the plan in one way; the package is still installed whole and intact. `whole`:
@@ -257,6 +269,68 @@ INSTANTIATE_TEST_SUITE_P(
                   const fs::path old = paths::update_zip("1.0");
                   fs::resize_file(old, fs::file_size(old) / 2);
                 }}),
+    [](const auto& info) { return info.param.name; });
+
+std::uint32_t get32(const Bytes& bytes, std::size_t at) {
+  return bytes.at(at) | (bytes.at(at + 1) << 8) | (bytes.at(at + 2) << 16) |
+         (static_cast<std::uint32_t>(bytes.at(at + 3)) << 24);
+}
+void set32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The offset of the central directory entry `n` of an archive without a comment.
+std::size_t directory_entry(const Bytes& bytes, std::size_t n) {
+  std::size_t at = get32(bytes, bytes.size() - 22 + 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    at += 46 + (bytes.at(at + 28) | (bytes.at(at + 29) << 8)) +
+          (bytes.at(at + 30) | (bytes.at(at + 31) << 8)) + (bytes.at(at + 32) | (bytes.at(at + 33) << 8));
+  }
+  return at;
+}
+
+struct HostilePackage {
+  std::string name;
+  std::function<void(Bytes&)> spoil;
+};
+
+class DeltaHostileTest : public DeltaTest, public ::testing::WithParamInterface<HostilePackage> {};
+
+// A package whose directory lies about where its entries are is not rebuilt; nothing is read or
+// written out of bounds (the suites also run under AddressSanitizer).
+TEST_P(DeltaHostileTest, IsNotRebuilt) {
+  Bytes second = package(2, 7);
+  GetParam().spoil(second);
+  server_.put(kSecondPath, second);
+  PartFile part = PartFile::find(paths::update_zip("2.0"), server_.url(kSecondPath));
+  auto rebuilt = run_task(download_delta(http::Client::shared(), server_.url(kSecondPath),
+                                         paths::update_zip("1.0"), part, nullptr,
+                                         [](const http::Progress&) {}));
+  EXPECT_FALSE(rebuilt.has_value());
+  part.discard();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaHostileTest,
+    ::testing::Values(
+        HostilePackage{"NotAnArchive", [](Bytes& b) { std::fill(b.begin(), b.end(), 0x50); }},
+        HostilePackage{"EntriesAtOneOffset",
+                       [](Bytes& b) {
+                         set32(b, directory_entry(b, 5) + 42, get32(b, directory_entry(b, 4) + 42));
+                       }},
+        HostilePackage{"EntryInsideTheDirectory",
+                       [](Bytes& b) {
+                         set32(b, directory_entry(b, 5) + 42, get32(b, b.size() - 22 + 16) + 8);
+                       }},
+        HostilePackage{"EntryBeyondTheEnd",
+                       [](Bytes& b) { set32(b, directory_entry(b, 5) + 42, 0xFFFFFF00); }},
+        HostilePackage{"CountBeyondTheDirectory",
+                       [](Bytes& b) {
+                         b.at(b.size() - 22 + 8) = b.at(b.size() - 22 + 10) = 0xFF;
+                         b.at(b.size() - 22 + 9) = b.at(b.size() - 22 + 11) = 0xFF;
+                       }},
+        HostilePackage{"DirectoryOf3GiB",
+                       [](Bytes& b) { set32(b, b.size() - 22 + 12, 0xC0000000); }}),
     [](const auto& info) { return info.param.name; });
 
 // With a release key the rebuilt package must match the signature, which covers every byte.

@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace velmora::test_support {
@@ -60,6 +61,11 @@ class RangeServer {
     std::lock_guard lock(mutex_);
     files_[path] = File{std::move(body), "\"v" + std::to_string(++versions_) + "\""};
   }
+  /// Serves `body` at `path` under a new ETag once `requests` more requests have been answered.
+  void put_later(const std::string& path, std::vector<std::uint8_t> body, int requests) {
+    std::lock_guard lock(mutex_);
+    later_ = Later{path, std::move(body), requests};
+  }
   /// Answers every request with the whole body and 200.
   void ignore_ranges() { ranges_ = false; }
   /// The body bytes sent so far; `reset` starts the count again.
@@ -70,6 +76,11 @@ class RangeServer {
   }
 
  private:
+  struct Later {
+    std::string path;
+    std::vector<std::uint8_t> body;
+    int requests = 0;
+  };
   struct File {
     std::vector<std::uint8_t> body;
     std::string etag;
@@ -103,6 +114,12 @@ class RangeServer {
       }
       answer(client, request);
       ::close(client);
+      std::optional<Later> due;
+      {
+        std::lock_guard lock(mutex_);
+        if (later_ && --later_->requests == 0) due = std::exchange(later_, std::nullopt);
+      }
+      if (due) put(due->path, std::move(due->body));
     }
   }
 
@@ -177,6 +194,7 @@ class RangeServer {
   std::atomic<std::uint64_t> sent_{0};
   std::mutex mutex_;
   std::map<std::string, File> files_;
+  std::optional<Later> later_;
   int versions_ = 0;
   std::thread thread_;
 };
