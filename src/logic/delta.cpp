@@ -339,22 +339,8 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
       from_directory.first(static_cast<std::size_t>(directory->size)), directory->entries);
   if (!entries) co_return failed("the package's central directory is malformed");
 
-  auto candidates = co_await core::run_blocking([&] {
-    auto found = find_candidates(*entries, directory->offset, *old);
-    // Without a signature to check the result against, the old data must still be what its
-    // CRC-32 says.
-    if (found && check == nullptr && !found->empty()) {
-      std::vector<std::uint64_t> indices;
-      for (const Candidate& candidate : *found) indices.push_back(candidate.old_index);
-      const std::vector<bool> intact = entries_intact(old->file, indices);
-      std::vector<Candidate> kept;
-      for (std::size_t i = 0; i < found->size(); ++i) {
-        if (intact[i]) kept.push_back(std::move((*found)[i]));
-      }
-      *found = std::move(kept);
-    }
-    return found;
-  });
+  auto candidates = co_await core::run_blocking(
+      [&] { return find_candidates(*entries, directory->offset, *old); });
   if (!candidates) co_return failed(std::move(candidates.error()));
 
   // The new local headers of the candidates, fetched in groups of near ones: an entry is copied
@@ -375,6 +361,21 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
       Candidate& candidate = (*candidates)[i];
       if (same_header(candidate, headers, start)) copies.push_back(std::move(candidate));
     }
+  }
+
+  // Without a signature to check the result against, the old data must still be what its CRC-32
+  // says.
+  if (check == nullptr && !copies.empty()) {
+    copies = co_await core::run_blocking([&] {
+      std::vector<std::uint64_t> indices;
+      for (const Candidate& copy : copies) indices.push_back(copy.old_index);
+      const std::vector<bool> intact = entries_intact(old->file, indices);
+      std::vector<Candidate> kept;
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (intact[i]) kept.push_back(std::move(copies[i]));
+      }
+      return kept;
+    });
   }
 
   // The rebuild, in the order of the package's bytes.
