@@ -179,23 +179,44 @@ TEST_F(DeltaTest, OneChangedFileOfTwoHundredIsAllThatIsFetched) {
   EXPECT_GE(server_.sent(), kFileSize);
   EXPECT_LT(server_.sent(), kFileSize + kOverhead) << "of " << second.size();
 
-  // The bar counts the package's bytes as they are written, from disk or network, up to its
-  // size, then the installation goes on as after a whole download.
-  std::vector<core::State> states = recorder.states();
+  // As after a whole download: Downloading states (their bar never going back), then the
+  // installation's steps.
   std::uint64_t last = 0;
-  std::size_t downloads = 0;
-  for (const core::State& state : states) {
+  for (const core::State& state : recorder.states()) {
     if (const auto* down = std::get_if<core::state::Downloading>(&state)) {
-      ++downloads;
       if (down->total == 1) continue;
       EXPECT_EQ(down->total, second.size());
       EXPECT_GE(down->downloaded, last);
       last = down->downloaded;
     }
   }
-  EXPECT_GT(downloads, 2u);
-  EXPECT_EQ(last, second.size());
-  EXPECT_EQ(states.back(), core::State(core::state::Launching{}));
+  EXPECT_EQ(recorder.states().back(), core::State(core::state::Launching{}));
+}
+
+// The bar counts the bytes of the new package as they are written, from disk or network, in
+// order, up to its size; the rebuilt file is the package.
+TEST_F(DeltaTest, ProgressCountsEveryByteOfThePackageWritten) {
+  const Bytes second = package(2, 7);
+  server_.put(kSecondPath, second);
+  PartFile part = PartFile::find(paths::update_zip("2.0"), server_.url(kSecondPath));
+  std::vector<http::Progress> seen;
+  auto rebuilt = run_task(download_delta(
+      http::Client::shared(), server_.url(kSecondPath), paths::update_zip("1.0"), part, nullptr,
+      [&seen](const http::Progress& progress) { seen.push_back(progress); }));
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_EQ(rebuilt->size, second.size());
+  EXPECT_EQ(rebuilt->fetched, server_.sent());
+  EXPECT_GE(rebuilt->copied, (kFiles - 1) * kFileSize);
+  ASSERT_TRUE(part.complete().has_value());
+  EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
+
+  ASSERT_GT(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), (http::Progress{.downloaded = 0, .total = 1}));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].total, second.size());
+    EXPECT_GT(seen[i].downloaded, seen[i - 1].downloaded) << i;
+  }
+  EXPECT_EQ(seen.back().downloaded, second.size());
 }
 
 TEST_F(DeltaTest, APackageReplacedBetweenRequestsIsDownloadedWhole) {
