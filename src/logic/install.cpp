@@ -1,6 +1,7 @@
 #include "logic/install.h"
 
 #include <algorithm>
+#include <exception>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "core/executor.h"
+#include "logic/delta.h"
 #include "logic/http/download.h"
 #include "logic/launch.h"
 #include "logic/part_file.h"
@@ -16,6 +18,7 @@
 #include "logic/unzip.h"
 #include "logic/verify.h"
 #include "platform/console.h"
+#include "support/log.h"
 
 namespace velmora::logic {
 
@@ -102,21 +105,51 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
     return found;
   }));
 
-  auto downloaded = co_await http::download(
-      url,
-      [&app](const http::Progress& progress) {
-        app->set_state(core::state::Downloading{progress.downloaded, progress.total});
-      },
-      *part, check ? check->watch() : http::BodyWatch{});
-  if (check && check->refusal()) co_return refuse(*check->refusal());
-  if (!downloaded || part->failure()) {
-    // Kept for the next run, which asks only for the rest.
-    co_await core::run_blocking([&part] { part->keep(); });
-    if (part->failure()) co_return std::unexpected(*part->failure());
-    co_return std::unexpected(Error(std::move(downloaded.error())));
+  const http::ProgressFn show = [&app](const http::Progress& progress) {
+    app->set_state(core::state::Downloading{progress.downloaded, progress.total});
+  };
+  // With the archive of the version installed before, only what changed is fetched; anything
+  // that stops that plan leaves the whole download to do, as without it.
+  bool rebuilt = false;
+  if (part->held() == 0) {
+    if (auto base = delta_base(update_info, channel, tag)) {
+      std::expected<DeltaFigures, std::string> delta;
+      try {
+        delta = co_await download_delta(http::Client::shared(), url, std::move(*base), *part,
+                                        check ? &*check : nullptr, show);
+      } catch (const std::exception& e) {
+        delta = std::unexpected(std::string(e.what()));
+      }
+      if (delta) {
+        rebuilt = true;
+        support::log::note("Delta download: " + std::to_string(delta->fetched) + " bytes fetched in " +
+                           std::to_string(delta->requests) + " requests, " +
+                           std::to_string(delta->copied) + " of " + std::to_string(delta->size) +
+                           " bytes copied from the installed version's archive");
+      } else {
+        support::log::note("Delta download not used: " + delta.error());
+        co_await core::run_blocking([&] {
+          part->discard();
+          part.emplace(PartFile::find(zip_path, url));
+        });
+        if (check) check->restart();
+      }
+    }
   }
-  if (check) {
-    if (auto verified = check->finish(); !verified) co_return refuse(std::move(verified.error()));
+
+  if (!rebuilt) {
+    auto downloaded =
+        co_await http::download(url, show, *part, check ? check->watch() : http::BodyWatch{});
+    if (check && check->refusal()) co_return refuse(*check->refusal());
+    if (!downloaded || part->failure()) {
+      // Kept for the next run, which asks only for the rest.
+      co_await core::run_blocking([&part] { part->keep(); });
+      if (part->failure()) co_return std::unexpected(*part->failure());
+      co_return std::unexpected(Error(std::move(downloaded.error())));
+    }
+    if (check) {
+      if (auto verified = check->finish(); !verified) co_return refuse(std::move(verified.error()));
+    }
   }
 
   core::state::Installing state;

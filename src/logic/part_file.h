@@ -43,6 +43,8 @@ class PartFile final : public http::Sink {
   /// Forgets the held bytes (a later `start` from 0 empties the file).
   void drop() { held_ = 0; }
 
+  /// Writes the bytes received so far to the partial file, which stays open.
+  std::expected<void, platform::IoError> flush();
   /// Writes out what was received, for a later run; failures are not reported.
   void keep();
   /// Writes out the rest, makes it durable and renames the partial file to the archive's name,
@@ -55,7 +57,6 @@ class PartFile final : public http::Sink {
  private:
   PartFile(std::filesystem::path archive, std::string url);
   bool fail(Error error);
-  std::expected<void, platform::IoError> flush();
 
   std::filesystem::path archive_;
   std::filesystem::path part_;

@@ -441,4 +441,33 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
   return unpack(opened->get(), reopen, target);
 }
 
+std::vector<bool> entries_intact(const platform::File& archive,
+                                 std::span<const std::uint64_t> indices) {
+  // Bytes, not a vector<bool>: two workers write their own elements at once.
+  std::vector<std::uint8_t> intact(indices.size(), 0);
+  auto size = archive.size();
+  if (size && *size > 0) {
+    // Workers take the next entry in order, each with a handle of its own.
+    std::atomic<std::size_t> next{0};
+    const auto work = [&] {
+      auto opened = open_archive(archive, *size);
+      if (!opened) return;
+      std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+      for (std::size_t i = next.fetch_add(1); i < indices.size(); i = next.fetch_add(1)) {
+        // libzip checks the CRC-32 once the data has been read to its end.
+        Entry entry(zip_fopen_index(opened->get(), indices[i], 0));
+        if (!entry) continue;
+        zip_int64_t n = 0;
+        while ((n = zip_fread(entry.get(), buffer.data(), buffer.size())) > 0) {
+        }
+        intact[i] = n == 0 ? 1 : 0;
+      }
+    };
+    std::vector<std::function<void()>> workers{work};
+    if (std::thread::hardware_concurrency() > 1 && indices.size() > 1) workers.push_back(work);
+    core::run_in_parallel(workers);
+  }
+  return std::vector<bool>(intact.begin(), intact.end());
+}
+
 }  // namespace velmora::logic

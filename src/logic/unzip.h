@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,5 +55,10 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 /// failed folder or file operation, or an error describing a format fault.
 std::expected<void, platform::IoError> unzip(platform::File archive,
                                              const std::filesystem::path& target);
+
+/// For each central-directory index of `indices`, whether that entry of `archive` decompresses
+/// to its end with its CRC-32 matching; false for all when the archive cannot be opened.
+std::vector<bool> entries_intact(const platform::File& archive,
+                                 std::span<const std::uint64_t> indices);
 
 }  // namespace velmora::logic

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
 #include <thread>
 
 #include "logic/sign/minisign.h"
@@ -203,6 +204,56 @@ TEST_F(Signed, PublishedFeedVerifiesWithMinisignAndThePublishTool) {
   r = test_support::run({VELMORA_PUBLISH_EXE, "verify", feed_dir().string(), "--public-key", pub});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("FAILED 2.0 linux: the package is ")) << r.out;
+}
+
+// A player with 1.0 installed takes 2.0, in which 1 of 200 files changed, as a delta: the
+// publishing tool's figure is what the updater fetches, and the rebuilt archive is the package.
+TEST_F(Signed, ANewReleaseDownloadsWhatChangedAsThePublishingToolSays) {
+  const auto fill = [this](int changed_seed) {
+    for (int i = 0; i < 198; ++i) {
+      std::string bytes(16 * 1024, '\0');
+      unsigned state = static_cast<unsigned>(i == 50 ? changed_seed : i + 1000);
+      for (char& c : bytes) {
+        state = state * 1103515245u + 12345u;
+        c = static_cast<char>(state >> 16);
+      }
+      char name[16];
+      std::snprintf(name, sizeof name, "f%03d.bin", i);
+      write_bytes(client_src() / "data" / name, bytes);
+    }
+  };
+  fill(1);
+  publish("1.0", "2026-11-01T10:00:00Z");
+  feed_.start();
+  auto r = updater({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(client_started(true));
+
+  fill(2);
+  auto published = test_support::run({VELMORA_PUBLISH_EXE, "add", feed_dir().string(), "--tag",
+                                      "2.0", "--created-at", "2026-12-01T10:00:00Z", "--client",
+                                      client_src().string(), "--key", VELMORA_TEST_RELEASE_KEY});
+  ASSERT_EQ(published.status, 0) << published.err;
+  const std::string size = std::to_string(fs::file_size(package("2.0")));
+  std::smatch estimate;
+  const std::regex line("a player with 1.0 downloads (\\d+) of " + size +
+                        " bytes \\([0-9.]+%\\) in \\d+ requests\n");
+  ASSERT_TRUE(std::regex_search(published.out, estimate, line)) << published.out;
+  EXPECT_LT(std::stoull(estimate[1]), 16 * 1024 + 96 * 1024);
+
+  r = updater({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-2.0.zip") == read_bytes(package("2.0")));
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "f050.bin"),
+            read_bytes(client_src() / "data" / "f050.bin"));
+  EXPECT_NE(read_bytes(data() / "updater.log").find("Delta download: " + estimate[1].str() +
+                                                    " bytes fetched in "),
+            std::string::npos)
+      << read_bytes(data() / "updater.log");
+  // Every request for the package asked for a range.
+  const std::string requests = feed_.requests();
+  EXPECT_EQ(requests.find("GET /packages/2.0/velmora-linux.zip 200"), std::string::npos) << requests;
+  EXPECT_NE(requests.find("GET /packages/2.0/velmora-linux.zip 206"), std::string::npos) << requests;
 }
 
 struct Hostile {

@@ -29,8 +29,10 @@
 #include <vector>
 
 #include "logic/part_file.h"
+#include "logic/range_server.h"
 #include "logic/paths/paths.h"
 #include "logic/space.h"
+#include "logic/state_recorder.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
 #include "test_support/rerun.h"
@@ -47,8 +49,8 @@ using core::state::Installing;
 using test_support::make_zip;
 using test_support::read_bytes;
 using test_support::TempDir;
+using test_support::StateRecorder;
 using test_support::ZipItem;
-using Clock = std::chrono::steady_clock;
 
 std::string os_text(int code) {
   return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
@@ -62,18 +64,8 @@ constexpr std::array<std::uint8_t, 4> kZip64End = {'P', 'K', 6, 6};
 // Serves `body` once per connection on a loopback port, as HTTP/1.1 200 with a length.
 class OneFileServer {
  public:
-  explicit OneFileServer(std::vector<std::uint8_t> body) : body_(std::move(body)) {
-    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(listener_, 4) != 0 ||
-        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(address.sin_port);
+  explicit OneFileServer(std::vector<std::uint8_t> body)
+      : body_(std::move(body)), listener_(test_support::listen_on_loopback(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~OneFileServer() {
@@ -113,58 +105,9 @@ class OneFileServer {
   }
 
   std::vector<std::uint8_t> body_;
-  int listener_ = -1;
   int port_ = 0;
+  int listener_ = -1;
   std::atomic<bool> stop_{false};
-  std::thread thread_;
-};
-
-// Records every change of the application's state with the time it was first seen.
-class StateRecorder {
- public:
-  explicit StateRecorder(const core::Application& app) : app_(app) {
-    // The state at the start is taken here, before the work being watched can change it.
-    changes_.emplace_back(Clock::now(), app_.state());
-    thread_ = std::thread([this] {
-      std::optional<core::State> last = changes_.front().second;
-      while (!stop_) {
-        core::State now = app_.state();
-        if (!last || *last != now) {
-          std::lock_guard lock(mutex_);
-          changes_.emplace_back(Clock::now(), now);
-          last = now;
-        }
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
-      }
-    });
-  }
-  ~StateRecorder() { stop(); }
-  void stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    // The last change can come right before the watched work returns, between two looks.
-    core::State now = app_.state();
-    std::lock_guard lock(mutex_);
-    if (changes_.back().second != now) changes_.emplace_back(Clock::now(), now);
-  }
-  std::vector<core::State> states() {
-    std::lock_guard lock(mutex_);
-    std::vector<core::State> out;
-    for (const auto& [time, state] : changes_) out.push_back(state);
-    return out;
-  }
-  // The time from the first appearance of state `i` to that of state `i + 1`.
-  std::chrono::milliseconds gap(std::size_t i) {
-    std::lock_guard lock(mutex_);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(changes_.at(i + 1).first -
-                                                                 changes_.at(i).first);
-  }
-
- private:
-  const core::Application& app_;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::vector<std::pair<Clock::time_point, core::State>> changes_;
   std::thread thread_;
 };
 

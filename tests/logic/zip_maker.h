@@ -7,8 +7,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -27,8 +29,16 @@ struct ZipItem {
   std::optional<std::uint32_t> unix_mode;  // full st_mode (type and permission bits)
 };
 
+/// How `make_zip` stores every entry beyond what `ZipItem` says.
+struct ZipSettings {
+  std::optional<time_t> mtime;  // every entry's time; libzip's (now) when unset
+  std::map<std::string, time_t> mtimes;  // the time of some entries by name, over `mtime`
+  std::map<std::string, std::uint32_t> levels;  // compression level by name; else the default
+};
+
 /// The bytes of an archive holding `items` in that order. Aborts on a libzip failure.
-inline std::vector<std::uint8_t> make_zip(const std::vector<ZipItem>& items) {
+inline std::vector<std::uint8_t> make_zip(const std::vector<ZipItem>& items,
+                                          const ZipSettings& settings = {}) {
   TempDir dir;
   const auto path = dir.path() / "made.zip";
   int error = 0;
@@ -44,11 +54,19 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<ZipItem>& items) {
       index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(source);
       if (index >= 0 && zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                                 item.method, 0) != 0) {
+                                                 item.method,
+                                                 settings.levels.contains(item.name)
+                                                     ? settings.levels.at(item.name)
+                                                     : 0) != 0) {
         std::abort();
       }
     }
     if (index < 0) std::abort();
+    std::optional<time_t> mtime = settings.mtime;
+    if (settings.mtimes.contains(item.name)) mtime = settings.mtimes.at(item.name);
+    if (mtime && zip_file_set_mtime(archive, static_cast<zip_uint64_t>(index), *mtime, 0) != 0) {
+      std::abort();
+    }
     if (item.unix_mode &&
         zip_file_set_external_attributes(archive, static_cast<zip_uint64_t>(index), 0,
                                          ZIP_OPSYS_UNIX, *item.unix_mode << 16) != 0) {

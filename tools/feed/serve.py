@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Serves a folder over HTTP on a loopback address: the local release feed for demos and tests.
 
-Like a static web server, it answers `Range` requests with 206 (a single range), honours
-`If-Range`, and sends an ETag and Last-Modified with each file. For tests, `--cut-first N` ends
+Like a static web server, it answers `Range` requests with 206 (a single range: `A-B`, `A-` or
+the last `-N` bytes), honours `If-Range`, and sends an ETag and Last-Modified with each file. For tests, `--cut-first N` ends
 the first N answers of .zip files after `--cut-at` (a fraction) of the body was sent.
 
 Prints "ready" on standard output once it listens. Stops on SIGTERM or SIGINT.
@@ -44,10 +44,14 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         asked = self.headers.get("Range")
         condition = self.headers.get("If-Range")
         if asked and (condition is None or condition in (etag, modified)):
-            match = re.fullmatch(r"bytes=(\d+)-(\d*)", asked.strip())
-            if match:
-                first = int(match.group(1))
-                last = int(match.group(2)) if match.group(2) else size - 1
+            match = re.fullmatch(r"bytes=(\d*)-(\d*)", asked.strip())
+            if match and (match.group(1) or match.group(2)):
+                if match.group(1):
+                    first = int(match.group(1))
+                    last = int(match.group(2)) if match.group(2) else size - 1
+                else:  # the last N bytes
+                    first = max(size - int(match.group(2)), 0)
+                    last = size - 1 if int(match.group(2)) > 0 else -1
                 if first >= size or last < first:
                     f.close()
                     self.send_response(416)

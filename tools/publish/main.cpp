@@ -31,6 +31,7 @@
 #include <system_error>
 #include <vector>
 
+#include "logic/delta.h"
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"
 #include "package.h"
@@ -168,6 +169,23 @@ int keygen(const Options& options) {
   return 0;
 }
 
+// What a player with the `previous` release, whose package is `old`, downloads of `package`.
+void print_delta(const std::string& previous, const fs::path& old, const fs::path& package) {
+  if (!fs::exists(old)) return;
+  auto estimate = velmora::logic::estimate_delta(old, package);
+  if (!estimate) {
+    std::cout << "a player with " << previous << " downloads the whole package ("
+              << estimate.error() << ")\n";
+    return;
+  }
+  char share[32];
+  std::snprintf(share, sizeof share, "%.1f",
+                100.0 * static_cast<double>(estimate->fetched) / static_cast<double>(estimate->size));
+  std::cout << "a player with " << previous << " downloads " << estimate->fetched << " of "
+            << estimate->size << " bytes (" << share << "%) in " << estimate->requests
+            << " requests\n";
+}
+
 int add(const Options& options) {
   if (options.positional.size() != 1) throw Failure{"add takes one feed folder"};
   const fs::path feed = options.positional[0];
@@ -205,14 +223,19 @@ int add(const Options& options) {
   replace_file(package.string() + ".minisig", signature.file_text());
 
   json versions = json::array();
+  std::optional<std::string> previous;  // the release listed last before this one
   for (const auto& entry : read_versions(feed)) {
     if (!entry.is_object() || entry.value("tag", json()) != json(release.tag)) {
       versions.push_back(entry);
+      if (entry.is_object() && entry.value("tag", json()).is_string()) {
+        previous = entry.at("tag").get<std::string>();
+      }
     }
   }
   versions.push_back({{"tag", release.tag}, {"created_at", release.created_at}});
   replace_file(version_list(feed), json{{"data", versions}}.dump(2) + "\n");
   std::cout << package.string() << "\n";
+  if (previous) print_delta(*previous, package_path(feed, *previous, release.platform), package);
   return 0;
 }
 

@@ -29,16 +29,6 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-// The validator that identifies this version of the body: a strong ETag, else a Last-Modified
-// date (a weak ETag cannot make a range request conditional).
-std::string validator_of(const Response& response) {
-  if (auto etag = response.header("ETag"); etag && !trim(*etag).starts_with("W/")) {
-    if (!trim(*etag).empty()) return std::string(trim(*etag));
-  }
-  if (auto modified = response.header("Last-Modified")) return std::string(trim(*modified));
-  return {};
-}
-
 // One attempt's outcome: done, or a failure that may or may not pass on another try.
 struct Failure {
   Error error;
@@ -90,7 +80,7 @@ struct Run {
                                           response.error().transient});
       }
       const long status = response->status();
-      const std::string validator = validator_of(*response);
+      const std::string validator = detail::validator_of(*response);
       std::uint64_t offset = 0;
       whole = response->content_length();
       if (!headers.empty() && status == 416) {
@@ -203,6 +193,15 @@ asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::s
 }
 
 namespace detail {
+
+// A weak ETag cannot make a range request conditional.
+std::string validator_of(const Response& response) {
+  if (auto etag = response.header("ETag"); etag && !trim(*etag).starts_with("W/")) {
+    if (!trim(*etag).empty()) return std::string(trim(*etag));
+  }
+  if (auto modified = response.header("Last-Modified")) return std::string(trim(*modified));
+  return {};
+}
 
 Error stopped() {
   return Error{error::ReadBody{

@@ -127,6 +127,10 @@ asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::s
 
 namespace detail {
 
+/// The validator that identifies this version of an answer's body: its strong ETag, else its
+/// Last-Modified date; empty when it has neither.
+std::string validator_of(const Response& response);
+
 /// The failure of a download that its sink or watch stopped.
 Error stopped();
 

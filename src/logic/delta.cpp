@@ -1,0 +1,481 @@
+#include "logic/delta.h"
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <numeric>
+#include <span>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "core/executor.h"
+#include "logic/paths/paths.h"
+#include "logic/unzip.h"
+#include "logic/zip_layout.h"
+#include "platform/files.h"
+
+namespace velmora::logic {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+using Take = std::function<bool(std::span<const std::uint8_t>)>;
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// Bytes are copied, written and reported in pieces of this size.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// Local headers fetched in one request span at most this many bytes (they are held in memory).
+constexpr std::uint64_t kLargestHeaderGroup = 1024 * 1024;
+
+std::unexpected<std::string> failed(std::string reason) {
+  return std::unexpected(std::move(reason));
+}
+
+Outcome<Bytes> read_exact(const platform::File& file, std::uint64_t offset, std::uint64_t length) {
+  Bytes bytes(static_cast<std::size_t>(length));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto count = file.read_at(offset + done, std::span(bytes).subspan(done));
+    if (!count) return failed("an archive cannot be read: " + count.error().message());
+    if (*count == 0) return failed("an archive is shorter than its directory says");
+    done += *count;
+  }
+  return bytes;
+}
+
+// An archive on disk: its directory's place and its entries.
+struct LocalArchive {
+  platform::File file;
+  zip::Directory directory;
+  std::vector<zip::Entry> entries;
+};
+
+Outcome<LocalArchive> read_archive(const std::filesystem::path& path) {
+  const std::string name = "`" + path.string() + "`";
+  auto file = platform::File::open_read(path, platform::FinalLink::NotFollowed);
+  if (!file) return failed(name + " cannot be opened: " + file.error().message());
+  auto size = file->size();
+  if (!size) return failed(name + " cannot be read: " + size.error().message());
+  if (*size == 0) return failed(name + " is empty");
+  const std::uint64_t tail_size = std::min(*size, zip::kEndSearch);
+  auto tail = read_exact(*file, *size - tail_size, tail_size);
+  if (!tail) return failed(std::move(tail.error()));
+  auto directory = zip::find_directory(*tail, *size - tail_size, *size);
+  if (!directory) return failed(name + " has no readable end record");
+  auto bytes = read_exact(*file, directory->offset, directory->size);
+  if (!bytes) return failed(std::move(bytes.error()));
+  auto entries = zip::read_directory(*bytes, directory->entries);
+  if (!entries) return failed(name + ": the central directory is malformed");
+  return LocalArchive{std::move(*file), *directory, std::move(*entries)};
+}
+
+// The package on the server, read in ranges that must all come from one version of it.
+struct Remote {
+  http::Client& client;
+  const std::string& url;
+  std::uint64_t size = 0;
+  std::string validator;
+  std::uint64_t fetched = 0;
+  std::uint64_t requests = 0;
+
+  // Fetches `length` bytes from `first` (the last `length` bytes, or all when fewer, without
+  // `first`: the first request, which learns the size and the validator) and hands them to
+  // `take` in order.
+  asio::awaitable<Outcome<void>> fetch(std::optional<std::uint64_t> first, std::uint64_t length,
+                                       const Take& take) {
+    std::vector<std::string> headers;
+    if (first) {
+      headers.push_back("Range: bytes=" + std::to_string(*first) + "-" +
+                        std::to_string(*first + length - 1));
+      headers.push_back("If-Range: " + validator);
+    } else {
+      headers.push_back("Range: bytes=-" + std::to_string(length));
+    }
+    ++requests;
+    auto response = co_await client.get(url, headers);
+    if (!response) co_return failed("a range request failed: " + response.error().description);
+    if (response->status() != 206) {
+      co_return failed("the server answered a range request with status " +
+                       std::to_string(response->status()));
+    }
+    const auto range =
+        http::detail::parse_content_range(response->header("Content-Range").value_or(""));
+    if (!range || !range->length) co_return failed("the server sent no valid Content-Range");
+    const std::string answer_validator = http::detail::validator_of(*response);
+    if (!first) {
+      size = *range->length;
+      validator = answer_validator;
+      if (validator.empty()) co_return failed("the server names no ETag or Last-Modified date");
+      if (range->last != size - 1 || range->first != size - std::min(length, size)) {
+        co_return failed("the server sent another range than the end asked for");
+      }
+    } else if (*range->length != size || answer_validator != validator) {
+      co_return failed("the package changed on the server");
+    } else if (range->first != *first || range->last != *first + length - 1) {
+      co_return failed("the server sent another range than the one asked for");
+    }
+    const std::uint64_t expected = range->last - range->first + 1;
+    if (auto declared = response->content_length(); declared && *declared != expected) {
+      co_return failed("the server declared another length than its range");
+    }
+    Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kPiece)));
+    std::uint64_t got = 0;
+    for (;;) {
+      auto count = co_await response->read(buffer);
+      if (!count) co_return failed("a range could not be read: " + count.error().message());
+      if (*count == 0) break;
+      if (*count > expected - got) co_return failed("the server sent more than the range");
+      got += *count;
+      fetched += *count;
+      if (!take(std::span(buffer.data(), *count))) co_return failed("");
+    }
+    if (got != expected) co_return failed("the server sent less than the range");
+    co_return Outcome<void>{};
+  }
+};
+
+// An entry of the new package that may be copied from the old archive.
+struct Candidate {
+  std::uint64_t offset = 0;      // of its local header in the new package
+  std::uint64_t old_offset = 0;  // of its local header in the old archive
+  std::uint64_t length = 0;      // local header and data
+  std::uint64_t old_index = 0;   // in the old central directory
+  Bytes header;                  // the old local header
+};
+
+// Whether the bytes of the new package from `start` hold `candidate`'s old local header.
+bool same_header(const Candidate& candidate, std::span<const std::uint8_t> bytes,
+                 std::uint64_t start) {
+  const std::uint64_t at = candidate.offset - start;
+  return at <= bytes.size() && bytes.size() - at >= candidate.header.size() &&
+         std::equal(candidate.header.begin(), candidate.header.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The candidates whose local headers are fetched together: [first, last] each, in order.
+std::vector<std::pair<std::size_t, std::size_t>> header_groups(
+    const std::vector<Candidate>& candidates, std::uint64_t gap) {
+  std::vector<std::pair<std::size_t, std::size_t>> groups;
+  const auto header_end = [&](std::size_t i) {
+    return candidates[i].offset + candidates[i].header.size();
+  };
+  for (std::size_t first = 0; first < candidates.size();) {
+    std::size_t last = first;
+    while (last + 1 < candidates.size() && candidates[last + 1].offset - header_end(last) < gap &&
+           header_end(last + 1) - candidates[first].offset <= kLargestHeaderGroup) {
+      ++last;
+    }
+    groups.emplace_back(first, last);
+    first = last + 1;
+  }
+  return groups;
+}
+
+// A run of the new package: copied from the old archive at `from`, or fetched.
+struct Run {
+  std::uint64_t offset = 0;
+  std::uint64_t length = 0;
+  std::optional<std::uint64_t> from;
+};
+
+// The entries of `entries` whose layout and fields let them be copied from `old`, in the order of
+// their offsets. `end` is where the new package's directory begins.
+Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& entries,
+                                                std::uint64_t end, const LocalArchive& old) {
+  std::vector<std::size_t> order(entries.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+    return entries[a].local_offset < entries[b].local_offset;
+  });
+  std::map<std::string_view, std::size_t> by_name;
+  for (std::size_t i = 0; i < old.entries.size(); ++i) by_name.emplace(old.entries[i].name, i);
+
+  std::vector<Candidate> candidates;
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    const zip::Entry& entry = entries[order[i]];
+    const std::uint64_t next = i + 1 < order.size() ? entries[order[i + 1]].local_offset : end;
+    if (entry.local_offset >= next) {
+      return failed("the package's entries overlap or lie beyond its central directory");
+    }
+    const auto found = by_name.find(entry.name);
+    if (found == by_name.end()) continue;
+    const zip::Entry& was = old.entries[found->second];
+    constexpr std::uint16_t kDescriptor = 0x0008;
+    if (was.method != entry.method || was.crc != entry.crc ||
+        was.compressed != entry.compressed || was.uncompressed != entry.uncompressed ||
+        ((was.flags | entry.flags) & kDescriptor) != 0) {
+      continue;
+    }
+    const std::uint64_t old_end = old.directory.offset;
+    if (was.local_offset > old_end || old_end - was.local_offset < zip::kLocalFixed) continue;
+    auto fixed = read_exact(old.file, was.local_offset, zip::kLocalFixed);
+    if (!fixed) return failed(std::move(fixed.error()));
+    const auto header = zip::local_header_size(*fixed);
+    if (!header || old_end - was.local_offset < *header ||
+        old_end - was.local_offset - *header < was.compressed) {
+      continue;
+    }
+    // The new entry's local header must be as long as the old one: its data then fills the rest
+    // up to the next entry.
+    const std::uint64_t length = next - entry.local_offset;
+    if (length < entry.compressed || length - entry.compressed != *header) continue;
+    auto header_bytes = read_exact(old.file, was.local_offset, *header);
+    if (!header_bytes) return failed(std::move(header_bytes.error()));
+    candidates.push_back(Candidate{.offset = entry.local_offset,
+                                   .old_offset = was.local_offset,
+                                   .length = length,
+                                   .old_index = found->second,
+                                   .header = std::move(*header_bytes)});
+  }
+  return candidates;
+}
+
+// The runs of [0, end): the copied entries, fetched runs between them, and copies shorter than
+// `merge_gap` between two fetched runs fetched with them.
+std::vector<Run> plan_runs(const std::vector<Candidate>& copies, std::uint64_t end,
+                           std::uint64_t merge_gap) {
+  std::vector<Run> runs;
+  std::uint64_t at = 0;
+  for (const Candidate& copy : copies) {
+    if (copy.offset > at) runs.push_back(Run{at, copy.offset - at, std::nullopt});
+    runs.push_back(Run{copy.offset, copy.length, copy.old_offset});
+    at = copy.offset + copy.length;
+  }
+  if (end > at) runs.push_back(Run{at, end - at, std::nullopt});
+  for (std::size_t i = 1; i + 1 < runs.size(); ++i) {
+    if (runs[i].from && runs[i].length < merge_gap && !runs[i - 1].from && !runs[i + 1].from) {
+      runs[i].from.reset();
+    }
+  }
+  std::vector<Run> merged;
+  for (const Run& run : runs) {
+    if (!merged.empty()) {
+      Run& last = merged.back();
+      const bool both_fetched = !last.from && !run.from;
+      const bool contiguous_copy =
+          last.from && run.from && *last.from + last.length == *run.from;
+      if (both_fetched || contiguous_copy) {
+        last.length += run.length;
+        continue;
+      }
+    }
+    merged.push_back(run);
+  }
+  return merged;
+}
+
+// Copies `run` from the old archive into `put`.
+Outcome<void> copy_run(const platform::File& old, const Run& run, const Take& put) {
+  Bytes buffer(std::size_t{1} << 20);
+  std::uint64_t done = 0;
+  while (done < run.length) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(run.length - done, buffer.size()));
+    auto count = old.read_at(*run.from + done, std::span(buffer.data(), want));
+    if (!count) return failed("an archive cannot be read: " + count.error().message());
+    if (*count == 0) return failed("an archive is shorter than its directory says");
+    if (!put(std::span(buffer.data(), *count))) return failed("");
+    done += *count;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> delta_base(const config::UpdateInfo& update_info,
+                                                core::Channel channel, std::string_view tag) {
+  const auto active = update_info.active_tag();
+  if (!active || active->first != core::to_string(channel) || active->second == tag) {
+    return std::nullopt;
+  }
+  std::filesystem::path path = paths::update_zip(active->second);
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+    return std::nullopt;
+  }
+  return path;
+}
+
+asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
+    http::Client& client, std::string url, std::filesystem::path base, PartFile& part,
+    PackageCheck* check, http::ProgressFn progress, DeltaOptions options) {
+  progress(http::Progress{.downloaded = 0, .total = 1});
+  auto old = co_await core::run_blocking([&base] { return read_archive(base); });
+  if (!old) co_return failed(std::move(old.error()));
+
+  // The end records and the central directory: everything from the directory on is kept.
+  Remote remote{
+      .client = client, .url = url, .size = 0, .validator = {}, .fetched = 0, .requests = 0};
+  Bytes ending;
+  const Take append = [&ending](std::span<const std::uint8_t> bytes) {
+    ending.insert(ending.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  if (auto got = co_await remote.fetch(std::nullopt, zip::kEndSearch, append); !got) {
+    co_return failed(std::move(got.error()));
+  }
+  const std::uint64_t size = remote.size;
+  std::uint64_t ending_offset = size - ending.size();
+  const auto directory = zip::find_directory(ending, ending_offset, size);
+  if (!directory) co_return failed("the package has no readable end record");
+  if (directory->offset < ending_offset) {
+    Bytes tail = std::move(ending);
+    ending.clear();
+    ending.reserve(static_cast<std::size_t>(size - directory->offset));
+    if (auto got = co_await remote.fetch(directory->offset, ending_offset - directory->offset,
+                                         append);
+        !got) {
+      co_return failed(std::move(got.error()));
+    }
+    ending.insert(ending.end(), tail.begin(), tail.end());
+    ending_offset = directory->offset;
+  }
+  const std::span<const std::uint8_t> from_directory =
+      std::span<const std::uint8_t>(ending).subspan(
+          static_cast<std::size_t>(directory->offset - ending_offset));
+  const auto entries = zip::read_directory(
+      from_directory.first(static_cast<std::size_t>(directory->size)), directory->entries);
+  if (!entries) co_return failed("the package's central directory is malformed");
+
+  auto candidates = co_await core::run_blocking(
+      [&] { return find_candidates(*entries, directory->offset, *old); });
+  if (!candidates) co_return failed(std::move(candidates.error()));
+
+  // The new local headers of the candidates, fetched in groups of near ones: an entry is copied
+  // only when its header is byte for byte the old one.
+  std::vector<Candidate> copies;
+  for (const auto& [first, last] : header_groups(*candidates, options.header_gap)) {
+    const std::uint64_t start = (*candidates)[first].offset;
+    const std::uint64_t end = (*candidates)[last].offset + (*candidates)[last].header.size();
+    Bytes headers;
+    const Take keep = [&headers](std::span<const std::uint8_t> bytes) {
+      headers.insert(headers.end(), bytes.begin(), bytes.end());
+      return true;
+    };
+    if (auto got = co_await remote.fetch(start, end - start, keep); !got) {
+      co_return failed(std::move(got.error()));
+    }
+    for (std::size_t i = first; i <= last; ++i) {
+      Candidate& candidate = (*candidates)[i];
+      if (same_header(candidate, headers, start)) copies.push_back(std::move(candidate));
+    }
+  }
+
+  // Without a signature to check the result against, the old data must still be what its CRC-32
+  // says.
+  if (check == nullptr && !copies.empty()) {
+    copies = co_await core::run_blocking([&] {
+      std::vector<std::uint64_t> indices;
+      for (const Candidate& copy : copies) indices.push_back(copy.old_index);
+      const std::vector<bool> intact = entries_intact(old->file, indices);
+      std::vector<Candidate> kept;
+      for (std::size_t i = 0; i < copies.size(); ++i) {
+        if (intact[i]) kept.push_back(std::move(copies[i]));
+      }
+      return kept;
+    });
+  }
+
+  // The rebuild, in the order of the package's bytes.
+  if (!part.start(0, {}, size)) co_return failed(part.failure()->message());
+  if (check != nullptr && !check->head(200, size)) co_return failed(check->refusal()->reason);
+  DeltaFigures figures;
+  figures.size = size;
+  std::uint64_t written = 0;
+  std::string refusal;
+  const Take put = [&](std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      const auto piece = bytes.subspan(at, std::min(kPiece, bytes.size() - at));
+      if (check != nullptr && !check->add(piece)) {
+        refusal = check->refusal()->reason;
+        return false;
+      }
+      if (!part.write(piece)) {
+        refusal = part.failure()->message();
+        return false;
+      }
+      written += piece.size();
+      progress(http::Progress{.downloaded = written, .total = size});
+    }
+    return true;
+  };
+  for (const Run& run : plan_runs(copies, directory->offset, options.merge_gap)) {
+    Outcome<void> done;
+    if (run.from) {
+      done = co_await core::run_blocking([&] { return copy_run(old->file, run, put); });
+      figures.copied += run.length;
+    } else {
+      done = co_await remote.fetch(run.offset, run.length, put);
+    }
+    if (!done) co_return failed(refusal.empty() ? std::move(done.error()) : refusal);
+  }
+  if (!put(std::span<const std::uint8_t>(ending).subspan(
+          static_cast<std::size_t>(directory->offset - ending_offset)))) {
+    co_return failed(refusal);
+  }
+  figures.fetched = remote.fetched;
+  figures.requests = remote.requests;
+
+  if (auto flushed = part.flush(); !flushed) co_return failed(flushed.error().message());
+  if (check != nullptr) {
+    if (auto verified = check->finish(); !verified) co_return failed(verified.error().reason);
+    co_return figures;
+  }
+  // Without a signature: the directory as written must be the one fetched.
+  auto written_back = co_await core::run_blocking([&]() -> Outcome<Bytes> {
+    auto file = platform::File::open_read(part.path(), platform::FinalLink::NotFollowed);
+    if (!file) return failed("the rebuilt package cannot be read: " + file.error().message());
+    return read_exact(*file, directory->offset, size - directory->offset);
+  });
+  if (!written_back || !std::equal(written_back->begin(), written_back->end(),
+                                   from_directory.begin(), from_directory.end())) {
+    co_return failed("the rebuilt package's central directory differs from the server's");
+  }
+  co_return figures;
+}
+
+std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::path& old_archive,
+                                                       const std::filesystem::path& new_archive,
+                                                       DeltaOptions options) {
+  auto old = read_archive(old_archive);
+  if (!old) return failed(std::move(old.error()));
+  auto next = read_archive(new_archive);
+  if (!next) return failed(std::move(next.error()));
+  auto size = next->file.size();
+  if (!size) return failed(size.error().message());
+  auto candidates = find_candidates(next->entries, next->directory.offset, *old);
+  if (!candidates) return failed(std::move(candidates.error()));
+
+  DeltaFigures figures;
+  figures.size = *size;
+  // The end first, then the rest of the directory when the end does not hold it.
+  const std::uint64_t end_start = *size - std::min(*size, zip::kEndSearch);
+  const std::uint64_t ending = std::min(end_start, next->directory.offset);
+  figures.fetched = *size - ending;
+  figures.requests = ending < end_start ? 2 : 1;
+  std::vector<Candidate> copies;
+  for (const auto& [first, last] : header_groups(*candidates, options.header_gap)) {
+    const std::uint64_t start = (*candidates)[first].offset;
+    const std::uint64_t end = (*candidates)[last].offset + (*candidates)[last].header.size();
+    auto headers = read_exact(next->file, start, end - start);
+    if (!headers) return failed(std::move(headers.error()));
+    figures.fetched += end - start;
+    ++figures.requests;
+    for (std::size_t i = first; i <= last; ++i) {
+      if (same_header((*candidates)[i], *headers, start)) copies.push_back((*candidates)[i]);
+    }
+  }
+  for (const Run& run : plan_runs(copies, next->directory.offset, options.merge_gap)) {
+    if (run.from) {
+      figures.copied += run.length;
+    } else {
+      figures.fetched += run.length;
+      ++figures.requests;
+    }
+  }
+  return figures;
+}
+
+}  // namespace velmora::logic

@@ -1,0 +1,146 @@
+#include "logic/zip_layout.h"
+
+namespace velmora::logic::zip {
+
+namespace {
+
+constexpr std::uint32_t kEndSignature = 0x06054b50;
+constexpr std::uint32_t kLocatorSignature = 0x07064b50;
+constexpr std::uint32_t kZip64EndSignature = 0x06064b50;
+constexpr std::uint32_t kEntrySignature = 0x02014b50;
+constexpr std::uint32_t kLocalSignature = 0x04034b50;
+constexpr std::size_t kEndSize = 22;
+constexpr std::size_t kLocatorSize = 20;
+constexpr std::size_t kZip64EndSize = 56;
+constexpr std::size_t kEntrySize = 46;
+
+// Little-endian fields; the caller has checked that `at + N` lies within `bytes`.
+std::uint16_t u16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+std::uint32_t u32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(u16(bytes, at)) |
+         (static_cast<std::uint32_t>(u16(bytes, at + 2)) << 16);
+}
+std::uint64_t u64(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint64_t>(u32(bytes, at)) |
+         (static_cast<std::uint64_t>(u32(bytes, at + 4)) << 32);
+}
+
+}  // namespace
+
+std::optional<Directory> find_directory(std::span<const std::uint8_t> tail,
+                                        std::uint64_t tail_offset, std::uint64_t file_size) {
+  if (tail_offset > file_size || file_size - tail_offset != tail.size() || tail.size() < kEndSize) {
+    return std::nullopt;
+  }
+  // The last end record whose comment reaches exactly to the end of the archive.
+  std::optional<std::size_t> end;
+  for (std::size_t at = tail.size() - kEndSize;; --at) {
+    if (u32(tail, at) == kEndSignature && at + kEndSize + u16(tail, at + 20) == tail.size()) {
+      end = at;
+      break;
+    }
+    if (at == 0 || tail.size() - at >= kEndSize + 65535) break;
+  }
+  if (!end) return std::nullopt;
+  const std::size_t e = *end;
+  if (u16(tail, e + 4) != 0 || u16(tail, e + 6) != 0 || u16(tail, e + 8) != u16(tail, e + 10)) {
+    return std::nullopt;
+  }
+  Directory directory{.offset = u32(tail, e + 16),
+                      .size = u32(tail, e + 12),
+                      .entries = u16(tail, e + 10),
+                      .records = tail_offset + e};
+  if (e >= kLocatorSize && u32(tail, e - kLocatorSize) == kLocatorSignature) {
+    const std::size_t locator = e - kLocatorSize;
+    if (u32(tail, locator + 4) != 0 || u32(tail, locator + 16) != 1) return std::nullopt;
+    const std::uint64_t record = u64(tail, locator + 8);
+    // The ZIP64 record lies within the tail, before the locator.
+    if (record < tail_offset || record - tail_offset > locator ||
+        locator - (record - tail_offset) < kZip64EndSize) {
+      return std::nullopt;
+    }
+    const std::size_t r = static_cast<std::size_t>(record - tail_offset);
+    if (u32(tail, r) != kZip64EndSignature || u32(tail, r + 16) != 0 || u32(tail, r + 20) != 0 ||
+        u64(tail, r + 24) != u64(tail, r + 32)) {
+      return std::nullopt;
+    }
+    directory = Directory{.offset = u64(tail, r + 48),
+                          .size = u64(tail, r + 40),
+                          .entries = u64(tail, r + 32),
+                          .records = record};
+  }
+  if (directory.size > kLargestDirectory || directory.offset > directory.records ||
+      directory.records - directory.offset != directory.size ||
+      directory.entries > directory.size / kEntrySize) {
+    return std::nullopt;
+  }
+  return directory;
+}
+
+std::optional<std::vector<Entry>> read_directory(std::span<const std::uint8_t> bytes,
+                                                 std::uint64_t count) {
+  if (count > bytes.size() / kEntrySize) return std::nullopt;
+  std::vector<Entry> entries;
+  entries.reserve(static_cast<std::size_t>(count));
+  std::size_t at = 0;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    if (bytes.size() - at < kEntrySize || u32(bytes, at) != kEntrySignature) return std::nullopt;
+    const std::size_t name_size = u16(bytes, at + 28);
+    const std::size_t extra_size = u16(bytes, at + 30);
+    const std::size_t comment_size = u16(bytes, at + 32);
+    const std::size_t whole = kEntrySize + name_size + extra_size + comment_size;
+    if (bytes.size() - at < whole) return std::nullopt;
+    Entry entry;
+    entry.flags = u16(bytes, at + 8);
+    entry.method = u16(bytes, at + 10);
+    entry.crc = u32(bytes, at + 16);
+    entry.compressed = u32(bytes, at + 20);
+    entry.uncompressed = u32(bytes, at + 24);
+    entry.local_offset = u32(bytes, at + 42);
+    entry.name.assign(reinterpret_cast<const char*>(bytes.data() + at + kEntrySize), name_size);
+    std::uint32_t disk = u16(bytes, at + 34);
+    // ZIP64 extra field: the values that do not fit, in this order.
+    const std::span<const std::uint8_t> extra = bytes.subspan(at + kEntrySize + name_size, extra_size);
+    const int marked = (entry.uncompressed == 0xFFFFFFFF) + (entry.compressed == 0xFFFFFFFF) +
+                       (entry.local_offset == 0xFFFFFFFF) + (disk == 0xFFFF);
+    int found = 0;
+    std::size_t x = 0;
+    while (extra.size() - x >= 4) {
+      const std::uint16_t id = u16(extra, x);
+      const std::size_t size = u16(extra, x + 2);
+      if (extra.size() - x - 4 < size) return std::nullopt;
+      if (id == 0x0001) {
+        const std::span<const std::uint8_t> field = extra.subspan(x + 4, size);
+        std::size_t f = 0;
+        for (std::uint64_t* value : {&entry.uncompressed, &entry.compressed, &entry.local_offset}) {
+          if (*value != 0xFFFFFFFF) continue;
+          if (field.size() - f < 8) return std::nullopt;
+          *value = u64(field, f);
+          f += 8;
+          ++found;
+        }
+        if (disk == 0xFFFF) {
+          if (field.size() - f < 4) return std::nullopt;
+          disk = u32(field, f);
+          ++found;
+        }
+      }
+      x += 4 + size;
+    }
+    // A value marked as too large for its field must be in the ZIP64 field, once.
+    if (found != marked || disk != 0) return std::nullopt;
+    entries.push_back(std::move(entry));
+    at += whole;
+  }
+  if (at != bytes.size()) return std::nullopt;
+  return entries;
+}
+
+std::optional<std::uint64_t> local_header_size(std::span<const std::uint8_t> fixed) {
+  if (fixed.size() < kLocalFixed || u32(fixed, 0) != kLocalSignature) return std::nullopt;
+  return kLocalFixed + std::uint64_t{u16(fixed, 26)} + u16(fixed, 28);
+}
+
+}  // namespace velmora::logic::zip

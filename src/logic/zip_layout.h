@@ -1,0 +1,63 @@
+#pragma once
+
+// Where things lie in a ZIP archive, read by hand from its end record and central directory: what
+// a download plan needs (each entry's name, method, CRC-32, sizes and local header offset) and
+// what no library exposes for an archive that is still on the server. Every field is checked
+// against the bounds it must lie in: the bytes may come from anyone.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace velmora::logic::zip {
+
+/// The largest central directory (and end records) that is read.
+inline constexpr std::uint64_t kLargestDirectory = std::uint64_t{64} << 20;
+
+/// How many bytes at the end of an archive hold its end records whatever its comment: the end
+/// of central directory record with the longest comment, the ZIP64 locator and the ZIP64 record.
+inline constexpr std::uint64_t kEndSearch = 22 + 65535 + 20 + 56;
+
+/// The central directory's place, from the end records.
+struct Directory {
+  std::uint64_t offset = 0;   // of the central directory
+  std::uint64_t size = 0;     // of the central directory
+  std::uint64_t entries = 0;  // declared number of entries
+  /// Where the records after the entries begin: the ZIP64 record when there is one, else the end
+  /// of central directory record. Everything from `offset` on is the directory and its records.
+  std::uint64_t records = 0;
+};
+
+/// Finds the end records in `tail`, the last bytes of an archive of `file_size` bytes, beginning
+/// at `tail_offset`. The ZIP64 record must lie within `tail` too. None when they are missing or
+/// name places outside the archive, or a directory larger than `kLargestDirectory`, or a
+/// multi-disk archive.
+std::optional<Directory> find_directory(std::span<const std::uint8_t> tail,
+                                        std::uint64_t tail_offset, std::uint64_t file_size);
+
+/// A central directory entry.
+struct Entry {
+  std::string name;
+  std::uint16_t flags = 0;
+  std::uint16_t method = 0;
+  std::uint32_t crc = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t uncompressed = 0;
+  std::uint64_t local_offset = 0;
+};
+
+/// The entries of the central directory `bytes` (exactly the directory's bytes), which must hold
+/// `count` entries that fill it. ZIP64 extra fields are read. None for anything malformed.
+std::optional<std::vector<Entry>> read_directory(std::span<const std::uint8_t> bytes,
+                                                 std::uint64_t count);
+
+/// The length of a local header (fixed part, name and extra field) from its first 30 bytes; none
+/// without the local header signature.
+std::optional<std::uint64_t> local_header_size(std::span<const std::uint8_t> fixed);
+
+/// The size of a local header's fixed part.
+inline constexpr std::size_t kLocalFixed = 30;
+
+}  // namespace velmora::logic::zip

@@ -1,0 +1,396 @@
+// Updates that fetch only what changed: a second release rebuilt from the first one's archive and
+// ranges of the new package, against a loopback server that counts what it sends; every case in
+// which the plan cannot be trusted ends with the whole package, installed as without a delta.
+
+#include "logic/delta.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "logic/http/client.h"
+#include "logic/install.h"
+#include "logic/part_file.h"
+#include "logic/paths/paths.h"
+#include "logic/range_server.h"
+#include "logic/sign/minisign.h"
+#include "logic/sign/release_comment.h"
+#include "logic/state_recorder.h"
+#include "logic/verify.h"
+#include "logic/zip_maker.h"
+#include "test_support/env.h"
+#include "test_support/run.h"
+#include "test_support/run_task.h"
+#include "test_support/temp_dir.h"
+
+namespace velmora::logic {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using test_support::make_zip;
+using test_support::RangeServer;
+using test_support::read_bytes;
+using test_support::run_task;
+using test_support::ScopedEnv;
+using test_support::TempDir;
+using test_support::ZipItem;
+using test_support::ZipSettings;
+
+const support::DateTime kFirstCreated = *support::DateTime::parse_rfc3339("2026-12-01T10:00:00Z");
+const support::DateTime kSecondCreated = *support::DateTime::parse_rfc3339("2026-12-08T10:00:00Z");
+constexpr std::size_t kFiles = 198;  // beside the client executable and the words: 200 entries
+constexpr std::size_t kFileSize = 16 * 1024;  // of random bytes, so compression keeps them whole
+constexpr time_t kTime = 315532800 + 12 * 3600;  // 1980-01-01 12:00
+
+std::string file_name(std::size_t i) {
+  char name[32];
+  std::snprintf(name, sizeof name, "data/file-%03zu.bin", i);
+  return name;
+}
+
+// Random bytes for file `i`; `release` changes them.
+std::string file_data(std::size_t i, int release) {
+  std::mt19937_64 random(i * 1000 + static_cast<std::size_t>(release));
+  std::string data(kFileSize, '\0');
+  for (char& c : data) c = static_cast<char>(random());
+  return data;
+}
+
+constexpr const char* kWordsName = "data/words.txt";
+
+// A short text that Deflate at levels 3 and 7 (both "normal" in the flags) turns into different bytes of the same length: the
+// same entry recompressed, with the same CRC-32 and sizes.
+const std::string& words() {
+  static const std::string found = [] {
+    for (unsigned seed = 0; seed < 10000; ++seed) {
+      std::mt19937 random(seed);
+      std::string text(20 + random() % 180, 'a');
+      for (char& c : text) c = static_cast<char>('a' + random() % 8);
+      const std::vector<ZipItem> items = {{kWordsName, text, ZIP_CM_DEFLATE, std::nullopt}};
+      auto fast = make_zip(items, {.mtime = kTime, .mtimes = {}, .levels = {{kWordsName, 3}}});
+      auto best = make_zip(items, {.mtime = kTime, .mtimes = {}, .levels = {{kWordsName, 7}}});
+      if (fast.size() == best.size() && fast != best) return text;
+    }
+    std::abort();
+  }();
+  return found;
+}
+
+// The client of a release: the sample client, a text and 198 files, of which `changed` differ
+// from release 1's in release 2. The text is compressed at level 3 unless `settings` says.
+std::vector<ZipItem> client(int release, std::size_t changed) {
+  std::vector<ZipItem> items = {
+      {"velmora.x86_64", read_bytes(VELMORA_SAMPLE_CLIENT), ZIP_CM_DEFLATE, 0100755},
+      {kWordsName, words(), ZIP_CM_DEFLATE, 0100644}};
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    items.push_back({file_name(i), file_data(i, i == changed ? release : 1), ZIP_CM_DEFLATE,
+                     0100644});
+  }
+  return items;
+}
+
+Bytes package(int release, std::size_t changed, ZipSettings settings = {}) {
+  settings.mtime = kTime;
+  settings.levels.emplace(kWordsName, 3);
+  return make_zip(client(release, changed), settings);
+}
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// A data folder with release 1.0 installed from its package (downloaded whole: there is no
+// earlier archive), and a server holding 1.0 and what the test makes 2.0.
+class DeltaTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    app_->set_state(core::state::Ready{});
+    first_ = package(1, 7);
+    server_.put(kFirstPath, first_);
+    auto installed = run_task(install_remote(app_, config::UpdateInfo(), core::Channel::Release,
+                                             "1.0", kFirstCreated, server_.url(kFirstPath)));
+    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    ASSERT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
+    wait_for_client();
+    app_->set_state(core::state::Ready{});
+    server_.reset();
+  }
+  void TearDown() override { wait_for_client(); }
+
+  // The client the install started writes its log while the folders may be removed: wait for it.
+  void wait_for_client() {
+    for (int i = 0; i < 1000 && fs::exists(paths::client_executable()) &&
+                    app_->state() == core::State(core::state::Launching{}) &&
+                    read_bytes(log()).empty();
+         ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    fs::remove(log());
+  }
+
+  fs::path log() const { return inputs_.path() / "client.log"; }
+
+  // Installs 2.0 from `second`, served under the name of the package, and checks the result:
+  // the archive is the package byte for byte, the changed file unpacked, the record holds both.
+  void install_second(const Bytes& second, int release, std::size_t changed, bool serve = true) {
+    if (serve) server_.put(kSecondPath, second);
+    auto info = config::UpdateInfo::load(paths::update_info_file());
+    ASSERT_TRUE(info.has_value());
+    app_->set_state(core::state::Ready{});
+    auto installed = run_task(install_remote(app_, *info, core::Channel::Release, "2.0",
+                                             kSecondCreated, server_.url(kSecondPath)));
+    ASSERT_TRUE(installed.has_value()) << installed.error().message();
+    EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
+    EXPECT_EQ(read_bytes(paths::client_dir() / file_name(changed)), file_data(changed, release));
+    EXPECT_EQ(read_bytes(paths::client_dir() / file_name(changed + 1)), file_data(changed + 1, 1));
+    EXPECT_FALSE(fs::exists(part_path(paths::update_zip("2.0"))));
+    EXPECT_FALSE(fs::exists(part_info_path(paths::update_zip("2.0"))));
+    auto saved = config::UpdateInfo::load(paths::update_info_file());
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->active_tag(),
+              std::make_optional(std::pair<std::string_view, std::string_view>("release", "2.0")));
+    EXPECT_EQ(saved->release_versions().size(), 2u);
+  }
+
+  static constexpr const char* kFirstPath = "/packages/1.0/velmora-linux.zip";
+  static constexpr const char* kSecondPath = "/packages/2.0/velmora-linux.zip";
+  TempDir data_;
+  TempDir inputs_;
+  ScopedEnv xdg_{"XDG_DATA_HOME", data_.path().string()};
+  ScopedEnv client_log_{"VELMORA_SAMPLE_CLIENT_LOG", log().string()};
+  std::shared_ptr<core::Application> app_ = core::Application::create(core::mode::Default{});
+  RangeServer server_;
+  Bytes first_;
+};
+
+// What a changed entry costs at most beyond its own bytes: the end of the package fetched first
+// (64 KiB and the end records' room), the directory and the local headers compared.
+constexpr std::uint64_t kOverhead = 96 * 1024;
+
+TEST_F(DeltaTest, OneChangedFileOfTwoHundredIsAllThatIsFetched) {
+  const Bytes second = package(2, 7);
+  test_support::StateRecorder recorder(*app_);
+  install_second(second, 2, 7);
+  recorder.stop();
+  EXPECT_GE(server_.sent(), kFileSize);
+  EXPECT_LT(server_.sent(), kFileSize + kOverhead) << "of " << second.size();
+
+  // As after a whole download: Downloading states (their bar never going back), then the
+  // installation's steps.
+  std::uint64_t last = 0;
+  for (const core::State& state : recorder.states()) {
+    if (const auto* down = std::get_if<core::state::Downloading>(&state)) {
+      if (down->total == 1) continue;
+      EXPECT_EQ(down->total, second.size());
+      EXPECT_GE(down->downloaded, last);
+      last = down->downloaded;
+    }
+  }
+  EXPECT_EQ(recorder.states().back(), core::State(core::state::Launching{}));
+}
+
+// The bar counts the bytes of the new package as they are written, from disk or network, in
+// order, up to its size; the rebuilt file is the package.
+TEST_F(DeltaTest, ProgressCountsEveryByteOfThePackageWritten) {
+  const Bytes second = package(2, 7);
+  server_.put(kSecondPath, second);
+  PartFile part = PartFile::find(paths::update_zip("2.0"), server_.url(kSecondPath));
+  std::vector<http::Progress> seen;
+  auto rebuilt = run_task(download_delta(
+      http::Client::shared(), server_.url(kSecondPath), paths::update_zip("1.0"), part, nullptr,
+      [&seen](const http::Progress& progress) { seen.push_back(progress); }));
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  EXPECT_EQ(rebuilt->size, second.size());
+  EXPECT_EQ(rebuilt->fetched, server_.sent());
+  EXPECT_GE(rebuilt->copied, (kFiles - 1) * kFileSize);
+  ASSERT_TRUE(part.complete().has_value());
+  EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
+
+  ASSERT_GT(seen.size(), 2u);
+  EXPECT_EQ(seen.front(), (http::Progress{.downloaded = 0, .total = 1}));
+  for (std::size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].total, second.size());
+    EXPECT_GT(seen[i].downloaded, seen[i - 1].downloaded) << i;
+  }
+  EXPECT_EQ(seen.back().downloaded, second.size());
+}
+
+TEST_F(DeltaTest, APackageReplacedBetweenRequestsIsDownloadedWhole) {
+  // The end of one package is fetched, then the server holds another one (another ETag).
+  server_.put(kSecondPath, package(2, 9));
+  const Bytes second = package(2, 7);
+  server_.put_later(kSecondPath, second, 1);
+  install_second(second, 2, 7, false);
+  EXPECT_GE(server_.sent(), second.size());
+}
+
+// Each case spoils the plan in one way; the package is still installed whole and intact. `whole`:
+// the package is downloaded whole; else the spoiled entry alone is fetched again.
+struct Spoiled {
+  std::string name;
+  std::function<Bytes()> second;
+  std::function<void(RangeServer&)> spoil;
+  bool whole = true;
+};
+
+class DeltaFallbackTest : public DeltaTest, public ::testing::WithParamInterface<Spoiled> {};
+
+// Changes one byte at `offset` of the 1.0 archive on disk.
+void alter_first_archive(std::uint64_t offset) {
+  Bytes bytes;
+  const std::string held = read_bytes(paths::update_zip("1.0"));
+  bytes.assign(held.begin(), held.end());
+  bytes.at(offset) ^= 0x5a;
+  test_support::write_bytes(paths::update_zip("1.0"), bytes);
+}
+
+TEST_P(DeltaFallbackTest, EndsWithTheWholePackageInstalled) {
+  const Bytes second = GetParam().second();
+  GetParam().spoil(server_);
+  install_second(second, 2, 7);
+  if (GetParam().whole) {
+    EXPECT_GE(server_.sent(), second.size());
+  } else {
+    EXPECT_GE(server_.sent(), 2 * kFileSize);
+    EXPECT_LT(server_.sent(), 2 * kFileSize + kOverhead);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaFallbackTest,
+    ::testing::Values(
+        Spoiled{"ServerIgnoresRange", [] { return package(2, 7); },
+                [](RangeServer& server) { server.ignore_ranges(); }},
+        Spoiled{"OldDirectoryDamaged", [] { return package(2, 7); },
+                [](RangeServer&) {
+                  // The signature of the old archive's first central directory entry.
+                  const std::string held = read_bytes(paths::update_zip("1.0"));
+                  alter_first_archive(held.find(std::string("PK\x01\x02", 4)));
+                }},
+        Spoiled{"OldEntryDataAltered", [] { return package(2, 7); },
+                [](RangeServer&) {
+                  // Inside the data of file 8, an entry both releases share.
+                  const std::string held = read_bytes(paths::update_zip("1.0"));
+                  alter_first_archive(held.find(file_name(8)) + file_name(8).size() + 100);
+                },
+                false},
+        Spoiled{"NewLocalHeaderDiffers",
+                [] {
+                  ZipSettings settings;
+                  settings.mtimes[file_name(8)] = kTime + 3600;
+                  return package(2, 7, settings);
+                },
+                [](RangeServer&) {}, false},
+        Spoiled{"OldArchiveTruncated", [] { return package(2, 7); },
+                [](RangeServer&) {
+                  const fs::path old = paths::update_zip("1.0");
+                  fs::resize_file(old, fs::file_size(old) / 2);
+                }}),
+    [](const auto& info) { return info.param.name; });
+
+std::uint32_t get32(const Bytes& bytes, std::size_t at) {
+  return bytes.at(at) | (bytes.at(at + 1) << 8) | (bytes.at(at + 2) << 16) |
+         (static_cast<std::uint32_t>(bytes.at(at + 3)) << 24);
+}
+void set32(Bytes& bytes, std::size_t at, std::uint32_t value) {
+  for (std::size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+}
+
+// The offset of the central directory entry `n` of an archive without a comment.
+std::size_t directory_entry(const Bytes& bytes, std::size_t n) {
+  std::size_t at = get32(bytes, bytes.size() - 22 + 16);
+  for (std::size_t i = 0; i < n; ++i) {
+    at += 46 + (bytes.at(at + 28) | (bytes.at(at + 29) << 8)) +
+          (bytes.at(at + 30) | (bytes.at(at + 31) << 8)) + (bytes.at(at + 32) | (bytes.at(at + 33) << 8));
+  }
+  return at;
+}
+
+struct HostilePackage {
+  std::string name;
+  std::function<void(Bytes&)> spoil;
+};
+
+class DeltaHostileTest : public DeltaTest, public ::testing::WithParamInterface<HostilePackage> {};
+
+// A package whose directory lies about where its entries are is not rebuilt; nothing is read or
+// written out of bounds (the suites also run under AddressSanitizer).
+TEST_P(DeltaHostileTest, IsNotRebuilt) {
+  Bytes second = package(2, 7);
+  GetParam().spoil(second);
+  server_.put(kSecondPath, second);
+  PartFile part = PartFile::find(paths::update_zip("2.0"), server_.url(kSecondPath));
+  auto rebuilt = run_task(download_delta(http::Client::shared(), server_.url(kSecondPath),
+                                         paths::update_zip("1.0"), part, nullptr,
+                                         [](const http::Progress&) {}));
+  EXPECT_FALSE(rebuilt.has_value());
+  part.discard();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaHostileTest,
+    ::testing::Values(
+        HostilePackage{"NotAnArchive", [](Bytes& b) { std::fill(b.begin(), b.end(), 0x50); }},
+        HostilePackage{"EntriesAtOneOffset",
+                       [](Bytes& b) {
+                         set32(b, directory_entry(b, 5) + 42, get32(b, directory_entry(b, 4) + 42));
+                       }},
+        HostilePackage{"EntryInsideTheDirectory",
+                       [](Bytes& b) {
+                         set32(b, directory_entry(b, 5) + 42, get32(b, b.size() - 22 + 16) + 8);
+                       }},
+        HostilePackage{"EntryBeyondTheEnd",
+                       [](Bytes& b) { set32(b, directory_entry(b, 5) + 42, 0xFFFFFF00); }},
+        HostilePackage{"CountBeyondTheDirectory",
+                       [](Bytes& b) {
+                         b.at(b.size() - 22 + 8) = b.at(b.size() - 22 + 10) = 0xFF;
+                         b.at(b.size() - 22 + 9) = b.at(b.size() - 22 + 11) = 0xFF;
+                       }},
+        HostilePackage{"DirectoryOf3GiB",
+                       [](Bytes& b) { set32(b, b.size() - 22 + 12, 0xC0000000); }}),
+    [](const auto& info) { return info.param.name; });
+
+// With a release key the rebuilt package must match the signature, which covers every byte.
+class SignedDeltaTest : public DeltaTest {
+ protected:
+  void TearDown() override {
+    set_release_key("");
+    DeltaTest::TearDown();
+  }
+
+  void sign(const Bytes& second) {
+    sign::Hasher hasher;
+    hasher.update(second);
+    const sign::ReleaseComment comment{.tag = "2.0",
+                                       .created_at = "2026-12-08T10:00:00Z",
+                                       .platform = std::string(sign::this_platform()),
+                                       .size = second.size()};
+    const std::string file = sign::sign(key_, hasher.finish(), comment.text(), "test").file_text();
+    server_.put(std::string(kSecondPath) + ".minisig", Bytes(file.begin(), file.end()));
+    set_release_key(key_.public_key().encoded());
+  }
+
+  sign::SecretKey key_ = sign::SecretKey::generate();
+};
+
+TEST_F(SignedDeltaTest, ARebuiltPackageThatMatchesItsSignatureIsInstalled) {
+  const Bytes second = package(2, 7);
+  sign(second);
+  install_second(second, 2, 7);
+  EXPECT_LT(server_.sent(), kFileSize + kOverhead);
+}
+
+TEST_F(SignedDeltaTest, AnEntryRecompressedDifferentlyMeansTheWholePackage) {
+  // The text at level 7: same name, method, CRC-32, sizes and local header; other data.
+  const Bytes second = package(2, 7, {.mtime = {}, .mtimes = {}, .levels = {{kWordsName, 7}}});
+  sign(second);
+  install_second(second, 2, 7);
+  EXPECT_GE(server_.sent(), second.size());
+}
+
+}  // namespace
+}  // namespace velmora::logic
