@@ -447,15 +447,14 @@ std::vector<bool> entries_intact(const platform::File& archive,
   std::vector<std::uint8_t> intact(indices.size(), 0);
   auto size = archive.size();
   if (size && *size > 0) {
-    // Workers take the next entry in order, each with a handle of its own.
+    // Workers take the next entry in order, each with a handle of its own, opened here one after
+    // the other (libzip's opening is not safe from two threads at once).
     std::atomic<std::size_t> next{0};
-    const auto work = [&] {
-      auto opened = open_archive(archive, *size);
-      if (!opened) return;
+    const auto work = [&](zip_t* handle) {
       std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
       for (std::size_t i = next.fetch_add(1); i < indices.size(); i = next.fetch_add(1)) {
         // libzip checks the CRC-32 once the data has been read to its end.
-        Entry entry(zip_fopen_index(opened->get(), indices[i], 0));
+        Entry entry(zip_fopen_index(handle, indices[i], 0));
         if (!entry) continue;
         zip_int64_t n = 0;
         while ((n = zip_fread(entry.get(), buffer.data(), buffer.size())) > 0) {
@@ -463,9 +462,14 @@ std::vector<bool> entries_intact(const platform::File& archive,
         intact[i] = n == 0 ? 1 : 0;
       }
     };
-    std::vector<std::function<void()>> workers{work};
-    if (std::thread::hardware_concurrency() > 1 && indices.size() > 1) workers.push_back(work);
-    core::run_in_parallel(workers);
+    std::vector<Archive> handles;
+    for (int i = 0; i < (std::thread::hardware_concurrency() > 1 && indices.size() > 1 ? 2 : 1);
+         ++i) {
+      if (auto opened = open_archive(archive, *size)) handles.push_back(std::move(*opened));
+    }
+    std::vector<std::function<void()>> workers;
+    for (Archive& handle : handles) workers.emplace_back([&work, &handle] { work(handle.get()); });
+    if (!workers.empty()) core::run_in_parallel(workers);
   }
   return std::vector<bool>(intact.begin(), intact.end());
 }
