@@ -3,6 +3,10 @@
 // VELMORA_TEST_CRASH_AFTER_MOVES says, counting from the journal's writing (0). Built for the
 // tests only; without the variable it is the plain program.
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <cstddef>
 #include <cstdlib>
 
@@ -16,7 +20,12 @@ constexpr int kCrashed = 137;
 std::size_t crash_after = 0;
 
 void crash(std::size_t moved) {
-  if (moved >= crash_after) std::_Exit(kCrashed);
+  if (moved < crash_after) return;
+#ifdef _WIN32
+  // As a crash ends a process: no thread finishes anything, no library is told.
+  ::TerminateProcess(::GetCurrentProcess(), kCrashed);
+#endif
+  std::_Exit(kCrashed);
 }
 
 const bool observer_set = [] {

@@ -474,6 +474,7 @@ TEST(CreateNewFile, CreatesANewNameAndRefusesOneThatIsTaken) {
 TEST(MovesBelow, MovesInAndOutAcrossFolders) {
   TempFolder temp;
   const fs::path client = temp.path() / L"client";
+  fs::create_directories(client);
   platform::MovesBelow moves(client);
   for (const char* folder : {"a", "b", "a"}) {
     write_all(temp.path() / L"staged", folder);
