@@ -256,6 +256,42 @@ default_run_installs_the_newest_release() {
   expect_started_client
 }
 
+# With 1.0's archive on disk, the update to 2.0 (one of twenty files changed) is rebuilt from it
+# and range requests: the package is never asked for whole, and the archive is the package.
+an_update_downloads_only_what_changed() {
+  prepare_install
+  make_client 1.0 one
+  for i in $(seq 20); do head -c 65536 /dev/urandom >"$work/client-1.0/data/asset-$i.bin"; done
+  cp -a "$work/client-1.0" "$work/client-2.0"
+  rm "$work/client-2.0/data/version-1.0.txt"
+  printf 'two' >"$work/client-2.0/data/version-2.0.txt"
+  head -c 65536 /dev/urandom >"$work/client-2.0/data/asset-7.bin"
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 --created-at 2026-11-01T10:00:00Z \
+    --client "$work/client-1.0" --platform windows >/dev/null
+  serve_feed
+  run_in_cwd
+  [ "$status" = 0 ] || fail "installing 1.0: status $status (stderr: $err)"
+  client_record >/dev/null
+  rm -f "$work/client.log"
+
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
+    --client "$work/client-2.0" --platform windows >/dev/null
+  : >"$work/requests.log"
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  grep -q 'Delta download: ' "$data/updater.log" || fail "no delta: $(cat "$data/updater.log")"
+  grep -q '^GET /packages/2.0/velmora-windows.zip 206$' "$work/requests.log" ||
+    fail "no range request: $(cat "$work/requests.log")"
+  ! grep -q '^GET /packages/2.0/velmora-windows.zip 200$' "$work/requests.log" ||
+    fail "the package was downloaded whole: $(cat "$work/requests.log")"
+  cmp -s "$data/updates/velmora-2.0.zip" "$work/feed/packages/2.0/velmora-windows.zip" ||
+    fail "the rebuilt archive differs from the package"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  cmp -s "$data/client/data/asset-7.bin" "$work/client-2.0/data/asset-7.bin" ||
+    fail "the changed file is not 2.0's"
+  expect_started_client
+}
+
 # A connection that breaks at 40% of the package: the retry asks only for the rest, and the
 # archive on disk is the whole package.
 a_broken_download_continues_with_a_range_request() {
