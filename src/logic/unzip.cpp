@@ -370,7 +370,9 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   // A large archive is inflated by two workers, each with a handle of its own.
   std::optional<Archive> second;
   if (reopen && cores && total_size >= kParallelSize) second = reopen();
-  WriteBehind writer(failures, second ? 2 : 1, cores);
+  // A small archive is unpacked by its one worker, which writes its files itself.
+  const bool behind = cores && total_size >= kParallelSize;
+  WriteBehind writer(failures, second ? 2 : 1, behind);
   auto work = [&](zip_t* handle) {
     Buffers buffers;
     while (!failures.any()) {
@@ -385,7 +387,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   std::vector<std::function<void()>> workers{[&] { work(archive); }};
   if (second) workers.emplace_back([&] { work(second->get()); });
   // The writer runs beside the workers (on one core it would run after them: it writes at once).
-  if (cores) workers.emplace_back([&] { writer.run(); });
+  if (behind) workers.emplace_back([&] { writer.run(); });
   core::run_in_parallel(workers);
 
   if (auto failure = failures.first()) return std::unexpected(std::move(*failure));
