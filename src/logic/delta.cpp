@@ -144,6 +144,7 @@ struct Candidate {
   std::uint64_t length = 0;      // local header and data
   std::uint64_t old_index = 0;   // in the old central directory
   Bytes header;                  // the old local header
+  std::string name;
 };
 
 // Whether the bytes of the new package from `start` hold `candidate`'s old local header.
@@ -227,7 +228,8 @@ Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& e
                                    .old_offset = was.local_offset,
                                    .length = length,
                                    .old_index = found->second,
-                                   .header = std::move(*header_bytes)});
+                                   .header = std::move(*header_bytes),
+                                   .name = entry.name});
   }
   return candidates;
 }
@@ -417,6 +419,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
   }
   figures.fetched = remote.fetched;
   figures.requests = remote.requests;
+  for (const Candidate& copy : copies) figures.unchanged.push_back(copy.name);
 
   if (auto flushed = part.flush(); !flushed) co_return failed(flushed.error().message());
   if (check != nullptr) {

@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/channel.h"
 #include "logic/config/update_info.h"
@@ -42,6 +43,8 @@ struct DeltaFigures {
   std::uint64_t fetched = 0;  // bytes received from the server, headers and directory included
   std::uint64_t copied = 0;   // bytes of the new package copied from the old archive
   std::uint64_t requests = 0;
+  // The entries copied from the old archive: the files that the update leaves as they were.
+  std::vector<std::string> unchanged;
 };
 
 /// Rebuilds the package at `url` into `part` (started from 0, without a validator, so that a run

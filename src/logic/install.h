@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/application.h"
 #include "core/channel.h"
@@ -52,7 +53,8 @@ asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::
                                                           config::UpdateInfo update_info,
                                                           core::Channel channel, std::string tag,
                                                           ArchiveFile archive,
-                                                          core::state::Installing state);
+                                                          core::state::Installing state,
+                                                          std::vector<std::string> unchanged = {});
 
 /// Finishes an installation that a crash interrupted while it moved the unpacked files into the
 /// client folder, from the journal beside that folder, so that the client is never left half

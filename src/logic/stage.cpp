@@ -276,6 +276,7 @@ std::expected<void, IoError> place(const fs::path& staging, const fs::path& targ
                                    std::size_t position, const StagedEntry& entry, Changes& changes,
                                    platform::MovesBelow& moves) {
   const std::span<const std::string> components = entry.path.components;
+  if (entry.in_place) return {};
   if (entry.path.folder) {
     const std::size_t existing = changes.existing(components);
     auto made = existing == components.size() ? std::expected<void, IoError>()

@@ -22,6 +22,7 @@ namespace velmora::logic {
 struct StagedEntry {
   std::string name;  // the entry's name as the archive stores it, byte for byte
   EntryPath path;
+  bool in_place = false;  // a file entry that the target already holds: nothing to move
 };
 
 /// A staging folder `.unpack-XXXXXXXX` (eight hexadecimal digits, at random) beside a target

@@ -12,6 +12,8 @@
 #include <functional>
 #include <memory>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "core/executor.h"
@@ -203,9 +205,17 @@ struct Buffers {
 
 using Output = WriteBehind::Output;
 
+// Takes decompressed data and drops it: for checking an entry without writing it.
+struct Discard {
+  std::vector<std::uint8_t> buffer = std::vector<std::uint8_t>(kCompressedBufferSize);
+  std::span<std::uint8_t> space() { return buffer; }
+  void commit(std::size_t /*count*/) {}
+};
+
 // The general path: libzip decompresses and checks the CRC-32 when the data has been read to its
 // end. Used for the methods that the fast path below does not handle (bzip2).
-std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t index, Output& out) {
+template <class Out>
+std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t index, Out& out) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(zip_failure(archive));
   for (;;) {
@@ -220,7 +230,8 @@ std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t inde
 // The fast path for stored and Deflate entries: libzip finds and checks the entry and hands over
 // its raw data; ISA-L inflates it in large pieces, computing the CRC-32 as it goes, and the CRC-32
 // and size are checked here against the central directory.
-std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat, Output& out,
+template <class Out>
+std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat, Out& out,
                                       Buffers& buffers) {
   Entry entry(zip_fopen_index(archive, stat.index, ZIP_FL_COMPRESSED));
   if (!entry) return std::unexpected(zip_failure(archive));
@@ -269,7 +280,8 @@ std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat, Ou
   return {};
 }
 
-std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index, Output& out,
+template <class Out>
+std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index, Out& out,
                                         Buffers& buffers) {
   if (buffers.in.empty()) buffers.in.resize(kCompressedBufferSize);
   zip_stat_t stat;
@@ -285,7 +297,42 @@ std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index, Outp
 struct Planned {
   zip_uint64_t index = 0;
   std::uint32_t mode = kDefaultFileMode;
+  // The target may already hold this file entry: its size and CRC-32.
+  bool reusable = false;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
 };
+
+// Whether the file at `components` below `target` already holds `entry`'s data: a regular file
+// reached through no link, with no other hard link, the mode the unpack would give it, the
+// entry's size and its CRC-32.
+bool holds_entry(const std::filesystem::path& target, std::span<const std::string> components,
+                 const Planned& entry, Buffers& buffers) {
+  auto file = platform::File::open_read_below(target, components);
+  if (!file || !file->made_with_mode(entry.mode)) return false;
+  auto size = file->size();
+  if (!size || *size != entry.size) return false;
+  if (buffers.in.empty()) buffers.in.resize(kCompressedBufferSize);
+  std::uint32_t crc = 0;
+  for (std::uint64_t at = 0; at < entry.size;) {
+    auto count = file->read_at(at, buffers.in);
+    if (!count || *count == 0) return false;
+    crc = crc32_gzip_refl(crc, buffers.in.data(), *count);
+    at += *count;
+  }
+  return crc == entry.crc;
+}
+
+// A path's key for finding entries that land on one file: its components joined, ASCII letters
+// in lower case (a file system may not tell them apart).
+std::string path_key(const EntryPath& path) {
+  std::string key;
+  for (const std::string& component : path.components) {
+    for (char c : component) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    key += '/';
+  }
+  return key;
+}
 
 // Writes a file entry to its own new file `name` in the staging folder, through `writer`; a
 // failure is recorded in `failures` (by the worker or, for a write, by the writer).
@@ -308,7 +355,8 @@ void stage_entry(zip_t* archive, std::size_t position, const Planned& entry,
 using Reopen = std::function<std::optional<Archive>()>;
 
 std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
-                                    const std::filesystem::path& target) {
+                                    const std::filesystem::path& target,
+                                    std::span<const std::string> unchanged) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(zip_failure(archive));
 
@@ -345,6 +393,10 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       }
       entry.mode = entry_mode(system, attributes);
       if ((stat.valid & ZIP_STAT_SIZE) != 0) total_size += stat.size;
+      entry.reusable = (stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC)) ==
+                       (ZIP_STAT_SIZE | ZIP_STAT_CRC);
+      entry.size = stat.size;
+      entry.crc = stat.crc;
     }
     plan.push_back(entry);
     entries.push_back({std::move(name), std::move(*path)});
@@ -353,6 +405,17 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   if (plan.empty()) {
     if (plan_failure) return std::unexpected(std::move(*plan_failure));
     return {};
+  }
+  // A file entry of `unchanged` may be left in place when the target already holds it, unless
+  // another entry lands on the same path (the last one's data must win).
+  {
+    std::unordered_set<std::string_view> names(unchanged.begin(), unchanged.end());
+    std::unordered_map<std::string, std::size_t> landing;
+    for (const StagedEntry& entry : entries) ++landing[path_key(entry.path)];
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+      plan[i].reusable = plan[i].reusable && !entries[i].path.folder &&
+                         names.contains(entries[i].name) && landing[path_key(entries[i].path)] == 1;
+    }
   }
   // What an interrupted unpack left goes first; then there must be room for every file.
   finish_staged(target);
@@ -366,6 +429,8 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   // entry before the failing one is finished.
   std::atomic<std::size_t> next{0};
   WriteBehind::Failures failures(plan.size());
+  // Bytes, not a vector<bool>: two workers write their own elements at once.
+  std::vector<std::uint8_t> in_place(plan.size(), 0);
   const bool cores = std::thread::hardware_concurrency() > 1;
   // A large archive is inflated by two workers, each with a handle of its own.
   std::optional<Archive> second;
@@ -379,6 +444,10 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       const std::size_t i = next.fetch_add(1);
       if (i >= plan.size()) break;
       if (entries[i].path.folder) continue;
+      if (plan[i].reusable && holds_entry(target, entries[i].path.components, plan[i], buffers)) {
+        in_place[i] = 1;
+        continue;
+      }
       stage_entry(handle, i, plan[i], staged, Staging::file_name(i), buffers, writer, failures);
     }
     writer.worker_done();
@@ -392,6 +461,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
 
   if (auto failure = failures.first()) return std::unexpected(std::move(*failure));
   if (plan_failure) return std::unexpected(std::move(*plan_failure));
+  for (std::size_t i = 0; i < entries.size(); ++i) entries[i].in_place = in_place[i] != 0;
   return move_staged(*staging, target, entries);
 }
 
@@ -427,7 +497,8 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
   return mode & 0777;
 }
 
-std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target) {
+std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target,
+                                   std::span<const std::string> unchanged) {
   if (archive.stream() == nullptr) return std::unexpected(IoError::os(EBADF));
   auto size = archive.size();
   if (!size) return std::unexpected(std::move(size.error()));
@@ -440,7 +511,7 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
     if (!again) return std::nullopt;
     return std::move(*again);
   };
-  return unpack(opened->get(), reopen, target);
+  return unpack(opened->get(), reopen, target, unchanged);
 }
 
 std::vector<bool> entries_intact(const platform::File& archive,
@@ -453,15 +524,10 @@ std::vector<bool> entries_intact(const platform::File& archive,
     // the other (libzip's opening is not safe from two threads at once).
     std::atomic<std::size_t> next{0};
     const auto work = [&](zip_t* handle) {
-      std::vector<std::uint8_t> buffer(std::size_t{1} << 16);
+      Buffers buffers;
+      Discard out;
       for (std::size_t i = next.fetch_add(1); i < indices.size(); i = next.fetch_add(1)) {
-        // libzip checks the CRC-32 once the data has been read to its end.
-        Entry entry(zip_fopen_index(handle, indices[i], 0));
-        if (!entry) continue;
-        zip_int64_t n = 0;
-        while ((n = zip_fread(entry.get(), buffer.data(), buffer.size())) > 0) {
-        }
-        intact[i] = n == 0 ? 1 : 0;
+        intact[i] = copy_entry(handle, indices[i], out, buffers) ? 1 : 0;
       }
     };
     std::vector<Archive> handles;

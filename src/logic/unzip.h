@@ -53,8 +53,14 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 /// unsupported method, a file or folder that cannot be written or moved. The failure of the
 /// earliest faulty entry in central-directory order is returned: the operating-system error of a
 /// failed folder or file operation, or an error describing a format fault.
+///
+/// A file entry named in `unchanged` (an update's entries that the version installed before had
+/// too) is left out when `target` already holds it: a regular file reached through no link, with
+/// no other hard link, the mode the entry would get, the entry's size and CRC-32; unless another
+/// entry lands on the same path. Its data is then neither decompressed nor written.
 std::expected<void, platform::IoError> unzip(platform::File archive,
-                                             const std::filesystem::path& target);
+                                             const std::filesystem::path& target,
+                                             std::span<const std::string> unchanged = {});
 
 /// For each central-directory index of `indices`, whether that entry of `archive` decompresses
 /// to its end with its CRC-32 matching; false for all when the archive cannot be opened.

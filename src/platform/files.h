@@ -37,6 +37,13 @@ class File {
   static std::expected<File, IoError> open_read(const std::filesystem::path& path,
                                                 FinalLink link = FinalLink::NotFollowed);
 
+  /// Opens the existing regular file `root` / `components`... for reading, following no symbolic
+  /// link (or junction) on the way or at the end: a component that is one, or is missing, or a
+  /// last component that is not a regular file fails with the operating-system error (or
+  /// `not_a_regular_file()`), without blocking.
+  static std::expected<File, IoError> open_read_below(const std::filesystem::path& root,
+                                                      std::span<const std::string> components);
+
   File(File&& other) noexcept : stream_(std::exchange(other.stream_, nullptr)) {}
   File& operator=(File&& other) noexcept;
   File(const File&) = delete;
@@ -55,6 +62,9 @@ class File {
   /// bytes read (fewer only at the end of the file, 0 past it) or the operating-system error.
   std::expected<std::size_t, IoError> read_at(std::uint64_t offset,
                                               std::span<std::uint8_t> buffer) const;
+  /// Whether this file looks as `create_file_below` would leave a new file of `mode`: no other
+  /// hard link to it, and (POSIX) the permission bits that `mode` gives.
+  bool made_with_mode(std::uint32_t mode) const;
 
  private:
   explicit File(std::FILE* stream) : stream_(stream) {}
@@ -174,8 +184,9 @@ class MovesBelow {
 };
 
 /// Makes the data of every file directly in `folder` durable: flushed to the disk, so that a
-/// power cut after this returns cannot leave them empty (POSIX: syncfs of the folder's file
-/// system; Windows: FlushFileBuffers of each file). Returns the first operating-system error.
+/// power cut after this returns cannot leave them empty (POSIX: fsync of each file, or syncfs of
+/// the folder's file system when it holds more than 64; Windows: FlushFileBuffers of each file).
+/// Returns the first operating-system error.
 std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder);
 
 /// Replaces the file `to` with the file `from` in one step: `from`'s data is first flushed to the

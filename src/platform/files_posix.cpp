@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -5,6 +6,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/files.h"
 
@@ -169,6 +173,40 @@ std::expected<int, IoError> open_folder_below(const std::filesystem::path& root,
 
 }  // namespace
 
+std::expected<File, IoError> File::open_read_below(const std::filesystem::path& root,
+                                                   std::span<const std::string> components) {
+  if (components.empty() || !plain_name(components.back())) {
+    return std::unexpected(IoError::os(EINVAL));
+  }
+  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
+  for (const std::string& name : components.first(components.size() - 1)) {
+    if (!plain_name(name)) return std::unexpected(IoError::os(EINVAL));
+    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return std::unexpected(IoError::last_os_error());
+    dir.reset(next);
+  }
+  Fd fd(::openat(dir.get(), components.back().c_str(),
+                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
+  if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) return std::unexpected(IoError::last_os_error());
+  std::FILE* stream = ::fdopen(fd.get(), "rb");
+  if (stream == nullptr) return std::unexpected(IoError::last_os_error());
+  fd.release();
+  return File(stream);
+}
+
+bool File::made_with_mode(std::uint32_t mode) const {
+  const mode_t wanted = (static_cast<mode_t>(mode) & 0777 & ~kUmask) | 0600;
+  struct stat st {};
+  return ::fstat(::fileno(stream_), &st) == 0 && st.st_nlink == 1 &&
+         (st.st_mode & 07777) == wanted;
+}
+
 std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
                                                  std::span<const std::string> components) {
   auto dir = open_folder_below(root, components);
@@ -321,9 +359,49 @@ std::expected<bool, IoError> MovesBelow::move_out(std::span<const std::string> c
 }
 
 std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+  // A few files are flushed one by one, so that other files' unwritten data (a large archive
+  // just downloaded) is not waited for; many files cost one call for the whole file system.
+  constexpr std::size_t kOneByOne = 64;
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
-  if (::syncfs(dir.get()) != 0) return std::unexpected(IoError::last_os_error());
+  std::vector<std::string> names;
+  bool many = false;
+  {
+    const int listed = ::dup(dir.get());
+    if (listed < 0) return std::unexpected(IoError::last_os_error());
+    DIR* stream = ::fdopendir(listed);
+    if (stream == nullptr) {
+      ::close(listed);
+      return std::unexpected(IoError::last_os_error());
+    }
+    while (const dirent* entry = ::readdir(stream)) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (names.size() == kOneByOne) {
+        many = true;
+        break;
+      }
+      names.emplace_back(name);
+    }
+    ::closedir(stream);
+  }
+  if (many) {
+    if (::syncfs(dir.get()) != 0) return std::unexpected(IoError::last_os_error());
+    return {};
+  }
+  for (const std::string& name : names) {
+    Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (file.get() < 0) {
+      // Only regular files hold data to flush.
+      if (errno == ELOOP) continue;
+      return std::unexpected(IoError::last_os_error());
+    }
+    struct stat st {};
+    if (::fstat(file.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
+    if (S_ISREG(st.st_mode) && ::fsync(file.get()) != 0) {
+      return std::unexpected(IoError::last_os_error());
+    }
+  }
   return {};
 }
 

@@ -190,17 +190,37 @@ struct FileBelow {
 };
 
 std::expected<FileBelow, IoError> file_below(const std::filesystem::path& root,
-                                             std::span<const std::string> components) {
+                                             std::span<const std::string> components,
+                                             bool create = true) {
   if (components.empty() || !plain_name(components.back())) {
     return std::unexpected(IoError::os(ERROR_INVALID_NAME));
   }
   std::filesystem::path folder;
-  auto held = hold_folders_below(root, components.first(components.size() - 1), folder);
+  auto held = hold_folders_below(root, components.first(components.size() - 1), folder, create);
   if (!held) return std::unexpected(std::move(held.error()));
   return FileBelow{std::move(*held), folder / win32::widen(components.back())};
 }
 
 }  // namespace
+
+std::expected<File, IoError> File::open_read_below(const std::filesystem::path& root,
+                                                   std::span<const std::string> components) {
+  auto below = file_below(root, components, /*create=*/false);
+  if (!below) return std::unexpected(std::move(below.error()));
+  // The attributes of the name itself: a link or junction is not followed.
+  const DWORD attributes = ::GetFileAttributesW(below->path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(IoError::last_os_error());
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return std::unexpected(not_a_regular_file());
+  }
+  return open_read(below->path);
+}
+
+bool File::made_with_mode(std::uint32_t /*mode*/) const {
+  const HANDLE file = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(stream_)));
+  BY_HANDLE_FILE_INFORMATION info{};
+  return ::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
+}
 
 std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
                                                  std::span<const std::string> components) {

@@ -5,6 +5,7 @@
 #include "logic/delta.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -171,11 +172,22 @@ class DeltaTest : public ::testing::Test {
 // (64 KiB and the end records' room), the directory and the local headers compared.
 constexpr std::uint64_t kOverhead = 96 * 1024;
 
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
 TEST_F(DeltaTest, OneChangedFileOfTwoHundredIsAllThatIsFetched) {
   const Bytes second = package(2, 7);
+  const ino_t changed = inode(paths::client_dir() / file_name(7));
+  const ino_t unchanged = inode(paths::client_dir() / file_name(8));
   test_support::StateRecorder recorder(*app_);
   install_second(second, 2, 7);
   recorder.stop();
+  // Only the changed file is written: the others, as installed, stay where they are.
+  EXPECT_NE(inode(paths::client_dir() / file_name(7)), changed);
+  EXPECT_EQ(inode(paths::client_dir() / file_name(8)), unchanged);
   EXPECT_GE(server_.sent(), kFileSize);
   EXPECT_LT(server_.sent(), kFileSize + kOverhead) << "of " << second.size();
 
@@ -191,6 +203,16 @@ TEST_F(DeltaTest, OneChangedFileOfTwoHundredIsAllThatIsFetched) {
     }
   }
   EXPECT_EQ(recorder.states().back(), core::State(core::state::Launching{}));
+}
+
+// An unchanged file that the player's copy no longer holds as installed is written again.
+TEST_F(DeltaTest, AnUnchangedFileChangedInTheClientFolderIsPutRight) {
+  const fs::path file = paths::client_dir() / file_name(8);
+  std::string damaged = file_data(8, 1);
+  damaged[damaged.size() / 2] ^= 1;
+  test_support::write_bytes(file, damaged);
+  install_second(package(2, 7), 2, 7);
+  EXPECT_EQ(read_bytes(file), file_data(8, 1));
 }
 
 // The bar counts the bytes of the new package as they are written, from disk or network, in

@@ -116,6 +116,16 @@ class UnzipTest : public ::testing::Test {
     if (!opened) return std::unexpected(opened.error());
     return unzip(std::move(*opened), target());
   }
+  // Unpacks with `unchanged` as the names of the entries that an update left unchanged.
+  std::expected<void, platform::IoError> unpack_keeping(const std::vector<std::uint8_t>& bytes,
+                                                        const std::vector<std::string>& unchanged) {
+    const fs::path file = archives_.path() / "archive.zip";
+    test_support::write_bytes(file, bytes);
+    auto opened = platform::File::open_read(file);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return std::unexpected(opened.error());
+    return unzip(std::move(*opened), target(), unchanged);
+  }
 
   // Every path below the temporary folder, relative to it.
   std::vector<std::string> tree() const {
@@ -376,6 +386,92 @@ TEST_F(UnzipTest, OldFilesAreReplacedNotWrittenInto) {
     fs::remove_all(target());
     fs::remove(outside);
   }
+}
+
+// ---- files an update left unchanged --------------------------------------------------------
+
+ino_t inode(const fs::path& path) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+  return st.st_ino;
+}
+
+struct UnchangedCase {
+  const char* name;
+  // Changes the installed "data/level.dat" (made by unpacking "level 1", mode 0644) before the
+  // update; `outside` is a path beside the target.
+  std::function<void(const fs::path& file, const fs::path& outside)> change;
+  bool named = true;   // "data/level.dat" is among the unchanged names
+  bool kept = false;   // the installed file itself stays (same inode)
+};
+
+TEST_F(UnzipTest, AnUnchangedFileIsLeftInPlaceOnlyWhenItHoldsTheEntry) {
+  const std::string level = "level 1 " + std::string(5000, 'l');
+  const std::vector<UnchangedCase> cases = {
+      {"as installed", [](const fs::path&, const fs::path&) {}, true, true},
+      {"not named unchanged", [](const fs::path&, const fs::path&) {}, false, false},
+      {"changed, same size",
+       [&level](const fs::path& file, const fs::path&) {
+         std::string other = level;
+         other[3] = 'X';
+         test_support::write_bytes(file, other);
+       }},
+      {"cut short",
+       [&level](const fs::path& file, const fs::path&) {
+         test_support::write_bytes(file, level.substr(1));
+       }},
+      {"another mode",
+       [](const fs::path& file, const fs::path&) { ::chmod(file.c_str(), 0700); }},
+      {"a hard link shared with another folder",
+       [](const fs::path& file, const fs::path& outside) { fs::create_hard_link(file, outside); }},
+      {"a symbolic link to a copy outside",
+       [](const fs::path& file, const fs::path& outside) {
+         fs::copy_file(file, outside);
+         fs::remove(file);
+         fs::create_symlink(outside, file);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = root() / "outside";
+    ASSERT_TRUE(unpack(make_zip({{"data/level.dat", level, ZIP_CM_DEFLATE, 0100644},
+                                 {"game.bin", "game 1", ZIP_CM_STORE, 0100755}}))
+                    .has_value());
+    const fs::path file = target() / "data/level.dat";
+    c.change(file, outside);
+    const ino_t before = inode(file);
+    const ino_t game_before = inode(target() / "game.bin");
+
+    std::vector<std::string> unchanged;
+    if (c.named) unchanged.push_back("data/level.dat");
+    auto result = unpack_keeping(make_zip({{"data/level.dat", level, ZIP_CM_DEFLATE, 0100644},
+                                           {"game.bin", "game 2", ZIP_CM_STORE, 0100755}}),
+                                 unchanged);
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(read_bytes(file), level);
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(file)));
+    EXPECT_EQ(permissions(file), (0644u & ~process_umask()) | 0600u);
+    EXPECT_EQ(inode(file) == before, c.kept);
+    EXPECT_EQ(read_bytes(target() / "game.bin"), "game 2");
+    EXPECT_NE(inode(target() / "game.bin"), game_before);
+    if (fs::exists(fs::symlink_status(outside))) {
+      EXPECT_EQ(read_bytes(outside), level);
+    }
+    for (const auto& name : beside()) EXPECT_FALSE(name.starts_with(".unpack")) << name;
+    fs::remove_all(target());
+    fs::remove(outside);
+  }
+}
+
+TEST_F(UnzipTest, AnUnchangedFileThatAnEarlierEntryAlsoWritesIsPutInPlaceAgain) {
+  // The target holds what the last entry says, but an earlier entry lands on the same path: the
+  // unpack must end with the last entry's data put there after the earlier one's.
+  ASSERT_TRUE(unpack(make_zip({{"game.bin", "game 1", ZIP_CM_STORE, 0100644}})).has_value());
+  auto result = unpack_keeping(make_zip({{"./game.bin", "game 2", ZIP_CM_STORE, 0100644},
+                                         {"game.bin", "game 1", ZIP_CM_STORE, 0100644}}),
+                               {"game.bin"});
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_EQ(read_bytes(target() / "game.bin"), "game 1");
 }
 
 // Archives with at least 16 MiB of content are unpacked by two workers.
