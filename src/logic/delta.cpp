@@ -27,6 +27,9 @@ using Outcome = std::expected<T, std::string>;
 // Bytes are copied, written and reported in pieces of this size.
 constexpr std::size_t kPiece = 64 * 1024;
 
+// Bytes copied from the old archive by the system are reported in pieces of this size.
+constexpr std::uint64_t kCopyPiece = 8 * 1024 * 1024;
+
 // Local headers fetched in one request span at most this many bytes (they are held in memory).
 constexpr std::uint64_t kLargestHeaderGroup = 1024 * 1024;
 
@@ -403,10 +406,26 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     }
     return true;
   };
+  // Without a check the copied bytes need not pass through this process.
+  const auto copy_unseen = [&](const Run& run) -> Outcome<void> {
+    for (std::uint64_t done = 0; done < run.length;) {
+      const std::uint64_t piece = std::min<std::uint64_t>(run.length - done, kCopyPiece);
+      if (!part.copy(old->file, *run.from + done, piece)) {
+        refusal = part.failure()->message();
+        return failed(refusal);
+      }
+      done += piece;
+      written += piece;
+      progress(http::Progress{.downloaded = written, .total = size});
+    }
+    return {};
+  };
   for (const Run& run : plan_runs(copies, directory->offset, options.merge_gap)) {
     Outcome<void> done;
     if (run.from) {
-      done = co_await core::run_blocking([&] { return copy_run(old->file, run, put); });
+      done = co_await core::run_blocking([&] {
+        return check == nullptr ? copy_unseen(run) : copy_run(old->file, run, put);
+      });
       figures.copied += run.length;
     } else {
       done = co_await remote.fetch(run.offset, run.length, put);

@@ -127,6 +127,17 @@ bool PartFile::write(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
+bool PartFile::copy(const platform::File& source, std::uint64_t offset, std::uint64_t length) {
+  if (auto flushed = flush(); !flushed) return fail(Error(error::WriteZip{flushed.error()}));
+  if (file_) {
+    if (auto copied = file_->copy_from(source, offset, length); !copied) {
+      return fail(Error(error::WriteZip{copied.error()}));
+    }
+  }
+  held_ += length;
+  return true;
+}
+
 std::expected<void, platform::IoError> PartFile::flush() {
   if (buffer_.empty() || !file_) {
     buffer_.clear();

@@ -34,6 +34,9 @@ class PartFile final : public http::Sink {
   bool start(std::uint64_t offset, const std::string& validator,
              std::optional<std::uint64_t> length) override;
   bool write(std::span<const std::uint8_t> bytes) override;
+  /// Appends `length` bytes of `source` from `offset` on, as `write` would (without passing
+  /// through this process where the system can copy them itself).
+  bool copy(const platform::File& source, std::uint64_t offset, std::uint64_t length);
 
   /// Why `start` or `write` stopped the download, if one did.
   const std::optional<Error>& failure() const { return failure_; }

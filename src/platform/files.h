@@ -88,6 +88,11 @@ class OutputFile {
   /// Asks the system to start writing what was written so far to the disk, without waiting for
   /// it (Linux: sync_file_range; elsewhere nothing), so that a later flush has less to wait for.
   void start_writeback();
+  /// Writes `length` bytes of `source` from `offset` on, as `write_all` would (Linux: copied by
+  /// the kernel, copy_file_range, without passing through this process). A source shorter than
+  /// that fails with InvalidData. Returns the operating-system error.
+  std::expected<void, IoError> copy_from(const File& source, std::uint64_t offset,
+                                         std::uint64_t length);
 
  private:
   friend std::expected<OutputFile, IoError> create_file(const std::filesystem::path&);
@@ -98,6 +103,10 @@ class OutputFile {
                                                               std::span<const std::string>,
                                                               std::uint32_t);
   explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  // Copies what the system can copy by itself of `copy_from`'s bytes; returns how many it copied
+  // (0 where it copies nothing itself).
+  std::expected<std::uint64_t, IoError> copy_in_system(const File& source, std::uint64_t offset,
+                                                       std::uint64_t length);
   std::intptr_t handle_ = -1;  // file descriptor / HANDLE
 };
 

@@ -115,6 +115,35 @@ std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t>
   return {};
 }
 
+std::expected<std::uint64_t, IoError> OutputFile::copy_in_system(const File& source,
+                                                                 std::uint64_t offset,
+                                                                 std::uint64_t length) {
+  std::uint64_t done = 0;
+#ifdef __linux__
+  const int from = ::fileno(source.stream());
+  while (done < length) {
+    auto at = static_cast<off64_t>(offset + done);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(length - done, 1u << 30));
+    const ssize_t n = ::copy_file_range(from, &at, static_cast<int>(handle_), nullptr, want, 0);
+    if (n < 0 && errno == EINTR) continue;
+    // Not between these files (another file system, an old kernel, a file opened for appending):
+    // the caller copies the rest.
+    if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
+                  errno == EBADF)) {
+      break;
+    }
+    if (n < 0) return std::unexpected(IoError::last_os_error());
+    if (n == 0) break;  // the source ended: the caller's read reports it
+    done += static_cast<std::uint64_t>(n);
+  }
+#else
+  (void)source;
+  (void)offset;
+  (void)length;
+#endif
+  return done;
+}
+
 void OutputFile::start_writeback() {
 #ifdef __linux__
   if (handle_ >= 0) ::sync_file_range(static_cast<int>(handle_), 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -249,7 +278,10 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(IoError::last_os_error());
   if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-  if (::fcntl(fd, F_SETFL, O_WRONLY) != 0 || ::ftruncate(fd, 0) != 0 ||
+  // An empty file is not truncated: on ext4 that would have all its data written out when it is
+  // closed (the guard for files rewritten in place), which a large download does not need and
+  // which a later flush of other files would wait for.
+  if (::fcntl(fd, F_SETFL, O_WRONLY) != 0 || (st.st_size != 0 && ::ftruncate(fd, 0) != 0) ||
       ((st.st_mode & 07777) != wanted && ::fchmod(fd, wanted) != 0)) {
     return std::unexpected(IoError::last_os_error());
   }

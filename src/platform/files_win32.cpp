@@ -113,6 +113,12 @@ std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t>
   return {};
 }
 
+std::expected<std::uint64_t, IoError> OutputFile::copy_in_system(const File& /*source*/,
+                                                                 std::uint64_t /*offset*/,
+                                                                 std::uint64_t /*length*/) {
+  return 0;
+}
+
 void OutputFile::start_writeback() {
   // The cache manager writes behind on its own.
 }
