@@ -382,6 +382,14 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
   return result;
 }
 
+std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& target) {
+  if (auto flushed = platform::flush_files_below(staging.tree()); !flushed) return flushed;
+  std::error_code ec;
+  fs::rename(staging.tree(), target, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
+}
+
 void finish_staged(const fs::path& target) {
   std::error_code ec;
   const fs::path journal = journal_path(target);

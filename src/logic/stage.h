@@ -40,6 +40,9 @@ class Staging {
   ~Staging();
 
   const std::filesystem::path& folder() const { return folder_; }
+  /// Where a package for a target that does not exist yet may be unpacked as it will stand:
+  /// `tree` in the staging folder (not created here).
+  std::filesystem::path tree() const { return folder_ / "tree"; }
   /// The name below `folder()` of the file entry at `position`.
   static std::string file_name(std::size_t position);
 
@@ -62,6 +65,12 @@ std::filesystem::path journal_path(const std::filesystem::path& target);
 std::expected<void, platform::IoError> move_staged(const Staging& staging,
                                                    const std::filesystem::path& target,
                                                    std::span<const StagedEntry> entries);
+
+/// Puts the staging folder's `tree()` in place as `target`, which must not exist: makes every
+/// file below it durable, then renames the folder to `target` in one step. A failure leaves no
+/// `target`. Returns the operating-system error.
+std::expected<void, platform::IoError> move_tree(const Staging& staging,
+                                                 const std::filesystem::path& target);
 
 /// Finishes what a crash left beside `target`: the moves that a journal lists and that have not
 /// been made yet, as `move_staged` makes them (an entry that cannot be moved is left out); then

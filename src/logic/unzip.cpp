@@ -11,6 +11,7 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -20,6 +21,7 @@
 #include "logic/space.h"
 #include "logic/stage.h"
 #include "logic/write_behind.h"
+#include "support/path_text.h"
 
 namespace velmora::logic {
 
@@ -32,6 +34,8 @@ constexpr std::uint32_t kDefaultFileMode = 0644;
 // Archives whose content is at least this large are unpacked by two workers.
 constexpr std::uint64_t kParallelSize = std::uint64_t{16} << 20;
 constexpr std::size_t kCompressedBufferSize = std::size_t{256} << 10;
+// Archives with more file entries than this for a new target are unpacked as a tree.
+constexpr std::ptrdiff_t kManyFiles = 64;
 
 bool is_separator(char c) {
   return c == '/' || c == '\\';
@@ -323,6 +327,33 @@ bool holds_entry(const std::filesystem::path& target, std::span<const std::strin
   return crc == entry.crc;
 }
 
+// The folders made so far below a tree in the staging folder, shared by the workers.
+class TreeFolders {
+ public:
+  explicit TreeFolders(std::filesystem::path root) : root_(std::move(root)) {}
+  std::expected<void, IoError> make(std::span<const std::string> folders) {
+    if (folders.empty()) return {};
+    std::string key;
+    for (const std::string& folder : folders) key += folder + '/';
+    std::lock_guard lock(mutex_);
+    if (made_.contains(key)) return {};
+    auto made = platform::create_folder_below(root_, folders);
+    if (made) made_.insert(std::move(key));
+    return made;
+  }
+
+ private:
+  std::filesystem::path root_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> made_;
+};
+
+// Where a file entry lands below `root`.
+std::filesystem::path below(std::filesystem::path root, std::span<const std::string> components) {
+  for (const std::string& component : components) root /= support::path_from_utf8(component);
+  return root;
+}
+
 // A path's key for finding entries that land on one file: its components joined, ASCII letters
 // in lower case (a file system may not tell them apart).
 std::string path_key(const EntryPath& path) {
@@ -334,13 +365,13 @@ std::string path_key(const EntryPath& path) {
   return key;
 }
 
-// Writes a file entry to its own new file `name` in the staging folder, through `writer`; a
+// Writes a file entry to its own new file `path` in the staging folder, through `writer`; a
 // failure is recorded in `failures` (by the worker or, for a write, by the writer).
 void stage_entry(zip_t* archive, std::size_t position, const Planned& entry,
-                 const std::filesystem::path& staging, const std::string& name, Buffers& buffers,
-                 WriteBehind& writer, WriteBehind::Failures& failures) {
+                 const std::filesystem::path& path, Buffers& buffers, WriteBehind& writer,
+                 WriteBehind::Failures& failures) {
   // The staging folder is new and ours: each file is created there in one step.
-  auto file = platform::create_new_file(staging / name, entry.mode);
+  auto file = platform::create_new_file(path, entry.mode);
   if (!file) {
     failures.set(position, std::move(file.error()));
     return;
@@ -393,8 +424,8 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       }
       entry.mode = entry_mode(system, attributes);
       if ((stat.valid & ZIP_STAT_SIZE) != 0) total_size += stat.size;
-      entry.reusable = (stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC)) ==
-                       (ZIP_STAT_SIZE | ZIP_STAT_CRC);
+      entry.reusable =
+          (stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC)) == (ZIP_STAT_SIZE | ZIP_STAT_CRC);
       entry.size = stat.size;
       entry.crc = stat.crc;
     }
@@ -408,21 +439,50 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   }
   // A file entry of `unchanged` may be left in place when the target already holds it, unless
   // another entry lands on the same path (the last one's data must win).
+  std::unordered_map<std::string, std::size_t> landing;
+  for (const StagedEntry& entry : entries) ++landing[path_key(entry.path)];
   {
     std::unordered_set<std::string_view> names(unchanged.begin(), unchanged.end());
-    std::unordered_map<std::string, std::size_t> landing;
-    for (const StagedEntry& entry : entries) ++landing[path_key(entry.path)];
     for (std::size_t i = 0; i < plan.size(); ++i) {
       plan[i].reusable = plan[i].reusable && !entries[i].path.folder &&
                          names.contains(entries[i].name) && landing[path_key(entries[i].path)] == 1;
     }
   }
+  // Many files for a target that does not exist yet are unpacked as the tree they will form and
+  // put in place by one rename, instead of a move each: when no two entries land on one path and
+  // no file stands where another entry needs a folder.
+  std::error_code ec;
+  const bool as_tree =
+      std::ranges::count_if(entries, [](const StagedEntry& e) { return !e.path.folder; }) >
+          kManyFiles &&
+      std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found &&
+      [&] {
+        std::vector<std::pair<std::string, bool>> keys;
+        for (const auto& [key, count] : landing) {
+          if (count > 1) return false;
+        }
+        for (const StagedEntry& entry : entries)
+          keys.emplace_back(path_key(entry.path), entry.path.folder);
+        std::ranges::sort(keys);
+        for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+          if (!keys[i].second && keys[i + 1].first.starts_with(keys[i].first)) return false;
+        }
+        return true;
+      }();
   // What an interrupted unpack left goes first; then there must be room for every file.
   finish_staged(target);
   if (auto room = check_free_space(target.parent_path(), total_size); !room) return room;
   auto staging = Staging::create(target);
   if (!staging) return std::unexpected(std::move(staging.error()));
   const std::filesystem::path& staged = staging->folder();
+  std::optional<TreeFolders> tree;
+  if (as_tree) {
+    const std::string name = support::path_to_utf8(staging->tree().filename());
+    if (auto made = platform::create_folder_below(staged, {&name, 1}); !made) {
+      return std::unexpected(std::move(made.error()));
+    }
+    tree.emplace(staging->tree());
+  }
 
   // Workers take the next entry in order and hand its bytes to the writer, which writes them to
   // a file in the staging folder. After the first failure no entry is taken any more, so every
@@ -443,12 +503,24 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     while (!failures.any()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= plan.size()) break;
+      if (tree) {
+        const std::span<const std::string> components = entries[i].path.components;
+        auto made = tree->make(entries[i].path.folder ? components
+                                                      : components.first(components.size() - 1));
+        if (!made) {
+          failures.set(i, std::move(made.error()));
+        } else if (!entries[i].path.folder) {
+          stage_entry(handle, i, plan[i], below(staging->tree(), components), buffers, writer,
+                      failures);
+        }
+        continue;
+      }
       if (entries[i].path.folder) continue;
       if (plan[i].reusable && holds_entry(target, entries[i].path.components, plan[i], buffers)) {
         in_place[i] = 1;
         continue;
       }
-      stage_entry(handle, i, plan[i], staged, Staging::file_name(i), buffers, writer, failures);
+      stage_entry(handle, i, plan[i], staged / Staging::file_name(i), buffers, writer, failures);
     }
     writer.worker_done();
   };
@@ -461,6 +533,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
 
   if (auto failure = failures.first()) return std::unexpected(std::move(*failure));
   if (plan_failure) return std::unexpected(std::move(*plan_failure));
+  if (tree) return move_tree(*staging, target);
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i].in_place = in_place[i] != 0;
   return move_staged(*staging, target, entries);
 }

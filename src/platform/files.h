@@ -198,6 +198,11 @@ class MovesBelow {
 /// Returns the first operating-system error.
 std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder);
 
+/// Makes the data of every file in `folder` and the folders below it durable, as
+/// `flush_files_in` does (POSIX: syncfs of the folder's file system; Windows: FlushFileBuffers of
+/// each file). Returns the first operating-system error.
+std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder);
+
 /// Replaces the file `to` with the file `from` in one step: `from`'s data is first flushed to the
 /// disk, then `from` is renamed to `to`, replacing an existing file whole (POSIX: fsync and
 /// rename; Windows: FlushFileBuffers and MoveFileExW with MOVEFILE_REPLACE_EXISTING and

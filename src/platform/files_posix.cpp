@@ -390,6 +390,13 @@ std::expected<bool, IoError> MovesBelow::move_out(std::span<const std::string> c
   return true;
 }
 
+std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
+  if (::syncfs(dir.get()) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
   // A few files are flushed one by one, so that other files' unwritten data (a large archive
   // just downloaded) is not waited for; many files cost one call for the whole file system.
@@ -417,10 +424,7 @@ std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder)
     }
     ::closedir(stream);
   }
-  if (many) {
-    if (::syncfs(dir.get()) != 0) return std::unexpected(IoError::last_os_error());
-    return {};
-  }
+  if (many) return flush_files_below(folder);
   for (const std::string& name : names) {
     Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {

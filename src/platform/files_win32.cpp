@@ -345,18 +345,36 @@ std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& ro
   return true;
 }
 
-std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+namespace {
+
+std::expected<void, IoError> flush_file(const std::filesystem::path& path) {
+  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(IoError::last_os_error());
+  if (!::FlushFileBuffers(file.get())) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
+// Flushes the regular files that `Iterator` walks from `folder`.
+template <class Iterator>
+std::expected<void, IoError> flush_files(const std::filesystem::path& folder) {
   std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec)) continue;
-    Handle file(::CreateFileW(it->path().c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::unexpected(IoError::last_os_error());
-    if (!::FlushFileBuffers(file.get())) return std::unexpected(IoError::last_os_error());
+  for (Iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
+    if (auto flushed = flush_file(it->path()); !flushed) return flushed;
   }
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+  return flush_files<std::filesystem::directory_iterator>(folder);
+}
+
+std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder) {
+  return flush_files<std::filesystem::recursive_directory_iterator>(folder);
 }
 
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {

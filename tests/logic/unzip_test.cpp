@@ -401,8 +401,8 @@ struct UnchangedCase {
   // Changes the installed "data/level.dat" (made by unpacking "level 1", mode 0644) before the
   // update; `outside` is a path beside the target.
   std::function<void(const fs::path& file, const fs::path& outside)> change;
-  bool named = true;   // "data/level.dat" is among the unchanged names
-  bool kept = false;   // the installed file itself stays (same inode)
+  bool named = true;  // "data/level.dat" is among the unchanged names
+  bool kept = false;  // the installed file itself stays (same inode)
 };
 
 TEST_F(UnzipTest, AnUnchangedFileIsLeftInPlaceOnlyWhenItHoldsTheEntry) {
@@ -420,8 +420,7 @@ TEST_F(UnzipTest, AnUnchangedFileIsLeftInPlaceOnlyWhenItHoldsTheEntry) {
        [&level](const fs::path& file, const fs::path&) {
          test_support::write_bytes(file, level.substr(1));
        }},
-      {"another mode",
-       [](const fs::path& file, const fs::path&) { ::chmod(file.c_str(), 0700); }},
+      {"another mode", [](const fs::path& file, const fs::path&) { ::chmod(file.c_str(), 0700); }},
       {"a hard link shared with another folder",
        [](const fs::path& file, const fs::path& outside) { fs::create_hard_link(file, outside); }},
       {"a symbolic link to a copy outside",
@@ -615,6 +614,77 @@ TEST_F(UnzipLargeTest, AFailingEntryLeavesTheTargetAsItWas) {
   EXPECT_EQ(tree(), (std::vector<std::string>{"client", "client/big0.bin", "client/old",
                                               "client/old/keep.txt"}));
   EXPECT_EQ(read_bytes(target() / "big0.bin"), "old big0");
+}
+
+// ---- many files for a new target ------------------------------------------------------------
+
+// A package of many small files in nested folders, with modes and an empty folder: for a target
+// that does not exist it is unpacked as a tree and renamed into place.
+std::vector<ZipItem> many_files() {
+  std::vector<ZipItem> out{{"empty/", "", ZIP_CM_STORE, std::nullopt}};
+  for (int i = 0; i < 150; ++i) {
+    out.push_back({"data/" + std::to_string(i % 7) + "/file-" + std::to_string(i) + ".txt",
+                   "content of file " + std::to_string(i),
+                   i % 3 == 0 ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                   i == 5 ? std::optional<std::uint32_t>(0100755) : std::nullopt});
+  }
+  return out;
+}
+
+struct ManyFilesCase {
+  const char* name;
+  bool existing_target;        // the target holds "keep.txt" before
+  std::vector<ZipItem> extra;  // entries after the many files
+  std::string dup_content;     // what "data/dup.txt" holds afterwards ("" = no such file)
+};
+
+TEST_F(UnzipTest, ManyFilesLandWhetherTheTargetIsNewOrNot) {
+  const std::vector<ManyFilesCase> cases = {
+      {"a new target", false, {}, ""},
+      {"an existing target", true, {}, ""},
+      {"a new target, one path twice",
+       false,
+       {{"data/dup.txt", "first", ZIP_CM_STORE, std::nullopt},
+        {"data/./dup.txt", "second", ZIP_CM_STORE, std::nullopt}},
+       "second"},
+  };
+  const auto all = many_files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.existing_target) {
+      fs::create_directories(target());
+      test_support::write_bytes(target() / "keep.txt", "kept");
+    }
+    auto items = all;
+    items.insert(items.end(), c.extra.begin(), c.extra.end());
+    auto result = unpack(make_zip(items));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    for (const auto& item : all) {
+      if (item.name.back() != '/') {
+        EXPECT_EQ(read_bytes(target() / item.name), item.data) << item.name;
+      }
+    }
+    EXPECT_TRUE(fs::is_directory(target() / "empty"));
+    EXPECT_EQ(permissions(target() / "data/5/file-5.txt"), (0755u & ~process_umask()) | 0600u);
+    EXPECT_EQ(permissions(target() / "data/0/file-0.txt"), (0644u & ~process_umask()) | 0600u);
+    EXPECT_EQ(fs::exists(target() / "keep.txt"), c.existing_target);
+    if (!c.dup_content.empty()) {
+      EXPECT_EQ(read_bytes(target() / "data/dup.txt"), c.dup_content);
+    }
+    EXPECT_EQ(beside(), std::vector<std::string>{"client"}) << "no staging folder or journal left";
+    fs::remove_all(target());
+  }
+}
+
+TEST_F(UnzipTest, ManyFilesWithADamagedOneLeaveNoTarget) {
+  auto items = many_files();
+  items.push_back({"data/last.txt", "the damaged payload", ZIP_CM_STORE, std::nullopt});
+  auto bytes = make_zip(items);
+  bytes[find_bytes(bytes, "damaged payload")] ^= 0x20;
+  auto result = unpack(bytes);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "CRC error");
+  EXPECT_EQ(tree(), std::vector<std::string>{});
 }
 
 // ---- failures part-way: the target stays as it was -------------------------------------------
