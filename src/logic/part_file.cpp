@@ -13,6 +13,7 @@ namespace {
 
 // Received bytes are written out in pieces of this size.
 constexpr std::size_t kWriteSize = std::size_t{1} << 20;
+constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
 constexpr std::string_view kInfoHeader = "velmora-partial-download 1";
 
@@ -144,6 +145,10 @@ std::expected<void, platform::IoError> PartFile::flush() {
     return {};
   }
   auto written = file_->write_all(buffer_);
+  // The package is handed to the system's writeback as it arrives, so that a flush of the
+  // unpacked files after it does not find the whole package still to write.
+  const std::uint64_t before = held_ - buffer_.size();
+  if (held_ / kWritebackStep != before / kWritebackStep) file_->start_writeback();
   buffer_.clear();
   return written;
 }
