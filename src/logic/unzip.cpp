@@ -449,26 +449,41 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     }
   }
   // Many files for a target that does not exist yet are unpacked as the tree they will form and
-  // put in place by one rename, instead of a move each: when no two entries land on one path and
-  // no file stands where another entry needs a folder.
-  std::error_code ec;
-  const bool as_tree =
-      std::ranges::count_if(entries, [](const StagedEntry& e) { return !e.path.folder; }) >
-          kManyFiles &&
-      std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found &&
-      [&] {
-        std::vector<std::pair<std::string, bool>> keys;
-        for (const auto& [key, count] : landing) {
-          if (count > 1) return false;
-        }
-        for (const StagedEntry& entry : entries)
-          keys.emplace_back(path_key(entry.path), entry.path.folder);
-        std::ranges::sort(keys);
-        for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
-          if (!keys[i].second && keys[i + 1].first.starts_with(keys[i].first)) return false;
-        }
-        return true;
-      }();
+  // put in place by one rename, instead of a move each. Of several file entries for one path
+  // only the last lands in the tree (the others are unpacked and checked beside it). Not when
+  // paths differ only in the case of letters, when a folder entry shares a path with another
+  // entry, or when a file stands where another entry needs a folder.
+  std::vector<std::uint8_t> superseded(entries.size(), 0);
+  const bool as_tree = [&] {
+    const auto files =
+        std::ranges::count_if(entries, [](const StagedEntry& e) { return !e.path.folder; });
+    std::error_code ec;
+    if (files <= kManyFiles || std::filesystem::symlink_status(target, ec).type() !=
+                                   std::filesystem::file_type::not_found) {
+      return false;
+    }
+    std::unordered_map<std::string, std::size_t> last;     // exact path -> its last entry
+    std::unordered_map<std::string, std::string> spelled;  // path key -> its exact path
+    for (std::size_t i = 0; i < entries.size(); ++i) {
+      std::string exact;
+      for (const std::string& component : entries[i].path.components) exact += component + '/';
+      const auto [at, added] = spelled.emplace(path_key(entries[i].path), exact);
+      if (!added && at->second != exact) return false;
+      const auto [was, first] = last.emplace(exact, i);
+      if (!first) {
+        if (entries[was->second].path.folder || entries[i].path.folder) return false;
+        superseded[was->second] = 1;
+        was->second = i;
+      }
+    }
+    std::vector<std::pair<std::string, bool>> keys;
+    for (const auto& [exact, i] : last) keys.emplace_back(exact, entries[i].path.folder);
+    std::ranges::sort(keys);
+    for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
+      if (!keys[i].second && keys[i + 1].first.starts_with(keys[i].first)) return false;
+    }
+    return true;
+  }();
   // What an interrupted unpack left goes first; then there must be room for every file.
   finish_staged(target);
   if (auto room = check_free_space(target.parent_path(), total_size); !room) return room;
@@ -510,8 +525,10 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
         if (!made) {
           failures.set(i, std::move(made.error()));
         } else if (!entries[i].path.folder) {
-          stage_entry(handle, i, plan[i], below(staging->tree(), components), buffers, writer,
-                      failures);
+          stage_entry(handle, i, plan[i],
+                      superseded[i] != 0 ? staged / Staging::file_name(i)
+                                         : below(staging->tree(), components),
+                      buffers, writer, failures);
         }
         continue;
       }

@@ -647,6 +647,11 @@ TEST_F(UnzipTest, ManyFilesLandWhetherTheTargetIsNewOrNot) {
        {{"data/dup.txt", "first", ZIP_CM_STORE, std::nullopt},
         {"data/./dup.txt", "second", ZIP_CM_STORE, std::nullopt}},
        "second"},
+      {"a new target, names that differ in case",
+       false,
+       {{"data/Dup.txt", "upper", ZIP_CM_STORE, std::nullopt},
+        {"data/dup.txt", "lower", ZIP_CM_STORE, std::nullopt}},
+       "lower"},
   };
   const auto all = many_files();
   for (const auto& c : cases) {
@@ -670,6 +675,11 @@ TEST_F(UnzipTest, ManyFilesLandWhetherTheTargetIsNewOrNot) {
     EXPECT_EQ(fs::exists(target() / "keep.txt"), c.existing_target);
     if (!c.dup_content.empty()) {
       EXPECT_EQ(read_bytes(target() / "data/dup.txt"), c.dup_content);
+    }
+    for (const auto& item : c.extra) {
+      if (item.name == "data/Dup.txt") {
+        EXPECT_EQ(read_bytes(target() / item.name), item.data);
+      }
     }
     EXPECT_EQ(beside(), std::vector<std::string>{"client"}) << "no staging folder or journal left";
     fs::remove_all(target());

@@ -277,9 +277,17 @@ an_update_downloads_only_what_changed() {
   python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
     --client "$work/client-2.0" --platform windows >/dev/null
   : >"$work/requests.log"
+  local unchanged changed
+  unchanged=$(stat -c %i "$data/client/data/asset-3.bin")
+  changed=$(stat -c %i "$data/client/data/asset-7.bin")
   run_in_cwd
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
   grep -q 'Delta download: ' "$data/updater.log" || fail "no delta: $(cat "$data/updater.log")"
+  # Only what changed is written: an unchanged file that the client folder holds stays.
+  [ "$(stat -c %i "$data/client/data/asset-3.bin")" = "$unchanged" ] ||
+    fail "an unchanged file was written again"
+  [ "$(stat -c %i "$data/client/data/asset-7.bin")" != "$changed" ] ||
+    fail "the changed file was not replaced"
   grep -q '^GET /packages/2.0/velmora-windows.zip 206$' "$work/requests.log" ||
     fail "no range request: $(cat "$work/requests.log")"
   ! grep -q '^GET /packages/2.0/velmora-windows.zip 200$' "$work/requests.log" ||
