@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <future>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -26,13 +27,21 @@ namespace {
 
 using Result = std::expected<void, Error>;
 
-// The steps after the unpack: record, save, start.
+// The steps after the unpack: record, save, start. What the unpack left to flush is flushed
+// while the step is shown, and before anything is recorded.
 asio::awaitable<Result> finish_install(std::shared_ptr<core::Application> app,
                                        config::UpdateInfo update_info, core::Channel channel,
-                                       std::string tag, core::state::Installing state) {
+                                       std::string tag, core::state::Installing state,
+                                       FlushLater flush_later) {
   state.decompress_update = true;
   app->set_state(state);
+  std::future<std::expected<void, platform::IoError>> flushing;
+  if (flush_later) flushing = std::async(std::launch::async, std::move(flush_later));
   co_await core::pause(core::kStepPause);
+  if (flushing.valid()) {
+    auto flushed = co_await core::run_blocking([&flushing] { return flushing.get(); });
+    if (!flushed) co_return std::unexpected(Error(error::Unzip{std::move(flushed.error())}));
+  }
 
   update_info.set_active_tag(channel, tag);
   auto saved = co_await core::run_blocking(
@@ -175,13 +184,14 @@ asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
                                       core::state::Installing state,
                                       std::vector<std::string> unchanged) {
   platform::write_stdout("Running local install...\n");
+  FlushLater flush_later;
   auto unpacked = co_await core::run_blocking(
-      [&] { return unzip(std::move(archive), paths::client_dir(), unchanged); });
+      [&] { return unzip(std::move(archive), paths::client_dir(), unchanged, &flush_later); });
   if (!unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
   }
   co_return co_await finish_install(std::move(app), std::move(update_info), channel, std::move(tag),
-                                    state);
+                                    state, std::move(flush_later));
 }
 
 void finish_interrupted_install() {

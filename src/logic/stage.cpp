@@ -382,8 +382,11 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
   return result;
 }
 
-std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& target) {
-  if (auto flushed = platform::flush_files_below(staging.tree()); !flushed) return flushed;
+std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& target,
+                                       bool flush) {
+  if (flush) {
+    if (auto flushed = platform::flush_files_below(staging.tree()); !flushed) return flushed;
+  }
   std::error_code ec;
   fs::rename(staging.tree(), target, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));

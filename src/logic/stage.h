@@ -67,10 +67,12 @@ std::expected<void, platform::IoError> move_staged(const Staging& staging,
                                                    std::span<const StagedEntry> entries);
 
 /// Puts the staging folder's `tree()` in place as `target`, which must not exist: makes every
-/// file below it durable, then renames the folder to `target` in one step. A failure leaves no
-/// `target`. Returns the operating-system error.
+/// file below it durable, then renames the folder to `target` in one step; with `flush` false the
+/// flush is left to the caller, to be done before anything relies on the files. A failure leaves
+/// no `target`. Returns the operating-system error.
 std::expected<void, platform::IoError> move_tree(const Staging& staging,
-                                                 const std::filesystem::path& target);
+                                                 const std::filesystem::path& target,
+                                                 bool flush = true);
 
 /// Finishes what a crash left beside `target`: the moves that a journal lists and that have not
 /// been made yet, as `move_staged` makes them (an entry that cannot be moved is left out); then

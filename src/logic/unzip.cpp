@@ -387,7 +387,8 @@ using Reopen = std::function<std::optional<Archive>()>;
 
 std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
                                     const std::filesystem::path& target,
-                                    std::span<const std::string> unchanged) {
+                                    std::span<const std::string> unchanged,
+                                    FlushLater* flush_later) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(zip_failure(archive));
 
@@ -451,8 +452,8 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   // Many files for a target that does not exist yet are unpacked as the tree they will form and
   // put in place by one rename, instead of a move each. Of several file entries for one path
   // only the last lands in the tree (the others are unpacked and checked beside it). Not when
-  // paths differ only in the case of letters, when a folder entry shares a path with another
-  // entry, or when a file stands where another entry needs a folder.
+  // paths differ only in the case of letters, when a folder entry and a file entry share a path,
+  // or when a file stands where another entry needs a folder.
   std::vector<std::uint8_t> superseded(entries.size(), 0);
   const bool as_tree = [&] {
     const auto files =
@@ -471,8 +472,8 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       if (!added && at->second != exact) return false;
       const auto [was, first] = last.emplace(exact, i);
       if (!first) {
-        if (entries[was->second].path.folder || entries[i].path.folder) return false;
-        superseded[was->second] = 1;
+        if (entries[was->second].path.folder != entries[i].path.folder) return false;
+        if (!entries[i].path.folder) superseded[was->second] = 1;
         was->second = i;
       }
     }
@@ -550,7 +551,12 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
 
   if (auto failure = failures.first()) return std::unexpected(std::move(*failure));
   if (plan_failure) return std::unexpected(std::move(*plan_failure));
-  if (tree) return move_tree(*staging, target);
+  if (tree) {
+    if (flush_later == nullptr) return move_tree(*staging, target);
+    if (auto moved = move_tree(*staging, target, false); !moved) return moved;
+    *flush_later = [target] { return platform::flush_files_below(target); };
+    return {};
+  }
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i].in_place = in_place[i] != 0;
   return move_staged(*staging, target, entries);
 }
@@ -588,7 +594,8 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 }
 
 std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target,
-                                   std::span<const std::string> unchanged) {
+                                   std::span<const std::string> unchanged,
+                                   FlushLater* flush_later) {
   if (archive.stream() == nullptr) return std::unexpected(IoError::os(EBADF));
   auto size = archive.size();
   if (!size) return std::unexpected(std::move(size.error()));
@@ -601,7 +608,7 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
     if (!again) return std::nullopt;
     return std::move(*again);
   };
-  return unpack(opened->get(), reopen, target, unchanged);
+  return unpack(opened->get(), reopen, target, unchanged, flush_later);
 }
 
 std::vector<bool> entries_intact(const platform::File& archive,

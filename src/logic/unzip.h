@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -58,9 +59,16 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 /// too) is left out when `target` already holds it: a regular file reached through no link, with
 /// no other hard link, the mode the entry would get, the entry's size and CRC-32; unless another
 /// entry lands on the same path. Its data is then neither decompressed nor written.
+///
+/// With `flush_later`, a target that did not exist and is put in place in one step (a package of
+/// many files) may be put there before its files reach the disk: `*flush_later` is then set to
+/// what makes them durable, which the caller must do (and see succeed) before it records the
+/// installation anywhere.
+using FlushLater = std::function<std::expected<void, platform::IoError>()>;
 std::expected<void, platform::IoError> unzip(platform::File archive,
                                              const std::filesystem::path& target,
-                                             std::span<const std::string> unchanged = {});
+                                             std::span<const std::string> unchanged = {},
+                                             FlushLater* flush_later = nullptr);
 
 /// For each central-directory index of `indices`, whether that entry of `archive` decompresses
 /// to its end with its CRC-32 matching; false for all when the archive cannot be opened.
