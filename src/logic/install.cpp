@@ -1,9 +1,9 @@
 #include "logic/install.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <exception>
 #include <future>
-#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -133,8 +133,8 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
       if (delta) {
         rebuilt = true;
         unchanged = std::move(delta->unchanged);
-        support::log::note("Delta download: " + std::to_string(delta->fetched) + " bytes fetched in " +
-                           std::to_string(delta->requests) + " requests, " +
+        support::log::note("Delta download: " + std::to_string(delta->fetched) +
+                           " bytes fetched in " + std::to_string(delta->requests) + " requests, " +
                            std::to_string(delta->copied) + " of " + std::to_string(delta->size) +
                            " bytes copied from the installed version's archive");
       } else {

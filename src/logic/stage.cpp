@@ -382,8 +382,7 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
   return result;
 }
 
-std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& target,
-                                       bool flush) {
+std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& target, bool flush) {
   if (flush) {
     if (auto flushed = platform::flush_files_below(staging.tree()); !flushed) return flushed;
   }

@@ -232,8 +232,7 @@ std::expected<File, IoError> File::open_read_below(const std::filesystem::path& 
 bool File::made_with_mode(std::uint32_t mode) const {
   const mode_t wanted = (static_cast<mode_t>(mode) & 0777 & ~kUmask) | 0600;
   struct stat st {};
-  return ::fstat(::fileno(stream_), &st) == 0 && st.st_nlink == 1 &&
-         (st.st_mode & 07777) == wanted;
+  return ::fstat(::fileno(stream_), &st) == 0 && st.st_nlink == 1 && (st.st_mode & 07777) == wanted;
 }
 
 std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
