@@ -49,11 +49,6 @@ fs::path utf8_path(std::string_view text) {
   return support::path_from_utf8(text);
 }
 
-fs::path joined(const fs::path& root, std::span<const std::string> components) {
-  fs::path path = root;
-  for (const std::string& component : components) path /= utf8_path(component);
-  return path;
-}
 
 std::string hex32(std::uint32_t value) {
   char text[9];
@@ -190,7 +185,7 @@ class Changes {
       key += folders[i];
       if (known_.contains(key)) continue;
       std::error_code ec;
-      if (!fs::is_directory(fs::symlink_status(joined(target_, folders.first(i + 1)), ec))) {
+      if (!fs::is_directory(fs::symlink_status(path_below(target_, folders.first(i + 1)), ec))) {
         return i;
       }
       known_.insert(key);
@@ -205,7 +200,7 @@ class Changes {
       key += '/';
       key += folders[i];
       if (i < first) continue;
-      const fs::path path = joined(target_, folders.first(i + 1));
+      const fs::path path = path_below(target_, folders.first(i + 1));
       std::error_code ec;
       if (!fs::is_directory(fs::symlink_status(path, ec))) return;
       known_.insert(key);
@@ -233,7 +228,7 @@ class Changes {
         (void)platform::move_file_below(backup_path(staging_, it->position), target_,
                                         it->components);
       } else if (it->placed) {
-        fs::remove(joined(target_, it->components), ignored);
+        fs::remove(path_below(target_, it->components), ignored);
       }
     }
     for (auto it = new_folders_.rbegin(); it != new_folders_.rend(); ++it) {
@@ -353,6 +348,12 @@ Staging::~Staging() {
 
 std::string Staging::file_name(std::size_t position) {
   return std::to_string(position);
+}
+
+fs::path path_below(const fs::path& root, std::span<const std::string> components) {
+  fs::path path = root;
+  for (const std::string& component : components) path /= utf8_path(component);
+  return path;
 }
 
 fs::path journal_path(const fs::path& target) {

@@ -51,6 +51,10 @@ class Staging {
   std::filesystem::path folder_;
 };
 
+/// `root` / `components`..., each component an entry path's component (UTF-8).
+std::filesystem::path path_below(const std::filesystem::path& root,
+                                 std::span<const std::string> components);
+
 /// The journal of the moves into `target`: `.unpack-journal` beside it.
 std::filesystem::path journal_path(const std::filesystem::path& target);
 

@@ -327,14 +327,26 @@ bool holds_entry(const std::filesystem::path& target, std::span<const std::strin
   return crc == entry.crc;
 }
 
+// A path's key: its components joined, each followed by '/'; with `fold`, ASCII letters in lower
+// case (for finding entries that land on one file where a file system may not tell them apart).
+std::string path_key(std::span<const std::string> components, bool fold = true) {
+  std::string key;
+  for (const std::string& component : components) {
+    for (char c : component) {
+      key += fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    key += '/';
+  }
+  return key;
+}
+
 // The folders made so far below a tree in the staging folder, shared by the workers.
 class TreeFolders {
  public:
   explicit TreeFolders(std::filesystem::path root) : root_(std::move(root)) {}
   std::expected<void, IoError> make(std::span<const std::string> folders) {
     if (folders.empty()) return {};
-    std::string key;
-    for (const std::string& folder : folders) key += folder + '/';
+    std::string key = path_key(folders, false);
     std::lock_guard lock(mutex_);
     if (made_.contains(key)) return {};
     auto made = platform::create_folder_below(root_, folders);
@@ -347,23 +359,6 @@ class TreeFolders {
   std::mutex mutex_;
   std::unordered_set<std::string> made_;
 };
-
-// Where a file entry lands below `root`.
-std::filesystem::path below(std::filesystem::path root, std::span<const std::string> components) {
-  for (const std::string& component : components) root /= support::path_from_utf8(component);
-  return root;
-}
-
-// A path's key for finding entries that land on one file: its components joined, ASCII letters
-// in lower case (a file system may not tell them apart).
-std::string path_key(const EntryPath& path) {
-  std::string key;
-  for (const std::string& component : path.components) {
-    for (char c : component) key += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    key += '/';
-  }
-  return key;
-}
 
 // Writes a file entry to its own new file `path` in the staging folder, through `writer`; a
 // failure is recorded in `failures` (by the worker or, for a write, by the writer).
@@ -441,12 +436,13 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   // A file entry of `unchanged` may be left in place when the target already holds it, unless
   // another entry lands on the same path (the last one's data must win).
   std::unordered_map<std::string, std::size_t> landing;
-  for (const StagedEntry& entry : entries) ++landing[path_key(entry.path)];
+  for (const StagedEntry& entry : entries) ++landing[path_key(entry.path.components)];
   {
     std::unordered_set<std::string_view> names(unchanged.begin(), unchanged.end());
     for (std::size_t i = 0; i < plan.size(); ++i) {
       plan[i].reusable = plan[i].reusable && !entries[i].path.folder &&
-                         names.contains(entries[i].name) && landing[path_key(entries[i].path)] == 1;
+                         names.contains(entries[i].name) &&
+                         landing[path_key(entries[i].path.components)] == 1;
     }
   }
   // Many files for a target that does not exist yet are unpacked as the tree they will form and
@@ -466,9 +462,8 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     std::unordered_map<std::string, std::size_t> last;     // exact path -> its last entry
     std::unordered_map<std::string, std::string> spelled;  // path key -> its exact path
     for (std::size_t i = 0; i < entries.size(); ++i) {
-      std::string exact;
-      for (const std::string& component : entries[i].path.components) exact += component + '/';
-      const auto [at, added] = spelled.emplace(path_key(entries[i].path), exact);
+      std::string exact = path_key(entries[i].path.components, false);
+      const auto [at, added] = spelled.emplace(path_key(entries[i].path.components), exact);
       if (!added && at->second != exact) return false;
       const auto [was, first] = last.emplace(exact, i);
       if (!first) {
@@ -528,7 +523,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
         } else if (!entries[i].path.folder) {
           stage_entry(handle, i, plan[i],
                       superseded[i] != 0 ? staged / Staging::file_name(i)
-                                         : below(staging->tree(), components),
+                                         : path_below(staging->tree(), components),
                       buffers, writer, failures);
         }
         continue;

@@ -1,4 +1,3 @@
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,7 +6,6 @@
 #include <cerrno>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "platform/files.h"
@@ -23,13 +21,13 @@ const mode_t kUmask = [] {
   return mask;
 }();
 
-// Opens `path` for reading without blocking (a FIFO with no writer, a device) and checks that it
-// is a regular file; the descriptor is then switched back to blocking reads.
-std::expected<int, IoError> open_regular_for_reading(const std::filesystem::path& path,
-                                                     FinalLink link) {
+// Opens `name` (relative to the folder `dir`, or to the working folder with AT_FDCWD) for reading
+// without blocking (a FIFO with no writer, a device) and checks that it is a regular file; the
+// descriptor is then switched back to blocking reads.
+std::expected<int, IoError> open_regular_at(int dir, const char* name, FinalLink link) {
   int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
   if (link == FinalLink::NotFollowed) flags |= O_NOFOLLOW;
-  int fd = ::open(path.c_str(), flags);
+  int fd = ::openat(dir, name, flags);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   struct stat st {};
   std::optional<IoError> failure;
@@ -49,6 +47,22 @@ std::expected<int, IoError> open_regular_for_reading(const std::filesystem::path
   return fd;
 }
 
+std::expected<int, IoError> open_regular_for_reading(const std::filesystem::path& path,
+                                                     FinalLink link) {
+  return open_regular_at(AT_FDCWD, path.c_str(), link);
+}
+
+// A stream over the descriptor `fd`, which it takes over (also on failure).
+std::expected<std::FILE*, IoError> read_stream(int fd) {
+  std::FILE* stream = ::fdopen(fd, "rb");
+  if (stream == nullptr) {
+    IoError error = IoError::last_os_error();
+    ::close(fd);
+    return std::unexpected(std::move(error));
+  }
+  return stream;
+}
+
 }  // namespace
 
 bool can_open_regular_file(const std::filesystem::path& path) {
@@ -61,13 +75,9 @@ bool can_open_regular_file(const std::filesystem::path& path) {
 std::expected<File, IoError> File::open_read(const std::filesystem::path& path, FinalLink link) {
   auto fd = open_regular_for_reading(path, link);
   if (!fd) return std::unexpected(std::move(fd.error()));
-  std::FILE* stream = ::fdopen(*fd, "rb");
-  if (stream == nullptr) {
-    IoError error = IoError::last_os_error();
-    ::close(*fd);
-    return std::unexpected(std::move(error));
-  }
-  return File(stream);
+  auto stream = read_stream(*fd);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return File(*stream);
 }
 
 std::expected<std::uint64_t, IoError> File::size() const {
@@ -182,15 +192,16 @@ bool plain_name(const std::string& name) {
          name.find('\0') == std::string::npos;
 }
 
-// Walks from `root` through `components`, creating missing folders and following no symbolic
-// link. Returns the descriptor of the last folder.
+// Walks from `root` through `components`, creating missing folders (unless `create` is false)
+// and following no symbolic link. Returns the descriptor of the last folder.
 std::expected<int, IoError> open_folder_below(const std::filesystem::path& root,
-                                              std::span<const std::string> components) {
+                                              std::span<const std::string> components,
+                                              bool create = true) {
   Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
   for (const std::string& name : components) {
     if (!plain_name(name)) return std::unexpected(IoError::os(EINVAL));
-    if (::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
+    if (create && ::mkdirat(dir.get(), name.c_str(), 0755) != 0 && errno != EEXIST) {
       return std::unexpected(IoError::last_os_error());
     }
     int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -207,26 +218,14 @@ std::expected<File, IoError> File::open_read_below(const std::filesystem::path& 
   if (components.empty() || !plain_name(components.back())) {
     return std::unexpected(IoError::os(EINVAL));
   }
-  Fd dir(::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
-  for (const std::string& name : components.first(components.size() - 1)) {
-    if (!plain_name(name)) return std::unexpected(IoError::os(EINVAL));
-    int next = ::openat(dir.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (next < 0) return std::unexpected(IoError::last_os_error());
-    dir.reset(next);
-  }
-  Fd fd(::openat(dir.get(), components.back().c_str(),
-                 O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(IoError::last_os_error());
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(IoError::last_os_error());
-  if (S_ISDIR(st.st_mode)) return std::unexpected(IoError::os(EISDIR));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(not_a_regular_file());
-  if (::fcntl(fd.get(), F_SETFL, O_RDONLY) != 0) return std::unexpected(IoError::last_os_error());
-  std::FILE* stream = ::fdopen(fd.get(), "rb");
-  if (stream == nullptr) return std::unexpected(IoError::last_os_error());
-  fd.release();
-  return File(stream);
+  auto opened = open_folder_below(root, components.first(components.size() - 1), false);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  const Fd dir(*opened);
+  auto fd = open_regular_at(dir.get(), components.back().c_str(), FinalLink::NotFollowed);
+  if (!fd) return std::unexpected(std::move(fd.error()));
+  auto stream = read_stream(*fd);
+  if (!stream) return std::unexpected(std::move(stream.error()));
+  return File(*stream);
 }
 
 bool File::made_with_mode(std::uint32_t mode) const {
@@ -403,27 +402,13 @@ std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder)
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
   std::vector<std::string> names;
-  bool many = false;
-  {
-    const int listed = ::dup(dir.get());
-    if (listed < 0) return std::unexpected(IoError::last_os_error());
-    DIR* stream = ::fdopendir(listed);
-    if (stream == nullptr) {
-      ::close(listed);
-      return std::unexpected(IoError::last_os_error());
-    }
-    while (const dirent* entry = ::readdir(stream)) {
-      const std::string_view name = entry->d_name;
-      if (name == "." || name == "..") continue;
-      if (names.size() == kOneByOne) {
-        many = true;
-        break;
-      }
-      names.emplace_back(name);
-    }
-    ::closedir(stream);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (names.size() == kOneByOne) return flush_files_below(folder);
+    names.push_back(it->path().filename().string());
   }
-  if (many) return flush_files_below(folder);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
   for (const std::string& name : names) {
     Fd file(::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     if (file.get() < 0) {
