@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -47,8 +48,12 @@ void* read_font_file(const std::string& path, int* size) {
   return data;
 }
 
+// The UI font's file, looked up once per process.
+std::shared_future<std::string> font_lookup;
+
 bool add_system_fonts(ImFontAtlas* atlas, float pixels_per_point) {
-  const std::string path = platform::ui_font_file();
+  start_font_lookup();
+  const std::string path = font_lookup.get();
   if (path.empty()) return false;
   for (float points : {kBodyTextSize, kHeadingTextSize}) {
     int size = 0;
@@ -73,6 +78,12 @@ void add_builtin_fonts(ImFontAtlas* atlas, float pixels_per_point) {
 }
 
 }  // namespace
+
+void start_font_lookup() {
+  if (!font_lookup.valid()) {
+    font_lookup = std::async(std::launch::async, platform::ui_font_file).share();
+  }
+}
 
 void load_fonts(float pixels_per_point) {
   ImFontAtlas* atlas = ImGui::GetIO().Fonts;

@@ -13,6 +13,10 @@ inline constexpr float kHeadingTextSize = 20.0f;
 /// second) rasterised for `pixels_per_point` pixels per point. ImGui coordinates are points.
 void configure_context(float pixels_per_point);
 
+/// Starts looking up the system's UI font on another thread, once per process (fontconfig reads
+/// its whole configuration): called early, the lookup runs while the window is being made.
+void start_font_lookup();
+
 /// Replaces the fonts for another pixels-per-point value. The font atlas must be uploaded again.
 void load_fonts(float pixels_per_point);
 

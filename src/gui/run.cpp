@@ -8,6 +8,7 @@
 #include <cfloat>
 #include <chrono>
 #include <cstring>
+#include <future>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,40 @@ class Undo {
 
  private:
   F undo_;
+};
+
+// Loads the Vulkan loader and has it scan the installed drivers: it loads each one, which takes
+// long (a software driver brings a whole compiler), and keeps them loaded for the instance made
+// later. Returns the loader, or null.
+void* preload_vulkan() {
+#ifdef _WIN32
+  void* loader = SDL_LoadObject("vulkan-1.dll");
+#else
+  void* loader = SDL_LoadObject("libvulkan.so.1");
+#endif
+  if (loader == nullptr) return nullptr;
+  if (auto enumerate = reinterpret_cast<PFN_vkEnumerateInstanceExtensionProperties>(
+          SDL_LoadFunction(loader, "vkEnumerateInstanceExtensionProperties"))) {
+    std::uint32_t count = 0;
+    enumerate(nullptr, &count, nullptr);
+  }
+  return loader;
+}
+
+// `preload_vulkan` on another thread; the loader stays loaded until this goes.
+class VulkanPreload {
+ public:
+  VulkanPreload() : loaded_(std::async(std::launch::async, preload_vulkan)) {}
+  VulkanPreload(const VulkanPreload&) = delete;
+  VulkanPreload& operator=(const VulkanPreload&) = delete;
+  ~VulkanPreload() {
+    if (void* loader = loaded_.get()) SDL_UnloadObject(loader);
+  }
+
+  void wait() const { loaded_.wait(); }
+
+ private:
+  std::future<void*> loaded_;
 };
 
 struct DestroyWindow {
@@ -289,6 +324,9 @@ int draw_until_closed(const std::shared_ptr<core::Application>& shared, SDL_Wind
 // when SDL reaches no display or no renderer can draw to the window.
 std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) {
   core::Application& app = *shared;
+  // What needs nothing from the display starts while SDL connects to it.
+  start_font_lookup();
+  const VulkanPreload preload;
   const int video = SDL_Init(SDL_INIT_VIDEO);
   // Also undoes a failed start. Closing the display connection waits until the display server
   // has handled every request: a window given up is gone from the screen before `Ready` is set.
@@ -307,6 +345,7 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
       bounds.y + static_cast<int>(static_cast<unsigned>(bounds.h) / 2u) - kWindowHeight / 2;
 
   // Without a Vulkan loader the window is created without Vulkan and the GPU set-up gives up.
+  preload.wait();
   const bool vulkan = SDL_Vulkan_LoadLibrary(nullptr) == 0;
   const Undo unload_vulkan([vulkan] {
     if (vulkan) SDL_Vulkan_UnloadLibrary();

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <future>
 #include <map>
 #include <numeric>
 #include <span>
@@ -348,9 +349,22 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
       [&] { return find_candidates(*entries, directory->offset, *old); });
   if (!candidates) co_return failed(std::move(candidates.error()));
 
+  // Without a signature to check the result against, the old data must still be what its CRC-32
+  // says: checked on other threads while the local headers are fetched.
+  std::future<std::vector<bool>> intact;
+  if (check == nullptr && !candidates->empty()) {
+    std::vector<std::uint64_t> indices;
+    for (const Candidate& candidate : *candidates) indices.push_back(candidate.old_index);
+    intact = std::async(std::launch::async, [&file = old->file, indices = std::move(indices)] {
+      return entries_intact(file, indices);
+    });
+  }
+
   // The new local headers of the candidates, fetched in groups of near ones: an entry is copied
-  // only when its header is byte for byte the old one.
+  // only when its header is byte for byte the old one (and, without a signature, its old data is
+  // intact).
   std::vector<Candidate> copies;
+  std::vector<std::size_t> copied_candidates;
   for (const auto& [first, last] : header_groups(*candidates, options.header_gap)) {
     const std::uint64_t start = (*candidates)[first].offset;
     const std::uint64_t end = (*candidates)[last].offset + (*candidates)[last].header.size();
@@ -364,23 +378,19 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     }
     for (std::size_t i = first; i <= last; ++i) {
       Candidate& candidate = (*candidates)[i];
-      if (same_header(candidate, headers, start)) copies.push_back(std::move(candidate));
+      if (same_header(candidate, headers, start)) {
+        copies.push_back(std::move(candidate));
+        copied_candidates.push_back(i);
+      }
     }
   }
-
-  // Without a signature to check the result against, the old data must still be what its CRC-32
-  // says.
-  if (check == nullptr && !copies.empty()) {
-    copies = co_await core::run_blocking([&] {
-      std::vector<std::uint64_t> indices;
-      for (const Candidate& copy : copies) indices.push_back(copy.old_index);
-      const std::vector<bool> intact = entries_intact(old->file, indices);
-      std::vector<Candidate> kept;
-      for (std::size_t i = 0; i < copies.size(); ++i) {
-        if (intact[i]) kept.push_back(std::move(copies[i]));
-      }
-      return kept;
-    });
+  if (intact.valid()) {
+    const std::vector<bool> whole = co_await core::run_blocking([&intact] { return intact.get(); });
+    std::vector<Candidate> kept;
+    for (std::size_t i = 0; i < copies.size(); ++i) {
+      if (whole[copied_candidates[i]]) kept.push_back(std::move(copies[i]));
+    }
+    copies = std::move(kept);
   }
 
   // The rebuild, in the order of the package's bytes.
