@@ -595,16 +595,9 @@ crash_between_moves_is_finished_at_the_next_start() {
   updater=$VELMORA_CRASHING_UPDATER
   VELMORA_TEST_CRASH_AFTER_MOVES=3 run_in_cwd --local release 2.0 "$(windows_path "$two")"
   updater=$plain
-  # The run ends itself with 137, but Wine, tearing down the threads of a process that ends
-  # itself while its window is open, was seen (once, under load) to report 1 instead. That the
-  # run was cut short mid-moves shows in what it left: the journal, no failure in the log, and
-  # not every move made.
-  [ "$status" = 137 ] || [ "$status" = 1 ] ||
-    fail "the crashing run ended with status $status (stderr: $err; printed: $out)"
-  [ -f "$data/.unpack-journal" ] ||
-    fail "no journal after the crash (status $status): $(ls -a "$data"); log: $(cat "$data/updater.log")"
-  ! grep -q 'Failure detail' "$data/updater.log" ||
-    fail "the crashing run reported a failure: $(cat "$data/updater.log")"
+  [ "$status" = 137 ] || fail "the crashing run ended with status $status (stderr: $err;" \
+    "printed: $out; log: $(cat "$data/updater.log" 2>/dev/null))"
+  [ -f "$data/.unpack-journal" ] || fail "no journal after the crash: $(ls -a "$data")"
   [ "$(cat "$data/client/maps/d.txt" 2>/dev/null)" != d ] || fail "every move was made"
 
   run_in_cwd
