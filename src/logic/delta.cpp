@@ -363,8 +363,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
   // The new local headers of the candidates, fetched in groups of near ones: an entry is copied
   // only when its header is byte for byte the old one (and, without a signature, its old data is
   // intact).
-  std::vector<Candidate> copies;
-  std::vector<std::size_t> copied_candidates;
+  std::vector<std::size_t> matched;
   for (const auto& [first, last] : header_groups(*candidates, options.header_gap)) {
     const std::uint64_t start = (*candidates)[first].offset;
     const std::uint64_t end = (*candidates)[last].offset + (*candidates)[last].header.size();
@@ -377,20 +376,14 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
       co_return failed(std::move(got.error()));
     }
     for (std::size_t i = first; i <= last; ++i) {
-      Candidate& candidate = (*candidates)[i];
-      if (same_header(candidate, headers, start)) {
-        copies.push_back(std::move(candidate));
-        copied_candidates.push_back(i);
-      }
+      if (same_header((*candidates)[i], headers, start)) matched.push_back(i);
     }
   }
-  if (intact.valid()) {
-    const std::vector<bool> whole = co_await core::run_blocking([&intact] { return intact.get(); });
-    std::vector<Candidate> kept;
-    for (std::size_t i = 0; i < copies.size(); ++i) {
-      if (whole[copied_candidates[i]]) kept.push_back(std::move(copies[i]));
-    }
-    copies = std::move(kept);
+  std::vector<bool> whole(candidates->size(), true);
+  if (intact.valid()) whole = co_await core::run_blocking([&intact] { return intact.get(); });
+  std::vector<Candidate> copies;
+  for (const std::size_t i : matched) {
+    if (whole[i]) copies.push_back(std::move((*candidates)[i]));
   }
 
   // The rebuild, in the order of the package's bytes.
