@@ -147,6 +147,7 @@ struct Candidate {
   std::uint64_t old_offset = 0;  // of its local header in the old archive
   std::uint64_t length = 0;      // local header and data
   std::uint64_t old_index = 0;   // in the old central directory
+  std::size_t index = 0;         // in the new central directory
   Bytes header;                  // the old local header
   std::string name;
 };
@@ -232,6 +233,7 @@ Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& e
                                    .old_offset = was.local_offset,
                                    .length = length,
                                    .old_index = found->second,
+                                   .index = order[i],
                                    .header = std::move(*header_bytes),
                                    .name = entry.name});
   }
@@ -386,6 +388,23 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     if (whole[i]) copies.push_back(std::move((*candidates)[i]));
   }
 
+  // The files of the target that the copies would leave in place are read on another thread
+  // while the package is rebuilt (the copies keep this one busy).
+  std::future<std::vector<HeldFile>> held;
+  if (!options.target.empty() && !copies.empty()) {
+    std::vector<HeldFile> files;
+    for (const Candidate& copy : copies) {
+      const zip::Entry& entry = (*entries)[copy.index];
+      files.push_back(
+          {entry.name,
+           entry_mode(static_cast<std::uint8_t>(entry.made_by >> 8), entry.external_attributes),
+           entry.uncompressed, entry.crc});
+    }
+    held = std::async(std::launch::async, [target = options.target, files = std::move(files)] {
+      return find_held_files(target, files);
+    });
+  }
+
   // The rebuild, in the order of the package's bytes.
   if (!part.start(0, {}, size)) co_return failed(part.failure()->message());
   if (check != nullptr && !check->head(200, size)) co_return failed(check->refusal()->reason);
@@ -442,6 +461,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
   figures.fetched = remote.fetched;
   figures.requests = remote.requests;
   for (const Candidate& copy : copies) figures.unchanged.push_back(copy.name);
+  if (held.valid()) figures.held = co_await core::run_blocking([&held] { return held.get(); });
 
   if (auto flushed = part.flush(); !flushed) co_return failed(flushed.error().message());
   if (check != nullptr) {

@@ -18,6 +18,7 @@
 #include "logic/http/client.h"
 #include "logic/http/download.h"
 #include "logic/part_file.h"
+#include "logic/unzip.h"
 #include "logic/verify.h"
 
 namespace velmora::logic {
@@ -35,6 +36,10 @@ struct DeltaOptions {
   /// Local headers of entries to copy are fetched to compare them; those closer than this go in
   /// one request.
   std::uint64_t header_gap = 4 * 1024;
+  /// The folder that the package will be unpacked into, if any: while the package is rebuilt,
+  /// its files are compared with the entries copied (`find_held_files`), so that the unpack
+  /// need not read them again.
+  std::filesystem::path target;
 };
 
 /// What a delta download did.
@@ -45,6 +50,8 @@ struct DeltaFigures {
   std::uint64_t requests = 0;
   // The entries copied from the old archive: the files that the update leaves as they were.
   std::vector<std::string> unchanged;
+  // Of those, the ones that `DeltaOptions::target` was found to hold.
+  std::vector<HeldFile> held;
 };
 
 /// Rebuilds the package at `url` into `part` (started from 0, without a validator, so that a run

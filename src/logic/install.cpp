@@ -121,18 +121,24 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   // that stops that plan leaves the whole download to do, as without it.
   bool rebuilt = false;
   std::vector<std::string> unchanged;
+  std::vector<HeldFile> held;
   if (part->held() == 0) {
     if (auto base = delta_base(update_info, channel, tag)) {
       std::expected<DeltaFigures, std::string> delta;
+      // A named variable: g++ 12 destroys a temporary with a destructor in a co_await's
+      // arguments twice.
+      DeltaOptions options;
+      options.target = paths::client_dir();
       try {
         delta = co_await download_delta(http::Client::shared(), url, std::move(*base), *part,
-                                        check ? &*check : nullptr, show);
+                                        check ? &*check : nullptr, show, std::move(options));
       } catch (const std::exception& e) {
         delta = std::unexpected(std::string(e.what()));
       }
       if (delta) {
         rebuilt = true;
         unchanged = std::move(delta->unchanged);
+        held = std::move(delta->held);
         support::log::note("Delta download: " + std::to_string(delta->fetched) +
                            " bytes fetched in " + std::to_string(delta->requests) + " requests, " +
                            std::to_string(delta->copied) + " of " + std::to_string(delta->size) +
@@ -175,18 +181,21 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   auto reopened = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
   if (!reopened) co_return std::unexpected(Error(error::Unzip{std::move(reopened.error())}));
   co_return co_await install_local(app, std::move(update_info), channel, std::move(tag),
-                                   std::move(*reopened), state, std::move(unchanged));
+                                   std::move(*reopened), state, std::move(unchanged),
+                                   std::move(held));
 }
 
 asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
                                       config::UpdateInfo update_info, core::Channel channel,
                                       std::string tag, ArchiveFile archive,
                                       core::state::Installing state,
-                                      std::vector<std::string> unchanged) {
+                                      std::vector<std::string> unchanged,
+                                      std::vector<HeldFile> held) {
   platform::write_stdout("Running local install...\n");
   FlushLater flush_later;
-  auto unpacked = co_await core::run_blocking(
-      [&] { return unzip(std::move(archive), paths::client_dir(), unchanged, &flush_later); });
+  auto unpacked = co_await core::run_blocking([&] {
+    return unzip(std::move(archive), paths::client_dir(), unchanged, &flush_later, held);
+  });
   if (!unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
   }

@@ -301,8 +301,10 @@ std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index, Out&
 struct Planned {
   zip_uint64_t index = 0;
   std::uint32_t mode = kDefaultFileMode;
-  // The target may already hold this file entry: its size and CRC-32.
+  // The target may already hold this file entry: its size and CRC-32; `held`: it was found
+  // holding it.
   bool reusable = false;
+  bool held = false;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
 };
@@ -311,20 +313,21 @@ struct Planned {
 // reached through no link, with no other hard link, the mode the unpack would give it, the
 // entry's size and its CRC-32.
 bool holds_entry(const std::filesystem::path& target, std::span<const std::string> components,
-                 const Planned& entry, Buffers& buffers) {
+                 std::uint32_t mode, std::uint64_t size, std::uint32_t crc,
+                 std::vector<std::uint8_t>& buffer) {
   auto file = platform::File::open_read_below(target, components);
-  if (!file || !file->made_with_mode(entry.mode)) return false;
-  auto size = file->size();
-  if (!size || *size != entry.size) return false;
-  if (buffers.in.empty()) buffers.in.resize(kCompressedBufferSize);
-  std::uint32_t crc = 0;
-  for (std::uint64_t at = 0; at < entry.size;) {
-    auto count = file->read_at(at, buffers.in);
+  if (!file || !file->made_with_mode(mode)) return false;
+  auto held = file->size();
+  if (!held || *held != size) return false;
+  if (buffer.empty()) buffer.resize(kCompressedBufferSize);
+  std::uint32_t found = 0;
+  for (std::uint64_t at = 0; at < size;) {
+    auto count = file->read_at(at, buffer);
     if (!count || *count == 0) return false;
-    crc = crc32_gzip_refl(crc, buffers.in.data(), *count);
+    found = crc32_gzip_refl(found, buffer.data(), *count);
     at += *count;
   }
-  return crc == entry.crc;
+  return found == crc;
 }
 
 // A path's key: its components joined, each followed by '/'; with `fold`, ASCII letters in lower
@@ -382,8 +385,8 @@ using Reopen = std::function<std::optional<Archive>()>;
 
 std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
                                     const std::filesystem::path& target,
-                                    std::span<const std::string> unchanged,
-                                    FlushLater* flush_later) {
+                                    std::span<const std::string> unchanged, FlushLater* flush_later,
+                                    std::span<const HeldFile> held) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(zip_failure(archive));
 
@@ -439,9 +442,14 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   for (const StagedEntry& entry : entries) ++landing[path_key(entry.path.components)];
   {
     std::unordered_set<std::string_view> names(unchanged.begin(), unchanged.end());
+    std::unordered_map<std::string_view, const HeldFile*> found;
+    for (const HeldFile& file : held) found.emplace(file.name, &file);
     for (std::size_t i = 0; i < plan.size(); ++i) {
+      const auto at = found.find(entries[i].name);
+      plan[i].held = at != found.end() && *at->second == HeldFile{entries[i].name, plan[i].mode,
+                                                                  plan[i].size, plan[i].crc};
       plan[i].reusable = plan[i].reusable && !entries[i].path.folder &&
-                         names.contains(entries[i].name) &&
+                         (plan[i].held || names.contains(entries[i].name)) &&
                          landing[path_key(entries[i].path.components)] == 1;
     }
   }
@@ -529,7 +537,9 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
         continue;
       }
       if (entries[i].path.folder) continue;
-      if (plan[i].reusable && holds_entry(target, entries[i].path.components, plan[i], buffers)) {
+      if (plan[i].reusable &&
+          (plan[i].held || holds_entry(target, entries[i].path.components, plan[i].mode,
+                                       plan[i].size, plan[i].crc, buffers.in))) {
         in_place[i] = 1;
         continue;
       }
@@ -589,8 +599,8 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 }
 
 std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target,
-                                   std::span<const std::string> unchanged,
-                                   FlushLater* flush_later) {
+                                   std::span<const std::string> unchanged, FlushLater* flush_later,
+                                   std::span<const HeldFile> held) {
   if (archive.stream() == nullptr) return std::unexpected(IoError::os(EBADF));
   auto size = archive.size();
   if (!size) return std::unexpected(std::move(size.error()));
@@ -603,7 +613,21 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
     if (!again) return std::nullopt;
     return std::move(*again);
   };
-  return unpack(opened->get(), reopen, target, unchanged, flush_later);
+  return unpack(opened->get(), reopen, target, unchanged, flush_later, held);
+}
+
+std::vector<HeldFile> find_held_files(const std::filesystem::path& target,
+                                      std::span<const HeldFile> files) {
+  std::vector<HeldFile> held;
+  std::vector<std::uint8_t> buffer;
+  for (const HeldFile& file : files) {
+    const std::optional<EntryPath> path = entry_path(file.name);
+    if (path && !path->folder &&
+        holds_entry(target, path->components, file.mode, file.size, file.crc, buffer)) {
+      held.push_back(file);
+    }
+  }
+  return held;
 }
 
 std::vector<bool> entries_intact(const platform::File& archive,

@@ -37,6 +37,16 @@ std::optional<EntryPath> entry_path(std::string_view name);
 /// made elsewhere and for one that stores no mode.
 std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_attributes);
 
+/// A file entry by its name, with the mode that the unpack gives it (`entry_mode`), its size and
+/// its CRC-32.
+struct HeldFile {
+  std::string name;
+  std::uint32_t mode = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  bool operator==(const HeldFile&) const = default;
+};
+
 /// Unpacks the ZIP archive in the open file `archive` (closed when this returns) into `target`.
 /// Stored, Deflate and bzip2 entries are supported (ZIP64 too: any size, any number of entries)
 /// and each entry's CRC-32 is checked. After the central directory is read, the file system of the
@@ -60,6 +70,10 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 /// no other hard link, the mode the entry would get, the entry's size and CRC-32; unless another
 /// entry lands on the same path. Its data is then neither decompressed nor written.
 ///
+/// An entry found in `held` with the mode, size and CRC-32 of its directory record is left out
+/// in the same way without its file being read again: `held` is what `find_held_files` found
+/// shortly before, while the archive was still being made.
+///
 /// With `flush_later`, a target that did not exist and is put in place in one step (a package of
 /// many files) may be put there before its files reach the disk: `*flush_later` is then set to
 /// what makes them durable, which the caller must do (and see succeed) before it records the
@@ -68,7 +82,14 @@ using FlushLater = std::function<std::expected<void, platform::IoError>()>;
 std::expected<void, platform::IoError> unzip(platform::File archive,
                                              const std::filesystem::path& target,
                                              std::span<const std::string> unchanged = {},
-                                             FlushLater* flush_later = nullptr);
+                                             FlushLater* flush_later = nullptr,
+                                             std::span<const HeldFile> held = {});
+
+/// Of `files`, those that `target` holds already: the entry's name leads (below `target`) to a
+/// regular file reached through no link, with no other hard link, the mode that the unpack
+/// would give it, and the entry's size and CRC-32 (its data read to the end).
+std::vector<HeldFile> find_held_files(const std::filesystem::path& target,
+                                      std::span<const HeldFile> files);
 
 /// For each central-directory index of `indices`, whether that entry of `archive` decompresses
 /// to its end with its CRC-32 matching; false for all when the archive cannot be opened.

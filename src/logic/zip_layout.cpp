@@ -99,6 +99,8 @@ std::optional<std::vector<Entry>> read_directory(std::span<const std::uint8_t> b
     entry.compressed = u32(bytes, at + 20);
     entry.uncompressed = u32(bytes, at + 24);
     entry.local_offset = u32(bytes, at + 42);
+    entry.made_by = u16(bytes, at + 4);
+    entry.external_attributes = u32(bytes, at + 38);
     entry.name.assign(reinterpret_cast<const char*>(bytes.data() + at + kEntrySize), name_size);
     std::uint32_t disk = u16(bytes, at + 34);
     // ZIP64 extra field: the values that do not fit, in this order.

@@ -46,6 +46,8 @@ struct Entry {
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
   std::uint64_t local_offset = 0;
+  std::uint16_t made_by = 0;  // version made by: the system in the high byte
+  std::uint32_t external_attributes = 0;
 };
 
 /// The entries of the central directory `bytes` (exactly the directory's bytes), which must hold

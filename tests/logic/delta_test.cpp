@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -213,6 +214,40 @@ TEST_F(DeltaTest, AnUnchangedFileChangedInTheClientFolderIsPutRight) {
   test_support::write_bytes(file, damaged);
   install_second(package(2, 7), 2, 7);
   EXPECT_EQ(read_bytes(file), file_data(8, 1));
+}
+
+// With the client folder named, its files that hold the entries copied are found on the way,
+// with the mode, size and CRC-32 of the new entries; a file that differs is not among them.
+TEST_F(DeltaTest, TheClientFilesHoldingTheCopiedEntriesAreFoundWhileRebuilding) {
+  const fs::path damaged = paths::client_dir() / file_name(8);
+  std::string data = file_data(8, 1);
+  data[0] ^= 1;
+  test_support::write_bytes(damaged, data);
+  server_.put(kSecondPath, package(2, 7));
+  PartFile part = PartFile::find(paths::update_zip("2.0"), server_.url(kSecondPath));
+  DeltaOptions options;
+  options.target = paths::client_dir();
+  auto rebuilt = run_task(download_delta(
+      http::Client::shared(), server_.url(kSecondPath), paths::update_zip("1.0"), part, nullptr,
+      [](const http::Progress&) {}, options));
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  std::vector<std::string> held;
+  for (const HeldFile& file : rebuilt->held) {
+    held.push_back(file.name);
+    if (file.name == file_name(9)) {
+      const std::string nine = file_data(9, 1);
+      EXPECT_EQ(file.mode, 0644u);
+      EXPECT_EQ(file.size, nine.size());
+      EXPECT_EQ(file.crc, ::crc32(0, reinterpret_cast<const Bytef*>(nine.data()),
+                                  static_cast<uInt>(nine.size())));
+    }
+  }
+  std::vector<std::string> expected = rebuilt->unchanged;
+  std::erase(expected, file_name(8));
+  EXPECT_EQ(expected.size(), rebuilt->unchanged.size() - 1);
+  std::ranges::sort(held);
+  std::ranges::sort(expected);
+  EXPECT_EQ(held, expected);
 }
 
 // The bar counts the bytes of the new package as they are written, from disk or network, in

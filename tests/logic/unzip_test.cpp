@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -125,6 +126,17 @@ class UnzipTest : public ::testing::Test {
     EXPECT_TRUE(opened.has_value());
     if (!opened) return std::unexpected(opened.error());
     return unzip(std::move(*opened), target(), unchanged);
+  }
+
+  // Unpacks with `held` as what was found in the target shortly before.
+  std::expected<void, platform::IoError> unpack_held(const std::vector<std::uint8_t>& bytes,
+                                                     const std::vector<HeldFile>& held) {
+    const fs::path file = archives_.path() / "archive.zip";
+    test_support::write_bytes(file, bytes);
+    auto opened = platform::File::open_read(file);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return std::unexpected(opened.error());
+    return unzip(std::move(*opened), target(), {}, nullptr, held);
   }
 
   // Every path below the temporary folder, relative to it.
@@ -471,6 +483,65 @@ TEST_F(UnzipTest, AnUnchangedFileThatAnEarlierEntryAlsoWritesIsPutInPlaceAgain) 
                                {"game.bin"});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(read_bytes(target() / "game.bin"), "game 1");
+}
+
+std::uint32_t crc_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
+struct HeldCase {
+  const char* name;
+  std::function<void(HeldFile&)> change;  // of the record of "data/level.dat" as it was found
+  bool kept;                              // the record is taken: the file is not read again
+};
+
+TEST_F(UnzipTest, AFileFoundHoldingItsEntryIsLeftInPlaceOnlyWhenTheRecordMatchesTheEntry) {
+  const std::string level = "level 1 " + std::string(5000, 'l');
+  const std::vector<HeldCase> cases = {
+      {"as found", [](HeldFile&) {}, true},
+      {"another CRC-32", [](HeldFile& f) { f.crc ^= 1; }, false},
+      {"another size", [](HeldFile& f) { ++f.size; }, false},
+      {"another mode", [](HeldFile& f) { f.mode = 0755; }, false},
+      {"another name", [](HeldFile& f) { f.name = "data/other.dat"; }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(unpack(make_zip({{"data/level.dat", level, ZIP_CM_DEFLATE, 0100644}})).has_value());
+    // Changed after it was found holding the entry: the unpack goes by the record, so the change
+    // stays exactly when the record is taken.
+    const fs::path file = target() / "data/level.dat";
+    std::string changed = level;
+    changed[3] = 'X';
+    test_support::write_bytes(file, changed);
+    HeldFile found{"data/level.dat", 0644, level.size(), crc_of(level)};
+    c.change(found);
+
+    auto result = unpack_held(make_zip({{"data/level.dat", level, ZIP_CM_DEFLATE, 0100644},
+                                        {"game.bin", "game 2", ZIP_CM_STORE, 0100755}}),
+                              {found});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(read_bytes(file), c.kept ? changed : level);
+    EXPECT_EQ(read_bytes(target() / "game.bin"), "game 2");
+    fs::remove_all(target());
+  }
+}
+
+TEST_F(UnzipTest, FindsTheFilesThatHoldTheirEntries) {
+  const std::string level = "level 1 " + std::string(5000, 'l');
+  ASSERT_TRUE(unpack(make_zip({{"data/level.dat", level, ZIP_CM_DEFLATE, 0100644},
+                               {"game.bin", "game 1", ZIP_CM_STORE, 0100755}}))
+                  .has_value());
+  const HeldFile held{"data/level.dat", 0644, level.size(), crc_of(level)};
+  const std::vector<HeldFile> files = {
+      held,
+      {"game.bin", 0755, 6, crc_of("game 2")},            // another content
+      {"game.bin", 0644, 6, crc_of("game 1")},            // another mode
+      {"data/none.dat", 0644, 0, crc_of("")},             // no such file
+      {"data/", 0644, 0, crc_of("")},                     // a folder
+      {"../client/game.bin", 0755, 6, crc_of("game 1")},  // a name that leaves the target
+  };
+  EXPECT_EQ(find_held_files(target(), files), std::vector<HeldFile>{held});
 }
 
 // Archives with at least 16 MiB of content are unpacked by two workers.

@@ -21,7 +21,7 @@ using test_support::make_zip;
 Bytes archive() {
   return make_zip({{"a.txt", std::string(1000, 'a'), ZIP_CM_DEFLATE, std::nullopt},
                    {"dir/", "", ZIP_CM_STORE, std::nullopt},
-                   {"dir/b.bin", std::string(300, 'b'), ZIP_CM_STORE, std::nullopt}});
+                   {"dir/b.bin", std::string(300, 'b'), ZIP_CM_STORE, 0100750}});
 }
 
 void put32(Bytes& bytes, std::size_t at, std::uint32_t value) {
@@ -55,6 +55,9 @@ TEST(ZipLayoutTest, ReadsWhatLibzipWrote) {
   EXPECT_EQ((*entries)[2].name, "dir/b.bin");
   EXPECT_EQ((*entries)[2].method, 0);
   EXPECT_EQ((*entries)[2].compressed, 300u);
+  // Made on Unix, with the mode in the high half of the external attributes.
+  EXPECT_EQ((*entries)[2].made_by >> 8, 3);
+  EXPECT_EQ((*entries)[2].external_attributes >> 16, 0100750u);
   EXPECT_EQ(local_header_size(std::span(bytes).subspan((*entries)[2].local_offset)),
             30u + 9u + (test_support::find_bytes(bytes, std::string(300, 'b')) -
                         (*entries)[2].local_offset - 30 - 9));
