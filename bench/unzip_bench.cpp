@@ -1,5 +1,7 @@
 // Times the package extraction: unpacks an archive file into a fresh folder RUNS times, printing
-// the seconds of each run, and finally the peak resident memory of the process.
+// the seconds of each run until the files are in place, then the seconds of the flush that the
+// updater does afterwards while it shows the next step (a new tree's files only), and finally the
+// peak resident memory of the process.
 //
 //   unzip_bench ARCHIVE WORK_FOLDER [RUNS]
 //
@@ -37,13 +39,17 @@ int main(int argc, char** argv) {
       std::cerr << "cannot read " << archive_path << ": " << archive.error().message() << "\n";
       return 2;
     }
-    auto result = velmora::logic::unzip(std::move(*archive), target);
-    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+    velmora::logic::FlushLater flush_later;
+    auto result = velmora::logic::unzip(std::move(*archive), target, {}, &flush_later);
+    const auto unpacked = std::chrono::steady_clock::now();
+    if (result && flush_later) result = flush_later();
+    const std::chrono::duration<double> took = unpacked - start;
+    const std::chrono::duration<double> flush = std::chrono::steady_clock::now() - unpacked;
     if (!result) {
       std::cerr << "extraction failed: " << result.error().message() << "\n";
       return 1;
     }
-    std::printf("seconds %.3f\n", took.count());
+    std::printf("seconds %.3f\nflush_seconds %.3f\n", took.count(), flush.count());
     std::fflush(stdout);
     std::filesystem::remove_all(target);
   }
