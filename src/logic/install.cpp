@@ -120,7 +120,6 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   // With the archive of the version installed before, only what changed is fetched; anything
   // that stops that plan leaves the whole download to do, as without it.
   bool rebuilt = false;
-  std::vector<std::string> unchanged;
   std::vector<HeldFile> held;
   if (part->held() == 0) {
     if (auto base = delta_base(update_info, channel, tag)) {
@@ -137,7 +136,6 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
       }
       if (delta) {
         rebuilt = true;
-        unchanged = std::move(delta->unchanged);
         held = std::move(delta->held);
         support::log::note("Delta download: " + std::to_string(delta->fetched) +
                            " bytes fetched in " + std::to_string(delta->requests) + " requests, " +
@@ -181,20 +179,18 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   auto reopened = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
   if (!reopened) co_return std::unexpected(Error(error::Unzip{std::move(reopened.error())}));
   co_return co_await install_local(app, std::move(update_info), channel, std::move(tag),
-                                   std::move(*reopened), state, std::move(unchanged),
-                                   std::move(held));
+                                   std::move(*reopened), state, std::move(held));
 }
 
 asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
                                       config::UpdateInfo update_info, core::Channel channel,
                                       std::string tag, ArchiveFile archive,
                                       core::state::Installing state,
-                                      std::vector<std::string> unchanged,
                                       std::vector<HeldFile> held) {
   platform::write_stdout("Running local install...\n");
   FlushLater flush_later;
   auto unpacked = co_await core::run_blocking([&] {
-    return unzip(std::move(archive), paths::client_dir(), unchanged, &flush_later, held);
+    return unzip(std::move(archive), paths::client_dir(), held, &flush_later);
   });
   if (!unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));

@@ -50,11 +50,11 @@ asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core:
 /// makes (channel, tag) the active version and saves the update-info file (WriteUpdateInfo on
 /// failure: the file keeps its previous content), shows update_database too and pauses, then
 /// starts the client (Launch on failure). The archive file is closed when this returns.
-/// `unchanged` and `held` are passed to `unzip`.
+/// `held` is passed to `unzip`.
 asio::awaitable<std::expected<void, Error>> install_local(
     std::shared_ptr<core::Application> app, config::UpdateInfo update_info, core::Channel channel,
     std::string tag, ArchiveFile archive, core::state::Installing state,
-    std::vector<std::string> unchanged = {}, std::vector<HeldFile> held = {});
+    std::vector<HeldFile> held = {});
 
 /// Finishes an installation that a crash interrupted while it moved the unpacked files into the
 /// client folder, from the journal beside that folder, so that the client is never left half

@@ -301,10 +301,8 @@ std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index, Out&
 struct Planned {
   zip_uint64_t index = 0;
   std::uint32_t mode = kDefaultFileMode;
-  // The target may already hold this file entry: its size and CRC-32; `held`: it was found
-  // holding it.
+  // The target may already hold this file entry: its size and CRC-32.
   bool reusable = false;
-  bool held = false;
   std::uint64_t size = 0;
   std::uint32_t crc = 0;
 };
@@ -385,8 +383,7 @@ using Reopen = std::function<std::optional<Archive>()>;
 
 std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
                                     const std::filesystem::path& target,
-                                    std::span<const std::string> unchanged, FlushLater* flush_later,
-                                    std::span<const HeldFile> held) {
+                                    std::span<const HeldFile> held, FlushLater* flush_later) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(zip_failure(archive));
 
@@ -436,20 +433,18 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     if (plan_failure) return std::unexpected(std::move(*plan_failure));
     return {};
   }
-  // A file entry of `unchanged` may be left in place when the target already holds it, unless
-  // another entry lands on the same path (the last one's data must win).
+  // A file entry that the target was found to hold stays in place, unless another entry lands on
+  // the same path (the last one's data must win).
   std::unordered_map<std::string, std::size_t> landing;
   for (const StagedEntry& entry : entries) ++landing[path_key(entry.path.components)];
   {
-    std::unordered_set<std::string_view> names(unchanged.begin(), unchanged.end());
     std::unordered_map<std::string_view, const HeldFile*> found;
     for (const HeldFile& file : held) found.emplace(file.name, &file);
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const auto at = found.find(entries[i].name);
-      plan[i].held = at != found.end() && *at->second == HeldFile{entries[i].name, plan[i].mode,
-                                                                  plan[i].size, plan[i].crc};
-      plan[i].reusable = plan[i].reusable && !entries[i].path.folder &&
-                         (plan[i].held || names.contains(entries[i].name)) &&
+      plan[i].reusable = plan[i].reusable && !entries[i].path.folder && at != found.end() &&
+                         *at->second == HeldFile{entries[i].name, plan[i].mode, plan[i].size,
+                                                 plan[i].crc} &&
                          landing[path_key(entries[i].path.components)] == 1;
     }
   }
@@ -537,9 +532,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
         continue;
       }
       if (entries[i].path.folder) continue;
-      if (plan[i].reusable &&
-          (plan[i].held || holds_entry(target, entries[i].path.components, plan[i].mode,
-                                       plan[i].size, plan[i].crc, buffers.in))) {
+      if (plan[i].reusable) {
         in_place[i] = 1;
         continue;
       }
@@ -599,8 +592,7 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 }
 
 std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target,
-                                   std::span<const std::string> unchanged, FlushLater* flush_later,
-                                   std::span<const HeldFile> held) {
+                                   std::span<const HeldFile> held, FlushLater* flush_later) {
   if (archive.stream() == nullptr) return std::unexpected(IoError::os(EBADF));
   auto size = archive.size();
   if (!size) return std::unexpected(std::move(size.error()));
@@ -613,7 +605,7 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
     if (!again) return std::nullopt;
     return std::move(*again);
   };
-  return unpack(opened->get(), reopen, target, unchanged, flush_later, held);
+  return unpack(opened->get(), reopen, target, held, flush_later);
 }
 
 std::vector<HeldFile> find_held_files(const std::filesystem::path& target,

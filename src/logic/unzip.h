@@ -65,14 +65,10 @@ struct HeldFile {
 /// earliest faulty entry in central-directory order is returned: the operating-system error of a
 /// failed folder or file operation, or an error describing a format fault.
 ///
-/// A file entry named in `unchanged` (an update's entries that the version installed before had
-/// too) is left out when `target` already holds it: a regular file reached through no link, with
-/// no other hard link, the mode the entry would get, the entry's size and CRC-32; unless another
-/// entry lands on the same path. Its data is then neither decompressed nor written.
-///
-/// An entry found in `held` with the mode, size and CRC-32 of its directory record is left out
-/// in the same way without its file being read again: `held` is what `find_held_files` found
-/// shortly before, while the archive was still being made.
+/// A file entry found in `held` (what `find_held_files` found `target` to hold, for an update's
+/// entries that the version installed before had too) with the mode, size and CRC-32 of its
+/// directory record is left out, unless another entry lands on the same path: its data is then
+/// neither decompressed nor written, and its file is not read again.
 ///
 /// With `flush_later`, a target that did not exist and is put in place in one step (a package of
 /// many files) may be put there before its files reach the disk: `*flush_later` is then set to
@@ -81,9 +77,8 @@ struct HeldFile {
 using FlushLater = std::function<std::expected<void, platform::IoError>()>;
 std::expected<void, platform::IoError> unzip(platform::File archive,
                                              const std::filesystem::path& target,
-                                             std::span<const std::string> unchanged = {},
-                                             FlushLater* flush_later = nullptr,
-                                             std::span<const HeldFile> held = {});
+                                             std::span<const HeldFile> held = {},
+                                             FlushLater* flush_later = nullptr);
 
 /// Of `files`, those that `target` holds already: the entry's name leads (below `target`) to a
 /// regular file reached through no link, with no other hard link, the mode that the unpack

@@ -102,6 +102,11 @@ TEST(EntryMode, KeepsOnlyTheRwxBitsOfUnixEntries) {
 
 // ---- unpacking ------------------------------------------------------------------------------
 
+std::uint32_t crc_of(const std::string& data) {
+  return static_cast<std::uint32_t>(
+      ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
+}
+
 // A temporary folder with the target folder "client" inside it (not created); archives are
 // written to a folder of their own and unpacked from there.
 class UnzipTest : public ::testing::Test {
@@ -117,17 +122,6 @@ class UnzipTest : public ::testing::Test {
     if (!opened) return std::unexpected(opened.error());
     return unzip(std::move(*opened), target());
   }
-  // Unpacks with `unchanged` as the names of the entries that an update left unchanged.
-  std::expected<void, platform::IoError> unpack_keeping(const std::vector<std::uint8_t>& bytes,
-                                                        const std::vector<std::string>& unchanged) {
-    const fs::path file = archives_.path() / "archive.zip";
-    test_support::write_bytes(file, bytes);
-    auto opened = platform::File::open_read(file);
-    EXPECT_TRUE(opened.has_value());
-    if (!opened) return std::unexpected(opened.error());
-    return unzip(std::move(*opened), target(), unchanged);
-  }
-
   // Unpacks with `held` as what was found in the target shortly before.
   std::expected<void, platform::IoError> unpack_held(const std::vector<std::uint8_t>& bytes,
                                                      const std::vector<HeldFile>& held) {
@@ -136,7 +130,13 @@ class UnzipTest : public ::testing::Test {
     auto opened = platform::File::open_read(file);
     EXPECT_TRUE(opened.has_value());
     if (!opened) return std::unexpected(opened.error());
-    return unzip(std::move(*opened), target(), {}, nullptr, held);
+    return unzip(std::move(*opened), target(), held);
+  }
+  // Unpacks with `unchanged` as the entries that an update left unchanged, as an update does:
+  // what the target holds of them is found first.
+  std::expected<void, platform::IoError> unpack_keeping(const std::vector<std::uint8_t>& bytes,
+                                                        const std::vector<HeldFile>& unchanged) {
+    return unpack_held(bytes, find_held_files(target(), unchanged));
   }
 
   // Every path below the temporary folder, relative to it.
@@ -413,7 +413,7 @@ struct UnchangedCase {
   // Changes the installed "data/level.dat" (made by unpacking "level 1", mode 0644) before the
   // update; `outside` is a path beside the target.
   std::function<void(const fs::path& file, const fs::path& outside)> change;
-  bool named = true;  // "data/level.dat" is among the unchanged names
+  bool named = true;  // "data/level.dat" is among the unchanged entries
   bool kept = false;  // the installed file itself stays (same inode)
 };
 
@@ -453,8 +453,8 @@ TEST_F(UnzipTest, AnUnchangedFileIsLeftInPlaceOnlyWhenItHoldsTheEntry) {
     const ino_t before = inode(file);
     const ino_t game_before = inode(target() / "game.bin");
 
-    std::vector<std::string> unchanged;
-    if (c.named) unchanged.push_back("data/level.dat");
+    std::vector<HeldFile> unchanged;
+    if (c.named) unchanged.push_back({"data/level.dat", 0644, level.size(), crc_of(level)});
     auto result = unpack_keeping(make_zip({{"data/level.dat", level, ZIP_CM_DEFLATE, 0100644},
                                            {"game.bin", "game 2", ZIP_CM_STORE, 0100755}}),
                                  unchanged);
@@ -480,14 +480,9 @@ TEST_F(UnzipTest, AnUnchangedFileThatAnEarlierEntryAlsoWritesIsPutInPlaceAgain) 
   ASSERT_TRUE(unpack(make_zip({{"game.bin", "game 1", ZIP_CM_STORE, 0100644}})).has_value());
   auto result = unpack_keeping(make_zip({{"./game.bin", "game 2", ZIP_CM_STORE, 0100644},
                                          {"game.bin", "game 1", ZIP_CM_STORE, 0100644}}),
-                               {"game.bin"});
+                               {{"game.bin", 0644, 6, crc_of("game 1")}});
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_EQ(read_bytes(target() / "game.bin"), "game 1");
-}
-
-std::uint32_t crc_of(const std::string& data) {
-  return static_cast<std::uint32_t>(
-      ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
 struct HeldCase {
