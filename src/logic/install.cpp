@@ -16,6 +16,7 @@
 #include "logic/part_file.h"
 #include "logic/paths/paths.h"
 #include "logic/stage.h"
+#include "logic/unpack_ahead.h"
 #include "logic/unzip.h"
 #include "logic/verify.h"
 #include "platform/console.h"
@@ -121,6 +122,7 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   // that stops that plan leaves the whole download to do, as without it.
   bool rebuilt = false;
   std::vector<HeldFile> held;
+  std::unique_ptr<UnpackAhead> ahead;
   if (part->held() == 0) {
     if (auto base = delta_base(update_info, channel, tag)) {
       std::expected<DeltaFigures, std::string> delta;
@@ -153,6 +155,10 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   }
 
   if (!rebuilt) {
+    // The entries are unpacked as their bytes arrive; the unpack after the download takes them
+    // when the central directory agrees.
+    ahead = std::make_unique<UnpackAhead>(part->path(), paths::client_dir());
+    part->watch(ahead->watch());
     auto downloaded =
         co_await http::download(url, show, *part, check ? check->watch() : http::BodyWatch{});
     if (check && check->refusal()) co_return refuse(*check->refusal());
@@ -179,18 +185,26 @@ asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
   auto reopened = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
   if (!reopened) co_return std::unexpected(Error(error::Unzip{std::move(reopened.error())}));
   co_return co_await install_local(app, std::move(update_info), channel, std::move(tag),
-                                   std::move(*reopened), state, std::move(held));
+                                   std::move(*reopened), state, std::move(held), std::move(ahead));
 }
 
 asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
                                       config::UpdateInfo update_info, core::Channel channel,
                                       std::string tag, ArchiveFile archive,
-                                      core::state::Installing state,
-                                      std::vector<HeldFile> held) {
+                                      core::state::Installing state, std::vector<HeldFile> held,
+                                      std::unique_ptr<UnpackAhead> ahead) {
   platform::write_stdout("Running local install...\n");
   FlushLater flush_later;
   auto unpacked = co_await core::run_blocking([&] {
-    return unzip(std::move(archive), paths::client_dir(), held, &flush_later);
+    std::optional<UnpackedAhead> early = ahead ? ahead->finish() : std::nullopt;
+    auto done = unzip(std::move(archive), paths::client_dir(), held, &flush_later,
+                      early ? &*early : nullptr);
+    if (early && !early->entries.empty() && !early->taken) {
+      support::log::note("The " + std::to_string(early->entries.size()) +
+                         " entries unpacked while downloading were not used: the central "
+                         "directory disagrees");
+    }
+    return done;
   });
   if (!unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));

@@ -16,6 +16,7 @@
 #include "core/state.h"
 #include "logic/config/update_info.h"
 #include "logic/error.h"
+#include "logic/unpack_ahead.h"
 #include "logic/unzip.h"
 #include "platform/files.h"
 #include "support/datetime.h"
@@ -50,11 +51,11 @@ asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core:
 /// makes (channel, tag) the active version and saves the update-info file (WriteUpdateInfo on
 /// failure: the file keeps its previous content), shows update_database too and pauses, then
 /// starts the client (Launch on failure). The archive file is closed when this returns.
-/// `held` is passed to `unzip`.
+/// `held`, and what `ahead` unpacked while the archive downloaded, are passed to `unzip`.
 asio::awaitable<std::expected<void, Error>> install_local(
     std::shared_ptr<core::Application> app, config::UpdateInfo update_info, core::Channel channel,
     std::string tag, ArchiveFile archive, core::state::Installing state,
-    std::vector<HeldFile> held = {});
+    std::vector<HeldFile> held = {}, std::unique_ptr<UnpackAhead> ahead = nullptr);
 
 /// Finishes an installation that a crash interrupted while it moved the unpacked files into the
 /// client folder, from the journal beside that folder, so that the client is never left half

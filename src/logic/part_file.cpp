@@ -90,6 +90,7 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
   std::filesystem::create_directories(part_.parent_path(), made);
   if (made) return fail(Error(error::CreateZip{platform::IoError::from_error_code(made)}));
   if (offset == 0) {
+    if (watch_.emptied) watch_.emptied();
     auto created = platform::create_file(part_);
     if (!created) return fail(create_failure(archive_, created.error()));
     file_.emplace(std::move(*created));
@@ -106,6 +107,8 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
   }
   held_ = offset;
   validator_ = validator;
+  whole_ = length.value_or(0);
+  tell_written();
   // The information file goes beside the partial file at once, so that a run that is killed
   // leaves both; without a validator nothing can be resumed.
   std::error_code ignored;
@@ -136,6 +139,7 @@ bool PartFile::copy(const platform::File& source, std::uint64_t offset, std::uin
     }
   }
   held_ += length;
+  tell_written();
   return true;
 }
 
@@ -150,7 +154,12 @@ std::expected<void, platform::IoError> PartFile::flush() {
   const std::uint64_t before = held_ - buffer_.size();
   if (held_ / kWritebackStep != before / kWritebackStep) file_->start_writeback();
   buffer_.clear();
+  if (written) tell_written();
   return written;
+}
+
+void PartFile::tell_written() const {
+  if (watch_.written && file_) watch_.written(held_, whole_);
 }
 
 void PartFile::keep() {

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -38,6 +39,16 @@ class PartFile final : public http::Sink {
   /// through this process where the system can copy them itself).
   bool copy(const platform::File& source, std::uint64_t offset, std::uint64_t length);
 
+  /// Told of the partial file as it grows: `written` with the length of the file on disk (and
+  /// the whole length when the answer declared it, else 0) when it is opened and each time
+  /// received bytes are written out; `emptied` before the file is emptied for a body that starts
+  /// from its first byte. Called on the task that runs the download.
+  struct Watch {
+    std::function<void(std::uint64_t length, std::uint64_t whole)> written;
+    std::function<void()> emptied;
+  };
+  void watch(Watch watch) { watch_ = std::move(watch); }
+
   /// Why `start` or `write` stopped the download, if one did.
   const std::optional<Error>& failure() const { return failure_; }
 
@@ -60,6 +71,7 @@ class PartFile final : public http::Sink {
  private:
   PartFile(std::filesystem::path archive, std::string url);
   bool fail(Error error);
+  void tell_written() const;
 
   std::filesystem::path archive_;
   std::filesystem::path part_;
@@ -70,6 +82,8 @@ class PartFile final : public http::Sink {
   std::optional<platform::OutputFile> file_;
   std::vector<std::uint8_t> buffer_;
   std::optional<Error> failure_;
+  std::uint64_t whole_ = 0;
+  Watch watch_;
 };
 
 /// The partial file of `archive` and its information file.

@@ -309,7 +309,7 @@ void remove_staging_folder(const fs::path& folder) {
 }
 
 // Removes the journal and every staging folder beside `target` (and a journal's temporary file).
-void remove_leftovers(const fs::path& target) {
+void remove_leftovers(const fs::path& target, const fs::path& keep) {
   const fs::path folder = target.parent_path();
   std::error_code ignored;
   fs::remove(journal_path(target), ignored);
@@ -319,7 +319,9 @@ void remove_leftovers(const fs::path& target) {
   std::vector<fs::path> stale;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_staging_name(support::path_to_utf8(it->path().filename()))) stale.push_back(it->path());
+    if (is_staging_name(support::path_to_utf8(it->path().filename())) && it->path() != keep) {
+      stale.push_back(it->path());
+    }
   }
   for (const fs::path& path : stale) remove_staging_folder(path);
 }
@@ -348,6 +350,17 @@ Staging::~Staging() {
 
 std::string Staging::file_name(std::size_t position) {
   return std::to_string(position);
+}
+
+std::expected<void, IoError> TreeFolders::make(std::span<const std::string> folders) {
+  if (folders.empty()) return {};
+  std::string key;
+  for (const std::string& folder : folders) key += folder + '/';
+  std::lock_guard lock(mutex_);
+  if (made_.contains(key)) return {};
+  auto made = platform::create_folder_below(root_, folders);
+  if (made) made_.insert(std::move(key));
+  return made;
 }
 
 fs::path path_below(const fs::path& root, std::span<const std::string> components) {
@@ -393,7 +406,7 @@ std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& t
   return {};
 }
 
-void finish_staged(const fs::path& target) {
+void finish_staged(const fs::path& target, const fs::path& keep) {
   std::error_code ec;
   const fs::path journal = journal_path(target);
   if (fs::exists(fs::symlink_status(journal, ec))) {
@@ -425,7 +438,7 @@ void finish_staged(const fs::path& target) {
       }
     }
   }
-  remove_leftovers(target);
+  remove_leftovers(target, keep);
 }
 
 void set_move_observer(MoveObserver observer) {

@@ -9,8 +9,10 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <span>
 #include <string>
+#include <unordered_set>
 
 #include "logic/unzip.h"
 #include "platform/io_error.h"
@@ -51,6 +53,19 @@ class Staging {
   std::filesystem::path folder_;
 };
 
+/// The folders made so far below a tree in a staging folder, for threads that make them at once.
+class TreeFolders {
+ public:
+  explicit TreeFolders(std::filesystem::path root) : root_(std::move(root)) {}
+  /// Creates `root` / `folders`... as `platform::create_folder_below` does, once.
+  std::expected<void, platform::IoError> make(std::span<const std::string> folders);
+
+ private:
+  std::filesystem::path root_;
+  std::mutex mutex_;
+  std::unordered_set<std::string> made_;
+};
+
 /// `root` / `components`..., each component an entry path's component (UTF-8).
 std::filesystem::path path_below(const std::filesystem::path& root,
                                  std::span<const std::string> components);
@@ -82,8 +97,8 @@ std::expected<void, platform::IoError> move_tree(const Staging& staging,
 /// been made yet, as `move_staged` makes them (an entry that cannot be moved is left out); then
 /// removes the journal and every staging folder beside `target`. A journal that cannot be read
 /// whole (damaged, cut short, naming a path outside `target`) moves nothing and is removed too.
-/// Doing it again changes nothing.
-void finish_staged(const std::filesystem::path& target);
+/// Doing it again changes nothing. The staging folder `keep`, when given, stays.
+void finish_staged(const std::filesystem::path& target, const std::filesystem::path& keep = {});
 
 /// For tests of a crash: called by `move_staged` once the journal is written (with 0) and after
 /// each entry's move (with the number of entries moved so far). None by default.

@@ -11,16 +11,16 @@
 #include <cstring>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 
 #include "core/executor.h"
 #include "logic/space.h"
 #include "logic/stage.h"
+#include "logic/unpack_ahead.h"
 #include "logic/write_behind.h"
+#include "logic/zip_layout.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {
@@ -29,7 +29,6 @@ using platform::IoError;
 
 namespace {
 
-constexpr std::uint32_t kDefaultFileMode = 0644;
 // Small enough to stay in the processor's cache between reading and writing.
 // Archives whose content is at least this large are unpacked by two workers.
 constexpr std::uint64_t kParallelSize = std::uint64_t{16} << 20;
@@ -179,6 +178,31 @@ std::expected<Archive, IoError> open_archive(zip_source_t* source) {
   }
   zip_error_fini(&error);
   return Archive(archive);
+}
+
+// Reads `into.size()` bytes of `file` at `at`; false when they cannot all be read.
+bool read_exact(const platform::File& file, std::uint64_t at, std::span<std::uint8_t> into) {
+  while (!into.empty()) {
+    auto got = file.read_at(at, into);
+    if (!got || *got == 0) return false;
+    at += *got;
+    into = into.subspan(*got);
+  }
+  return true;
+}
+
+// The central directory of the archive in `file` of `size` bytes, read by hand for what libzip
+// does not tell: each entry's local header offset. None when it cannot be read.
+std::optional<std::vector<zip::Entry>> directory_of(const platform::File& file,
+                                                    std::uint64_t size) {
+  const std::uint64_t tail_size = std::min(size, zip::kEndSearch);
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
+  if (!read_exact(file, size - tail_size, tail)) return std::nullopt;
+  const std::optional<zip::Directory> found = zip::find_directory(tail, size - tail_size, size);
+  if (!found) return std::nullopt;
+  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(found->size));
+  if (!read_exact(file, found->offset, bytes)) return std::nullopt;
+  return zip::read_directory(bytes, found->entries);
 }
 
 // Opens an archive over `file` of `size` bytes; `file` must outlive it.
@@ -341,26 +365,6 @@ std::string path_key(std::span<const std::string> components, bool fold = true) 
   return key;
 }
 
-// The folders made so far below a tree in the staging folder, shared by the workers.
-class TreeFolders {
- public:
-  explicit TreeFolders(std::filesystem::path root) : root_(std::move(root)) {}
-  std::expected<void, IoError> make(std::span<const std::string> folders) {
-    if (folders.empty()) return {};
-    std::string key = path_key(folders, false);
-    std::lock_guard lock(mutex_);
-    if (made_.contains(key)) return {};
-    auto made = platform::create_folder_below(root_, folders);
-    if (made) made_.insert(std::move(key));
-    return made;
-  }
-
- private:
-  std::filesystem::path root_;
-  std::mutex mutex_;
-  std::unordered_set<std::string> made_;
-};
-
 // Writes a file entry to its own new file `path` in the staging folder, through `writer`; a
 // failure is recorded in `failures` (by the worker or, for a write, by the writer).
 void stage_entry(zip_t* archive, std::size_t position, const Planned& entry,
@@ -378,12 +382,96 @@ void stage_entry(zip_t* archive, std::size_t position, const Planned& entry,
   if (!copied) failures.set(position, std::move(copied.error()));
 }
 
+// Matches what was unpacked ahead to the planned `entries`: a file entry takes one when the
+// central directory names it at its local header's offset, with its name, method, sizes and
+// CRC-32, and no other entry took it. Takes nothing unless every one is taken; adds the sizes of
+// those taken to `size`.
+bool take_ahead(const UnpackedAhead& ahead, std::span<const zip::Entry> directory,
+                std::span<const StagedEntry> entries, std::span<const AheadEntry*> early,
+                std::uint64_t& size) {
+  if (ahead.entries.empty() || directory.size() < entries.size()) return false;
+  std::unordered_map<std::uint64_t, const AheadEntry*> at_offset;
+  for (const AheadEntry& entry : ahead.entries) at_offset.emplace(entry.offset, &entry);
+  std::uint64_t taken_size = 0;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i].path.folder) continue;
+    const zip::Entry& record = directory[i];
+    const auto found = at_offset.find(record.local_offset);
+    if (found == at_offset.end()) continue;
+    const AheadEntry& entry = *found->second;
+    constexpr std::uint16_t kEncrypted = 0x0001;
+    if (record.name != entry.name || entries[i].name != entry.name ||
+        (record.flags & kEncrypted) != 0 || record.method != entry.method ||
+        record.compressed != entry.compressed || record.uncompressed != entry.size ||
+        record.crc != entry.crc) {
+      continue;
+    }
+    early[i] = &entry;
+    taken_size += entry.size;
+    at_offset.erase(found);
+  }
+  if (!at_offset.empty()) {
+    std::ranges::fill(early, nullptr);
+    return false;
+  }
+  size += taken_size;
+  return true;
+}
+
+// Puts each file unpacked ahead where this unpack writes that entry (at its path in the `tree`
+// when the tree holds it, else under its position's name in the staging folder) and gives it its
+// entry's mode.
+std::expected<void, IoError> place_ahead(const Staging& staging, TreeFolders* tree,
+                                         std::span<const StagedEntry> entries,
+                                         std::span<const Planned> plan,
+                                         std::span<const std::uint8_t> superseded,
+                                         std::span<const AheadEntry* const> early) {
+  const std::filesystem::path& folder = staging.folder();
+  const auto in_tree = [&](std::size_t i) { return tree != nullptr && superseded[i] == 0; };
+  const auto place = [&](std::size_t i) {
+    return in_tree(i) ? path_below(staging.tree(), entries[i].path.components)
+                      : folder / Staging::file_name(i);
+  };
+  const auto aside = [&](std::size_t i) { return folder / ("moving-" + Staging::file_name(i)); };
+  const auto rename = [](const std::filesystem::path& from,
+                         const std::filesystem::path& to) -> std::expected<void, IoError> {
+    std::error_code ec;
+    std::filesystem::rename(from, to, ec);
+    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    return {};
+  };
+  // Those in another place are first moved aside, so that none lands on one still to move.
+  std::vector<std::size_t> moving;
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    if (early[i] == nullptr) continue;
+    const AheadEntry& entry = *early[i];
+    const std::filesystem::path from =
+        entry.in_tree ? path_below(staging.tree(), entry.path.components) : folder / entry.staged;
+    if (from == place(i)) continue;
+    if (auto moved = rename(from, aside(i)); !moved) return moved;
+    moving.push_back(i);
+  }
+  for (const std::size_t i : moving) {
+    if (in_tree(i)) {
+      const std::span<const std::string> components = entries[i].path.components;
+      if (auto made = tree->make(components.first(components.size() - 1)); !made) return made;
+    }
+    if (auto moved = rename(aside(i), place(i)); !moved) return moved;
+  }
+  for (std::size_t i = 0; i < early.size(); ++i) {
+    if (early[i] == nullptr || plan[i].mode == kDefaultFileMode) continue;
+    if (auto set = platform::set_file_mode(place(i), plan[i].mode); !set) return set;
+  }
+  return {};
+}
+
 // Opens another handle on the same archive, for a second worker; none when there is none.
 using Reopen = std::function<std::optional<Archive>()>;
 
 std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
                                     const std::filesystem::path& target,
-                                    std::span<const HeldFile> held, FlushLater* flush_later) {
+                                    std::span<const HeldFile> held, FlushLater* flush_later,
+                                    UnpackedAhead* ahead, std::span<const zip::Entry> directory) {
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(zip_failure(archive));
 
@@ -483,11 +571,26 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     }
     return true;
   }();
+  // The entries unpacked while the archive downloaded, by their place in the plan: all of them
+  // or none.
+  std::vector<const AheadEntry*> early(plan.size(), nullptr);
+  std::uint64_t early_size = 0;
+  std::optional<Staging> staging;
+  if (ahead != nullptr && take_ahead(*ahead, directory, entries, early, early_size)) {
+    staging.emplace(std::move(ahead->staging));
+    ahead->taken = true;
+  }
+
   // What an interrupted unpack left goes first; then there must be room for every file.
-  finish_staged(target);
-  if (auto room = check_free_space(target.parent_path(), total_size); !room) return room;
-  auto staging = Staging::create(target);
-  if (!staging) return std::unexpected(std::move(staging.error()));
+  finish_staged(target, staging ? staging->folder() : std::filesystem::path());
+  if (auto room = check_free_space(target.parent_path(), total_size - early_size); !room) {
+    return room;
+  }
+  if (!staging) {
+    auto created = Staging::create(target);
+    if (!created) return std::unexpected(std::move(created.error()));
+    staging.emplace(std::move(*created));
+  }
   const std::filesystem::path& staged = staging->folder();
   std::optional<TreeFolders> tree;
   if (as_tree) {
@@ -496,6 +599,11 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       return std::unexpected(std::move(made.error()));
     }
     tree.emplace(staging->tree());
+  }
+  if (auto placed =
+          place_ahead(*staging, tree ? &*tree : nullptr, entries, plan, superseded, early);
+      !placed) {
+    return placed;
   }
 
   // Workers take the next entry in order and hand its bytes to the writer, which writes them to
@@ -508,15 +616,17 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   const bool cores = std::thread::hardware_concurrency() > 1;
   // A large archive is inflated by two workers, each with a handle of its own.
   std::optional<Archive> second;
-  if (reopen && cores && total_size >= kParallelSize) second = reopen();
+  const std::uint64_t left_size = total_size - early_size;
+  if (reopen && cores && left_size >= kParallelSize) second = reopen();
   // A small archive is unpacked by its one worker, which writes its files itself.
-  const bool behind = cores && total_size >= kParallelSize;
+  const bool behind = cores && left_size >= kParallelSize;
   WriteBehind writer(failures, second ? 2 : 1, behind);
   auto work = [&](zip_t* handle) {
     Buffers buffers;
     while (!failures.any()) {
       const std::size_t i = next.fetch_add(1);
       if (i >= plan.size()) break;
+      if (early[i] != nullptr) continue;
       if (tree) {
         const std::span<const std::string> components = entries[i].path.components;
         auto made = tree->make(entries[i].path.folder ? components
@@ -592,7 +702,8 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 }
 
 std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target,
-                                   std::span<const HeldFile> held, FlushLater* flush_later) {
+                                   std::span<const HeldFile> held, FlushLater* flush_later,
+                                   UnpackedAhead* ahead) {
   if (archive.stream() == nullptr) return std::unexpected(IoError::os(EBADF));
   auto size = archive.size();
   if (!size) return std::unexpected(std::move(size.error()));
@@ -605,7 +716,11 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
     if (!again) return std::nullopt;
     return std::move(*again);
   };
-  return unpack(opened->get(), reopen, target, held, flush_later);
+  std::vector<zip::Entry> directory;
+  if (ahead != nullptr && !ahead->entries.empty()) {
+    directory = directory_of(archive, *size).value_or(std::vector<zip::Entry>{});
+  }
+  return unpack(opened->get(), reopen, target, held, flush_later, ahead, directory);
 }
 
 std::vector<HeldFile> find_held_files(const std::filesystem::path& target,

@@ -17,6 +17,8 @@
 
 namespace velmora::logic {
 
+struct UnpackedAhead;
+
 /// Where an entry lands below the target folder.
 struct EntryPath {
   /// The name's components, with `/` and `\` both as separators; empty and "." components
@@ -31,6 +33,9 @@ struct EntryPath {
 /// that folder: an absolute name (leading `/` or `\`), a drive name (`C:` at its start), a `..`
 /// component, or a file name with no component at all.
 std::optional<EntryPath> entry_path(std::string_view name);
+
+/// The permission bits of a file entry that stores none.
+inline constexpr std::uint32_t kDefaultFileMode = 0644;
 
 /// The POSIX permission bits of an entry: the rwx bits stored by a Unix archiver (never setuid,
 /// setgid or sticky); 0644 for a symbolic-link entry (written as a regular file), for an entry
@@ -74,11 +79,17 @@ struct HeldFile {
 /// many files) may be put there before its files reach the disk: `*flush_later` is then set to
 /// what makes them durable, which the caller must do (and see succeed) before it records the
 /// installation anywhere.
+///
+/// With `ahead`, what was unpacked while the archive downloaded (`UnpackAhead`) is taken into the
+/// staging folder instead of unpacking those entries again, when the central directory names every
+/// entry of it: at its local header's offset, with its name, method, sizes and CRC-32, each once.
+/// Otherwise it is removed and every entry is unpacked here. The result is the same either way.
 using FlushLater = std::function<std::expected<void, platform::IoError>()>;
 std::expected<void, platform::IoError> unzip(platform::File archive,
                                              const std::filesystem::path& target,
                                              std::span<const HeldFile> held = {},
-                                             FlushLater* flush_later = nullptr);
+                                             FlushLater* flush_later = nullptr,
+                                             UnpackedAhead* ahead = nullptr);
 
 /// Of `files`, those that `target` holds already: the entry's name leads (below `target`) to a
 /// regular file reached through no link, with no other hard link, the mode that the unpack

@@ -145,4 +145,33 @@ std::optional<std::uint64_t> local_header_size(std::span<const std::uint8_t> fix
   return kLocalFixed + std::uint64_t{u16(fixed, 26)} + u16(fixed, 28);
 }
 
+std::optional<LocalHeader> read_local_header(std::span<const std::uint8_t> bytes) {
+  const std::optional<std::uint64_t> size = local_header_size(bytes);
+  if (!size || *size != bytes.size()) return std::nullopt;
+  LocalHeader header;
+  header.flags = u16(bytes, 6);
+  header.method = u16(bytes, 8);
+  header.crc = u32(bytes, 14);
+  header.compressed = u32(bytes, 18);
+  header.uncompressed = u32(bytes, 22);
+  const std::size_t name_size = u16(bytes, 26);
+  header.name.assign(reinterpret_cast<const char*>(bytes.data() + kLocalFixed), name_size);
+  if (header.compressed != 0xFFFFFFFF && header.uncompressed != 0xFFFFFFFF) return header;
+  // ZIP64: the local header's field holds both sizes, the original size first.
+  const std::span<const std::uint8_t> extra = bytes.subspan(kLocalFixed + name_size);
+  for (std::size_t x = 0; extra.size() - x >= 4;) {
+    const std::uint16_t id = u16(extra, x);
+    const std::size_t field = u16(extra, x + 2);
+    if (extra.size() - x - 4 < field) return std::nullopt;
+    if (id == 0x0001) {
+      if (field < 16) return std::nullopt;
+      header.uncompressed = u64(extra, x + 4);
+      header.compressed = u64(extra, x + 12);
+      return header;
+    }
+    x += 4 + field;
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::logic::zip

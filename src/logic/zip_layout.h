@@ -37,14 +37,19 @@ struct Directory {
 std::optional<Directory> find_directory(std::span<const std::uint8_t> tail,
                                         std::uint64_t tail_offset, std::uint64_t file_size);
 
-/// A central directory entry.
-struct Entry {
+/// What a local header and a central directory entry both tell of an entry.
+struct EntryFields {
   std::string name;
   std::uint16_t flags = 0;
   std::uint16_t method = 0;
   std::uint32_t crc = 0;
   std::uint64_t compressed = 0;
   std::uint64_t uncompressed = 0;
+  bool operator==(const EntryFields&) const = default;
+};
+
+/// A central directory entry.
+struct Entry : EntryFields {
   std::uint64_t local_offset = 0;
   std::uint16_t made_by = 0;  // version made by: the system in the high byte
   std::uint32_t external_attributes = 0;
@@ -61,5 +66,12 @@ std::optional<std::uint64_t> local_header_size(std::span<const std::uint8_t> fix
 
 /// The size of a local header's fixed part.
 inline constexpr std::size_t kLocalFixed = 30;
+
+/// A local header, as an archive read front to back finds it before its entry's data.
+using LocalHeader = EntryFields;
+
+/// The local header in `bytes`, exactly its `local_header_size` bytes. Sizes that do not fit
+/// their fields are read from the ZIP64 extra field. None for anything malformed.
+std::optional<LocalHeader> read_local_header(std::span<const std::uint8_t> bytes);
 
 }  // namespace velmora::logic::zip

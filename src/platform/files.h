@@ -150,6 +150,11 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
 std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& path,
                                                    std::uint32_t mode);
 
+/// Gives the file `path`, which the caller made and owns, the permission bits that
+/// `create_new_file` gives a new file of `mode`; nothing on Windows. Returns the operating-system
+/// error.
+std::expected<void, IoError> set_file_mode(const std::filesystem::path& path, std::uint32_t mode);
+
 /// Moves the file `from` to `root` / `components`..., creating the folders on the way as
 /// `create_folder_below` does, and replacing whole whatever file or link of that name exists there
 /// (a read-only file too, or one that is being run; another hard link to the old file keeps the

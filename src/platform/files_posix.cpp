@@ -299,6 +299,12 @@ std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& 
   return file;
 }
 
+std::expected<void, IoError> set_file_mode(const std::filesystem::path& path, std::uint32_t mode) {
+  const mode_t wanted = (static_cast<mode_t>(mode) & 0777 & ~kUmask) | 0600;
+  if (::chmod(path.c_str(), wanted) != 0) return std::unexpected(IoError::last_os_error());
+  return {};
+}
+
 std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
                                              const std::filesystem::path& root,
                                              std::span<const std::string> components) {

@@ -274,6 +274,11 @@ std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& 
   return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
+std::expected<void, IoError> set_file_mode(const std::filesystem::path& /*path*/,
+                                           std::uint32_t /*mode*/) {
+  return {};
+}
+
 std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
                                              const std::filesystem::path& root,
                                              std::span<const std::string> components) {

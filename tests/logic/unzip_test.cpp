@@ -13,12 +13,15 @@
 #include <csignal>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "logic/part_file.h"
 #include "logic/space.h"
+#include "logic/unpack_ahead.h"
 #include "logic/zip_maker.h"
 #include "test_support/rerun.h"
 #include "test_support/run.h"
@@ -107,14 +110,23 @@ std::uint32_t crc_of(const std::string& data) {
       ::crc32(0, reinterpret_cast<const Bytef*>(data.data()), static_cast<uInt>(data.size())));
 }
 
+// How an archive reaches the unpack: whole, or written piece by piece as a download writes it,
+// its entries unpacked ahead as they arrive (as a remote installation does).
+enum class Arrival { Whole, Streamed };
+
+std::string arrival_name(const ::testing::TestParamInfo<Arrival>& info) {
+  return info.param == Arrival::Whole ? "Whole" : "Streamed";
+}
+
 // A temporary folder with the target folder "client" inside it (not created); archives are
-// written to a folder of their own and unpacked from there.
-class UnzipTest : public ::testing::Test {
+// written to a folder of their own and unpacked from there, arriving as the parameter says.
+class UnzipTest : public ::testing::TestWithParam<Arrival> {
  protected:
   fs::path root() const { return temp_.path(); }
   fs::path target() const { return temp_.path() / "client"; }
 
   std::expected<void, platform::IoError> unpack(const std::vector<std::uint8_t>& bytes) {
+    if (GetParam() == Arrival::Streamed) return unpack_streamed(bytes);
     const fs::path file = archives_.path() / "archive.zip";
     test_support::write_bytes(file, bytes);
     auto opened = platform::File::open_read(file);
@@ -122,6 +134,44 @@ class UnzipTest : public ::testing::Test {
     if (!opened) return std::unexpected(opened.error());
     return unzip(std::move(*opened), target());
   }
+
+  // Writes `bytes` to the archive file in pieces, telling an `UnpackAhead` after each as a
+  // download does, then unpacks the archive with what it unpacked; `before_finish` runs with the
+  // watch once everything is written.
+  std::expected<void, platform::IoError> unpack_streamed(
+      const std::vector<std::uint8_t>& bytes,
+      const std::function<void(const PartFile::Watch&)>& before_finish = {}) {
+    const fs::path file = archives_.path() / "archive.zip";
+    std::optional<UnpackedAhead> early = [&] {
+      UnpackAhead ahead(file, target());
+      const PartFile::Watch watch = ahead.watch();
+      watch.emptied();
+      {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        watch.written(0, bytes.size());
+        constexpr std::size_t kPiece = 64 << 10;
+        for (std::size_t at = 0; at < bytes.size();) {
+          const std::size_t piece = std::min(kPiece, bytes.size() - at);
+          out.write(reinterpret_cast<const char*>(bytes.data() + at),
+                    static_cast<std::streamsize>(piece));
+          out.flush();
+          at += piece;
+          watch.written(at, bytes.size());
+        }
+      }
+      if (before_finish) before_finish(watch);
+      return ahead.finish();
+    }();
+    auto opened = platform::File::open_read(file);
+    EXPECT_TRUE(opened.has_value());
+    if (!opened) return std::unexpected(opened.error());
+    auto result = unzip(std::move(*opened), target(), {}, nullptr, early ? &*early : nullptr);
+    taken_ = early && early->taken;
+    return result;
+  }
+  // A streamed unpack used what was unpacked ahead; always true for a whole one.
+  bool took_ahead() const { return GetParam() == Arrival::Whole || taken_; }
+
   // Unpacks with `held` as what was found in the target shortly before.
   std::expected<void, platform::IoError> unpack_held(const std::vector<std::uint8_t>& bytes,
                                                      const std::vector<HeldFile>& held) {
@@ -159,9 +209,15 @@ class UnzipTest : public ::testing::Test {
  private:
   TempDir temp_;
   TempDir archives_;
+
+ protected:
+  bool taken_ = false;
 };
 
-TEST_F(UnzipTest, WritesEveryMethodFoldersAndModes) {
+INSTANTIATE_TEST_SUITE_P(, UnzipTest, ::testing::Values(Arrival::Whole, Arrival::Streamed),
+                         arrival_name);
+
+TEST_P(UnzipTest, WritesEveryMethodFoldersAndModes) {
   const std::string big(300000, 'x');
   const auto bytes = make_zip({
       {"stored.txt", "stored content", ZIP_CM_STORE, std::nullopt},
@@ -174,6 +230,7 @@ TEST_F(UnzipTest, WritesEveryMethodFoldersAndModes) {
   });
   auto result = unpack(bytes);
   ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(took_ahead());
 
   EXPECT_EQ(tree(), (std::vector<std::string>{"client", "client/bin", "client/bin/run.sh",
                                               "client/data", "client/data/pack",
@@ -193,7 +250,7 @@ TEST_F(UnzipTest, WritesEveryMethodFoldersAndModes) {
   EXPECT_EQ(permissions(target() / "stored.txt") & 0111u, 0u);
 }
 
-TEST_F(UnzipTest, ReplacesExistingFilesAndKeepsOthers) {
+TEST_P(UnzipTest, ReplacesExistingFilesAndKeepsOthers) {
   fs::create_directories(target() / "old");
   test_support::write_bytes(target() / "old/keep.txt", {'k'});
   const std::string long_old(1000, 'o');
@@ -203,12 +260,13 @@ TEST_F(UnzipTest, ReplacesExistingFilesAndKeepsOthers) {
 
   auto result = unpack(make_zip({{"game.bin", "new", ZIP_CM_DEFLATE, 0100755}}));
   ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(took_ahead());
   EXPECT_EQ(read_bytes(target() / "game.bin"), "new");
   EXPECT_EQ(permissions(target() / "game.bin"), 0755u);
   EXPECT_EQ(read_bytes(target() / "old/keep.txt"), "k");
 }
 
-TEST_F(UnzipTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
+TEST_P(UnzipTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
   // "/abs" would land at the file system's root: give it a name no one else uses.
   const std::string absolute = "/velmora-unzip-test-" + std::to_string(::getpid());
   for (const std::string& hostile :
@@ -226,7 +284,7 @@ TEST_F(UnzipTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
   }
 }
 
-TEST_F(UnzipTest, NeverWritesThroughASymbolicLink) {
+TEST_P(UnzipTest, NeverWritesThroughASymbolicLink) {
   const fs::path outside = root() / "outside";
   fs::create_directories(outside);
   test_support::write_bytes(outside / "victim", {'v'});
@@ -250,7 +308,7 @@ TEST_F(UnzipTest, NeverWritesThroughASymbolicLink) {
   EXPECT_FALSE(fs::exists(outside / "new"));
 }
 
-TEST_F(UnzipTest, AFileWhereAFolderMustBeFailsWithTheSystemError) {
+TEST_P(UnzipTest, AFileWhereAFolderMustBeFailsWithTheSystemError) {
   fs::create_directories(target());
   test_support::write_bytes(target() / "data", {'f'});
   auto result = unpack(make_zip({{"data/level.dat", "x", ZIP_CM_STORE, std::nullopt}}));
@@ -259,14 +317,14 @@ TEST_F(UnzipTest, AFileWhereAFolderMustBeFailsWithTheSystemError) {
   EXPECT_EQ(read_bytes(target() / "data"), "f");
 }
 
-TEST_F(UnzipTest, ATargetThatIsAFileFailsWithTheSystemError) {
+TEST_P(UnzipTest, ATargetThatIsAFileFailsWithTheSystemError) {
   test_support::write_bytes(target(), {'f'});
   auto result = unpack(make_zip({{"a.txt", "x", ZIP_CM_STORE, std::nullopt}}));
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error().message(), os_text(ENOTDIR));
 }
 
-TEST_F(UnzipTest, DamagedArchivesFailWithoutWritingAnything) {
+TEST_P(UnzipTest, DamagedArchivesFailWithoutWritingAnything) {
   const auto valid = make_zip({{"first.txt", "1", ZIP_CM_STORE, std::nullopt},
                                {"payload.txt", "payload data here", ZIP_CM_STORE, std::nullopt}});
 
@@ -296,7 +354,7 @@ TEST_F(UnzipTest, DamagedArchivesFailWithoutWritingAnything) {
   EXPECT_EQ(tree(), std::vector<std::string>{});
 }
 
-TEST_F(UnzipTest, SourcesThatAreNoArchiveFailBeforeWritingAnything) {
+TEST_P(UnzipTest, SourcesThatAreNoArchiveFailBeforeWritingAnything) {
   const auto valid = make_zip({{"a.txt", "abc", ZIP_CM_STORE, std::nullopt}});
   const std::string text = "this is not a zip archive, just some text\n";
   const std::vector<std::vector<std::uint8_t>> sources = {
@@ -319,7 +377,7 @@ std::uint32_t process_umask() {
   return mask;
 }
 
-TEST_F(UnzipTest, ModesAreTheStoredBitsLessTheUmaskWithTheOwnersReadAndWrite) {
+TEST_P(UnzipTest, ModesAreTheStoredBitsLessTheUmaskWithTheOwnersReadAndWrite) {
   const std::uint32_t mask = process_umask();
   for (std::uint32_t stored : {0444u, 0555u, 0000u, 0777u, 0640u, 04755u, 02775u, 01777u}) {
     SCOPED_TRACE(std::to_string(stored));
@@ -327,6 +385,7 @@ TEST_F(UnzipTest, ModesAreTheStoredBitsLessTheUmaskWithTheOwnersReadAndWrite) {
     for (const char* data : {"first", "second"}) {
       auto result = unpack(make_zip({{"file.bin", data, ZIP_CM_STORE, 0100000 | stored}}));
       ASSERT_TRUE(result.has_value()) << result.error().message();
+      EXPECT_TRUE(took_ahead());
       EXPECT_EQ(read_bytes(target() / "file.bin"), data);
       EXPECT_EQ(permissions(target() / "file.bin"), ((stored & 0777) & ~mask) | 0600);
     }
@@ -343,7 +402,7 @@ struct OldFileCase {
   std::string outside_after;
 };
 
-TEST_F(UnzipTest, OldFilesAreReplacedNotWrittenInto) {
+TEST_P(UnzipTest, OldFilesAreReplacedNotWrittenInto) {
   const std::vector<OldFileCase> cases = {
       {"a read-only file",
        [](const fs::path& path, const fs::path&) {
@@ -417,7 +476,7 @@ struct UnchangedCase {
   bool kept = false;  // the installed file itself stays (same inode)
 };
 
-TEST_F(UnzipTest, AnUnchangedFileIsLeftInPlaceOnlyWhenItHoldsTheEntry) {
+TEST_P(UnzipTest, AnUnchangedFileIsLeftInPlaceOnlyWhenItHoldsTheEntry) {
   const std::string level = "level 1 " + std::string(5000, 'l');
   const std::vector<UnchangedCase> cases = {
       {"as installed", [](const fs::path&, const fs::path&) {}, true, true},
@@ -474,7 +533,7 @@ TEST_F(UnzipTest, AnUnchangedFileIsLeftInPlaceOnlyWhenItHoldsTheEntry) {
   }
 }
 
-TEST_F(UnzipTest, AnUnchangedFileThatAnEarlierEntryAlsoWritesIsPutInPlaceAgain) {
+TEST_P(UnzipTest, AnUnchangedFileThatAnEarlierEntryAlsoWritesIsPutInPlaceAgain) {
   // The target holds what the last entry says, but an earlier entry lands on the same path: the
   // unpack must end with the last entry's data put there after the earlier one's.
   ASSERT_TRUE(unpack(make_zip({{"game.bin", "game 1", ZIP_CM_STORE, 0100644}})).has_value());
@@ -491,7 +550,7 @@ struct HeldCase {
   bool kept;                              // the record is taken: the file is not read again
 };
 
-TEST_F(UnzipTest, AFileFoundHoldingItsEntryIsLeftInPlaceOnlyWhenTheRecordMatchesTheEntry) {
+TEST_P(UnzipTest, AFileFoundHoldingItsEntryIsLeftInPlaceOnlyWhenTheRecordMatchesTheEntry) {
   const std::string level = "level 1 " + std::string(5000, 'l');
   const std::vector<HeldCase> cases = {
       {"as found", [](HeldFile&) {}, true},
@@ -522,7 +581,7 @@ TEST_F(UnzipTest, AFileFoundHoldingItsEntryIsLeftInPlaceOnlyWhenTheRecordMatches
   }
 }
 
-TEST_F(UnzipTest, FindsTheFilesThatHoldTheirEntries) {
+TEST_P(UnzipTest, FindsTheFilesThatHoldTheirEntries) {
   const std::string level = "level 1 " + std::string(5000, 'l');
   ASSERT_TRUE(unpack(make_zip({{"data/level.dat", level, ZIP_CM_DEFLATE, 0100644},
                                {"game.bin", "game 1", ZIP_CM_STORE, 0100755}}))
@@ -561,15 +620,19 @@ class UnzipLargeTest : public UnzipTest {
   }
 };
 
-TEST_F(UnzipLargeTest, EveryEntryLandsWithItsOwnContent) {
+INSTANTIATE_TEST_SUITE_P(, UnzipLargeTest, ::testing::Values(Arrival::Whole, Arrival::Streamed),
+                         arrival_name);
+
+TEST_P(UnzipLargeTest, EveryEntryLandsWithItsOwnContent) {
   const auto all = items();
   auto result = unpack(make_zip(all));
   ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_TRUE(took_ahead());
   for (const auto& item : all) EXPECT_EQ(read_bytes(target() / item.name), item.data) << item.name;
   EXPECT_EQ(tree().size(), 1 + 3 + 1 + 40u) << "the target and its entries, nothing else";
 }
 
-TEST_F(UnzipLargeTest, TheEarliestFailingEntryIsReported) {
+TEST_P(UnzipLargeTest, TheEarliestFailingEntryIsReported) {
   auto all = items();
   all.push_back({"../late-escape", "x", ZIP_CM_STORE, std::nullopt});
   auto bytes = make_zip(all);
@@ -594,7 +657,7 @@ struct SamePathCase {
   std::string error;                                       // "" = success
 };
 
-TEST_F(UnzipLargeTest, EntriesForOnePathEndAsIfUnpackedOneByOne) {
+TEST_P(UnzipLargeTest, EntriesForOnePathEndAsIfUnpackedOneByOne) {
   const std::string big = block('z', 20 << 20);
   const std::vector<SamePathCase> cases = {
       {"the same name",
@@ -667,7 +730,7 @@ TEST_F(UnzipLargeTest, EntriesForOnePathEndAsIfUnpackedOneByOne) {
   }
 }
 
-TEST_F(UnzipLargeTest, AFailingEntryLeavesTheTargetAsItWas) {
+TEST_P(UnzipLargeTest, AFailingEntryLeavesTheTargetAsItWas) {
   fs::create_directories(target() / "old");
   test_support::write_bytes(target() / "old/keep.txt", "k");
   test_support::write_bytes(target() / "big0.bin", "old big0");
@@ -704,7 +767,7 @@ struct ManyFilesCase {
   std::string dup_content;     // what "data/dup.txt" holds afterwards ("" = no such file)
 };
 
-TEST_F(UnzipTest, ManyFilesLandWhetherTheTargetIsNewOrNot) {
+TEST_P(UnzipTest, ManyFilesLandWhetherTheTargetIsNewOrNot) {
   const std::vector<ManyFilesCase> cases = {
       {"a new target", false, {}, ""},
       {"an existing target", true, {}, ""},
@@ -730,6 +793,7 @@ TEST_F(UnzipTest, ManyFilesLandWhetherTheTargetIsNewOrNot) {
     items.insert(items.end(), c.extra.begin(), c.extra.end());
     auto result = unpack(make_zip(items));
     ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(took_ahead());
     for (const auto& item : all) {
       if (item.name.back() != '/') {
         EXPECT_EQ(read_bytes(target() / item.name), item.data) << item.name;
@@ -752,7 +816,7 @@ TEST_F(UnzipTest, ManyFilesLandWhetherTheTargetIsNewOrNot) {
   }
 }
 
-TEST_F(UnzipTest, ManyFilesWithADamagedOneLeaveNoTarget) {
+TEST_P(UnzipTest, ManyFilesWithADamagedOneLeaveNoTarget) {
   auto items = many_files();
   items.push_back({"data/last.txt", "the damaged payload", ZIP_CM_STORE, std::nullopt});
   auto bytes = make_zip(items);
@@ -787,7 +851,7 @@ std::vector<ZipItem> new_version(const std::string& last) {
           {last, "the last entry", ZIP_CM_STORE, std::nullopt}};
 }
 
-TEST_F(UnzipTest, AMoveThatFailsUndoesTheMovesBeforeIt) {
+TEST_P(UnzipTest, AMoveThatFailsUndoesTheMovesBeforeIt) {
   struct Case {
     const char* name;
     std::string last;                              // the entry that cannot be moved
@@ -845,7 +909,10 @@ class UnzipMountTest : public UnzipTest {
   std::map<std::string, std::string> before_;
 };
 
-TEST_F(UnzipMountTest, AFullDiskPartWayLeavesTheTargetAsItWas) {
+INSTANTIATE_TEST_SUITE_P(, UnzipMountTest, ::testing::Values(Arrival::Whole, Arrival::Streamed),
+                         arrival_name);
+
+TEST_P(UnzipMountTest, AFullDiskPartWayLeavesTheTargetAsItWas) {
   if (!here()) return;
   // Few bytes in all, but each file takes a page of its own: the disk fills part-way.
   std::vector<ZipItem> items = new_version("last.txt");
@@ -859,7 +926,7 @@ TEST_F(UnzipMountTest, AFullDiskPartWayLeavesTheTargetAsItWas) {
   EXPECT_EQ(tree().size(), before_.size() + 1) << "the target and what it held, nothing else";
 }
 
-TEST_F(UnzipMountTest, TooLittleRoomFailsBeforeAnythingIsWritten) {
+TEST_P(UnzipMountTest, TooLittleRoomFailsBeforeAnythingIsWritten) {
   if (!here()) return;
   const std::uint64_t free = fs::space(root()).available;
   auto result = unpack(make_zip({{"game.bin", std::string(300000, 'g'), ZIP_CM_DEFLATE, {}},
@@ -873,7 +940,7 @@ TEST_F(UnzipMountTest, TooLittleRoomFailsBeforeAnythingIsWritten) {
   EXPECT_EQ(fs::space(root()).available, free);
 }
 
-TEST_F(UnzipMountTest, AFolderOnAnotherFileSystemLeavesTheTargetAsItWas) {
+TEST_P(UnzipMountTest, AFolderOnAnotherFileSystemLeavesTheTargetAsItWas) {
   if (!here()) return;
   // The files cannot be renamed into a folder that another (read-only) file system holds.
   ASSERT_EQ(::mount("tmpfs", (target() / "data").c_str(), "tmpfs", MS_RDONLY, "size=16k"), 0)
@@ -883,6 +950,120 @@ TEST_F(UnzipMountTest, AFolderOnAnotherFileSystemLeavesTheTargetAsItWas) {
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().os_code().has_value()) << result.error().message();
   EXPECT_EQ(test_support::snapshot(target()), before_);
+}
+
+// ---- unpacking while the archive downloads ---------------------------------------------------
+
+class UnpackAheadTest : public UnzipTest {
+ protected:
+  // The outcome of an unpack: its error ("" for success) and the target's files.
+  using Outcome = std::pair<std::string, std::map<std::string, std::string>>;
+  Outcome outcome(const std::expected<void, platform::IoError>& result) const {
+    return {result ? "" : result.error().message(), test_support::snapshot(target())};
+  }
+
+  // A local header's name, in the archive's first bytes, and the central directory's record of
+  // the same name.
+  static std::size_t local_name(const std::vector<std::uint8_t>& bytes, std::string_view name) {
+    return find_bytes(bytes, name);
+  }
+  static std::size_t record_name(const std::vector<std::uint8_t>& bytes, std::string_view name) {
+    const std::size_t first = find_bytes(bytes, name);
+    const auto it = std::search(
+        bytes.begin() + static_cast<std::ptrdiff_t>(first) + 1, bytes.end(), name.begin(),
+        name.end(), [](std::uint8_t a, char b) { return a == static_cast<std::uint8_t>(b); });
+    EXPECT_NE(it, bytes.end());
+    return static_cast<std::size_t>(it - bytes.begin());
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(, UnpackAheadTest, ::testing::Values(Arrival::Streamed), arrival_name);
+
+struct AgreementCase {
+  const char* name;
+  std::function<void(std::vector<std::uint8_t>&)> change;
+  bool taken;
+};
+
+TEST_P(UnpackAheadTest, WhatWasUnpackedAheadIsTakenOnlyWhenTheCentralDirectoryAgrees) {
+  const std::string text(200000, 't');
+  const auto archive = make_zip({{"a.txt", text, ZIP_CM_DEFLATE, std::nullopt},
+                                 {"b.bin", "bravo", ZIP_CM_STORE, std::nullopt},
+                                 {"c/", "", ZIP_CM_STORE, 040755},
+                                 {"c/d.sh", "#!/bin/sh\n", ZIP_CM_DEFLATE, 0100755}});
+  // The central directory record's fields, from the position of its name.
+  constexpr std::size_t kCrcBeforeName = 30;
+  constexpr std::size_t kOffsetBeforeName = 4;
+  const std::vector<AgreementCase> cases = {
+      {"agreeing", [](auto&) {}, true},
+      {"another CRC-32 in the directory",
+       [&](auto& bytes) { bytes[record_name(bytes, "b.bin") - kCrcBeforeName] ^= 1; }, false},
+      {"another name in a local header",
+       [&](auto& bytes) { bytes[local_name(bytes, "a.txt")] = 'e'; }, false},
+      {"one local header named twice",
+       [&](auto& bytes) {
+         const std::size_t b = record_name(bytes, "b.bin") - kOffsetBeforeName;
+         const std::size_t a = record_name(bytes, "a.txt") - kOffsetBeforeName;
+         std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(a), 4,
+                     bytes.begin() + static_cast<std::ptrdiff_t>(b));
+       },
+       false},
+      {"damaged data", [&](auto& bytes) { bytes[local_name(bytes, "a.txt") + 5 + 100] ^= 0x55; },
+       false},
+  };
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (existing ? ", into an existing target" : ""));
+      auto bytes = archive;
+      c.change(bytes);
+      const auto prepare = [&] {
+        fs::remove_all(target());
+        if (existing) test_support::write_bytes(target() / "old.txt", {'o'});
+      };
+      prepare();
+      auto file = root() / "whole.zip";
+      test_support::write_bytes(file, bytes);
+      auto opened = platform::File::open_read(file);
+      ASSERT_TRUE(opened.has_value());
+      const Outcome whole = outcome(unzip(std::move(*opened), target()));
+      fs::remove(file);
+
+      prepare();
+      const Outcome streamed = outcome(unpack_streamed(bytes));
+      EXPECT_EQ(streamed, whole);
+      EXPECT_EQ(taken_, c.taken);
+      if (c.taken) {
+        EXPECT_EQ(read_bytes(target() / "a.txt"), text);
+        EXPECT_EQ(permissions(target() / "c/d.sh"), 0755u);
+      }
+      // Nothing is left beside the target.
+      EXPECT_EQ(beside(), whole.second.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"client"});
+    }
+  }
+}
+
+TEST_P(UnpackAheadTest, AFileEmptiedAfterItsBytesWereReadIsNotUsed) {
+  const auto bytes = make_zip({{"a.txt", "alpha", ZIP_CM_DEFLATE, std::nullopt}});
+  auto result = unpack_streamed(bytes, [](const PartFile::Watch& watch) { watch.emptied(); });
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_FALSE(taken_);
+  EXPECT_EQ(read_bytes(target() / "a.txt"), "alpha");
+  EXPECT_EQ(beside(), std::vector<std::string>{"client"});
+}
+
+TEST_P(UnpackAheadTest, StoppingWhileBytesAreAwaitedLeavesNothing) {
+  const auto bytes = make_zip({{"a.bin", std::string(300000, 'a'), ZIP_CM_STORE, std::nullopt},
+                               {"b.bin", "bravo", ZIP_CM_STORE, std::nullopt}});
+  const fs::path file = root() / "archive.zip.part";
+  {
+    UnpackAhead ahead(file, target());
+    const PartFile::Watch watch = ahead.watch();
+    test_support::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 1000));
+    watch.written(1000, bytes.size());
+    // The work waits in the middle of the first entry's data.
+  }
+  EXPECT_EQ(beside(), std::vector<std::string>{"archive.zip.part"});
 }
 
 }  // namespace

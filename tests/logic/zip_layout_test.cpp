@@ -70,6 +70,66 @@ TEST(ZipLayoutTest, ReadsWhatLibzipWrote) {
   EXPECT_EQ(directory->records, bytes.size() - 22);
 }
 
+TEST(ZipLayoutTest, LocalHeadersTellWhatTheDirectoryTells) {
+  const Bytes bytes = archive();
+  auto entries = read_all(bytes);
+  ASSERT_TRUE(entries.has_value());
+  for (const Entry& entry : *entries) {
+    SCOPED_TRACE(entry.name);
+    const auto at = std::span(bytes).subspan(entry.local_offset);
+    const auto size = local_header_size(at);
+    ASSERT_TRUE(size.has_value());
+    const auto header = read_local_header(at.first(*size));
+    ASSERT_TRUE(header.has_value());
+    EXPECT_EQ(*header, static_cast<const EntryFields&>(entry));
+    // Exactly the header's bytes, no fewer and no more.
+    EXPECT_FALSE(read_local_header(at.first(*size - 1)).has_value());
+    EXPECT_FALSE(read_local_header(at.first(*size + 1)).has_value());
+  }
+}
+
+// A local header for "n" with sizes marked as too large for their fields and `extra` after it.
+Bytes zip64_header(const Bytes& extra) {
+  Bytes header(30, 0);
+  put32(header, 0, 0x04034b50);
+  put16(header, 8, 0);
+  put32(header, 14, 0x12345678);
+  put32(header, 18, 0xFFFFFFFF);
+  put32(header, 22, 0xFFFFFFFF);
+  put16(header, 26, 1);
+  put16(header, 28, static_cast<std::uint16_t>(extra.size()));
+  header.push_back('n');
+  header.insert(header.end(), extra.begin(), extra.end());
+  return header;
+}
+
+TEST(ZipLayoutTest, LocalHeadersReadTheirZip64Sizes) {
+  Bytes field(20, 0);
+  put16(field, 0, 0x0001);
+  put16(field, 2, 16);
+  put32(field, 4, 0x00000005);  // original size 0x1'0000'0005
+  put32(field, 8, 1);
+  put32(field, 12, 0x00000007);  // compressed size 0x2'0000'0007
+  put32(field, 16, 2);
+  const auto header = read_local_header(zip64_header(field));
+  ASSERT_TRUE(header.has_value());
+  EXPECT_EQ(header->uncompressed, 0x100000005u);
+  EXPECT_EQ(header->compressed, 0x200000007u);
+  EXPECT_EQ(header->crc, 0x12345678u);
+
+  Bytes other(8, 0);
+  put16(other, 0, 0x5455);
+  put16(other, 2, 4);
+  EXPECT_FALSE(read_local_header(zip64_header(other)).has_value()) << "no ZIP64 field";
+  Bytes short_field(12, 0);
+  put16(short_field, 0, 0x0001);
+  put16(short_field, 2, 8);
+  EXPECT_FALSE(read_local_header(zip64_header(short_field)).has_value()) << "one size only";
+  Bytes beyond = field;
+  put16(beyond, 2, 40);
+  EXPECT_FALSE(read_local_header(zip64_header(beyond)).has_value()) << "field beyond the extra";
+}
+
 struct Hostile {
   std::string name;
   std::function<void(Bytes&)> spoil;

@@ -1,0 +1,395 @@
+#include "logic/unpack_ahead.h"
+
+#include <isa-l/crc.h>
+#include <isa-l/igzip_lib.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <iterator>
+#include <mutex>
+#include <system_error>
+#include <utility>
+
+#include "logic/space.h"
+#include "logic/write_behind.h"
+#include "logic/zip_layout.h"
+#include "support/path_text.h"
+
+namespace velmora::logic {
+
+namespace {
+
+constexpr std::size_t kReadSize = std::size_t{256} << 10;
+constexpr std::uint16_t kStored = 0;
+constexpr std::uint16_t kDeflate = 8;
+constexpr std::uint16_t kEncrypted = 0x0001;
+constexpr std::uint16_t kDataDescriptor = 0x0008;
+// The file system must keep room for the rest of the download and this much besides; its free
+// space is looked at again after this many bytes or entries.
+constexpr std::uint64_t kSpareRoom = std::uint64_t{64} << 20;
+constexpr std::uint64_t kRoomCheckBytes = std::uint64_t{16} << 20;
+constexpr std::size_t kRoomCheckEntries = 1024;
+// The disk is asked to make what was written durable after each this many bytes of the
+// download, so that the flush before the installation is recorded finds little left to do.
+constexpr std::uint64_t kFlushStep = std::uint64_t{64} << 20;
+
+// A name that every reading of an archive's names gives the same way.
+bool plain_ascii(const std::string& name) {
+  return std::ranges::all_of(name, [](char c) { return c >= 0x20 && c < 0x7f; });
+}
+
+}  // namespace
+
+struct UnpackAhead::State {
+  std::filesystem::path part;
+  std::filesystem::path target;
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t written = 0;  // bytes of the partial file on disk
+  std::uint64_t whole = 0;    // its declared length, or 0
+  bool told = false;          // `written` was told at least once
+  bool done = false;          // nothing more will be written
+  bool stopped = false;       // the work must end at once
+  bool spoiled = false;       // nothing read may be used
+  bool finished = false;      // the work has ended
+
+  std::optional<UnpackedAhead> result;
+
+  // Waits until the partial file holds more than `at` bytes; how many it holds then, or none
+  // when no more will come (or the work must end).
+  std::optional<std::uint64_t> wait_beyond(std::uint64_t at) {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return stopped || spoiled || (told && written > at) || done; });
+    if (stopped || spoiled || !told || written <= at) return std::nullopt;
+    return written;
+  }
+
+  // The bytes of the declared length still to be written; 0 when none was declared.
+  std::uint64_t left_to_download() {
+    std::lock_guard lock(mutex);
+    return whole > written ? whole - written : 0;
+  }
+
+  void run();
+
+  // Makes what was written durable after every `kFlushStep` bytes of the download, until the
+  // work ends.
+  void flush_steps(const std::filesystem::path& folder) {
+    std::uint64_t flushed = 0;
+    for (;;) {
+      {
+        std::unique_lock lock(mutex);
+        changed.wait(lock, [&] {
+          return stopped || spoiled || done || finished || written >= flushed + kFlushStep;
+        });
+        if (stopped || spoiled || done || finished) return;
+        flushed = written;
+      }
+      (void)platform::flush_files_below(folder);
+    }
+  }
+};
+
+namespace {
+
+// Reads the growing partial file for one run of the work.
+class Reader {
+ public:
+  Reader(UnpackAhead::State& state, platform::File file) : state_(state), file_(std::move(file)) {}
+
+  // Reads exactly `into.size()` bytes at `at`, waiting for them; false when they never come.
+  bool read_exact(std::uint64_t at, std::span<std::uint8_t> into) {
+    while (!into.empty()) {
+      const std::optional<std::uint64_t> held = state_.wait_beyond(at);
+      if (!held) return false;
+      const std::size_t want =
+          static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), *held - at));
+      auto got = file_.read_at(at, into.first(want));
+      if (!got || *got == 0) return false;
+      at += *got;
+      into = into.subspan(*got);
+    }
+    return true;
+  }
+
+  // Reads what has arrived of [at, end), at most `into.size()` bytes, waiting for the first;
+  // the count, 0 when nothing more will come.
+  std::size_t read_some(std::uint64_t at, std::uint64_t end, std::span<std::uint8_t> into) {
+    if (at >= end) return 0;
+    const std::optional<std::uint64_t> held = state_.wait_beyond(at);
+    if (!held) return 0;
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), std::min(*held, end) - at));
+    auto got = file_.read_at(at, into.first(want));
+    return got ? *got : 0;
+  }
+
+ private:
+  UnpackAhead::State& state_;
+  platform::File file_;
+};
+
+// Copies or inflates the data of `header` at `data` into `out`; true when it ends exactly where
+// the header says, with its size and CRC-32.
+bool copy_data(Reader& reader, const zip::LocalHeader& header, std::uint64_t data,
+               WriteBehind::Output& out, std::vector<std::uint8_t>& in,
+               std::unique_ptr<inflate_state>& inflater) {
+  const std::uint64_t end = data + header.compressed;
+  std::uint64_t at = data;
+  std::uint64_t produced = 0;
+  std::uint32_t crc = 0;
+  if (header.method == kStored) {
+    if (header.compressed != header.uncompressed) return false;
+    while (at < end) {
+      const std::span<std::uint8_t> space = out.space();
+      const std::size_t got = reader.read_some(at, end, space);
+      if (got == 0) return false;
+      crc = crc32_gzip_refl(crc, space.data(), got);
+      at += got;
+      produced += got;
+      out.commit(got);
+    }
+  } else {
+    if (!inflater) inflater = std::make_unique<inflate_state>();
+    inflate_state& state = *inflater;
+    isal_inflate_init(&state);
+    state.crc_flag = ISAL_GZIP_NO_HDR;
+    while (state.block_state != ISAL_BLOCK_FINISH) {
+      if (state.avail_in == 0) {
+        const std::size_t got = reader.read_some(at, end, in);
+        if (got == 0) return false;
+        at += got;
+        state.next_in = in.data();
+        state.avail_in = static_cast<std::uint32_t>(got);
+      }
+      const std::span<std::uint8_t> space = out.space();
+      state.next_out = space.data();
+      state.avail_out = static_cast<std::uint32_t>(space.size());
+      if (isal_inflate(&state) != ISAL_DECOMP_OK) return false;
+      const std::size_t size = space.size() - state.avail_out;
+      produced += size;
+      out.commit(size);
+      // More than the header declares is never written.
+      if (produced > header.uncompressed) return false;
+    }
+    if (state.avail_in != 0 || at != end) return false;
+    crc = state.crc;
+  }
+  return produced == header.uncompressed && crc == header.crc;
+}
+
+}  // namespace
+
+void UnpackAhead::State::run() {
+  // Nothing is read before the partial file has been opened for this download.
+  {
+    std::unique_lock lock(mutex);
+    changed.wait(lock, [&] { return told || done || stopped || spoiled; });
+    if (!told || stopped || spoiled) return;
+  }
+  auto file = platform::File::open_read(part, platform::FinalLink::NotFollowed);
+  auto staging = Staging::create(target);
+  if (!file || !staging) {
+    std::lock_guard lock(mutex);
+    spoiled = true;
+    return;
+  }
+  Reader reader(*this, std::move(*file));
+  const std::filesystem::path folder = staging->folder();
+  // Into the tree as the files will stand when the target does not exist yet; the unpack after
+  // the download decides whether that tree is put in place whole.
+  std::error_code ec;
+  bool into_tree =
+      std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found;
+  if (into_tree) {
+    const std::string name = support::path_to_utf8(staging->tree().filename());
+    into_tree = platform::create_folder_below(folder, {&name, 1}).has_value();
+  }
+  TreeFolders tree(staging->tree());
+
+  // This thread reads the local headers; workers unpack the entries, one each at a time, so that
+  // small entries go on beside a large one.
+  struct Job {
+    AheadEntry* entry;
+    zip::LocalHeader header;
+    std::uint64_t data;
+  };
+  const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
+  const std::size_t worker_count = std::min<std::size_t>(cores, 2);
+  WriteBehind::Failures failures(1);
+  WriteBehind writer(failures, worker_count, cores > 1);
+  std::deque<AheadEntry> entries;  // stays where it is as it grows
+  std::mutex jobs_mutex;
+  std::condition_variable jobs_ready;
+  std::deque<Job> jobs;
+  bool read_all = false;
+  std::atomic<bool> failed{false};
+
+  const auto work = [&] {
+    std::vector<std::uint8_t> in(kReadSize);
+    std::unique_ptr<inflate_state> inflater;
+    for (;;) {
+      std::unique_lock lock(jobs_mutex);
+      jobs_ready.wait(lock, [&] { return !jobs.empty() || read_all; });
+      if (jobs.empty()) break;
+      Job job = std::move(jobs.front());
+      jobs.pop_front();
+      lock.unlock();
+      if (failed || failures.any()) continue;
+      AheadEntry& entry = *job.entry;
+      std::optional<platform::OutputFile> output;
+      if (into_tree) {
+        const std::span<const std::string> components = entry.path.components;
+        if (tree.make(components.first(components.size() - 1))) {
+          if (auto created = platform::create_new_file(path_below(staging->tree(), components),
+                                                       kDefaultFileMode)) {
+            output.emplace(std::move(*created));
+            entry.in_tree = true;
+          }
+        }
+      }
+      if (!output) {
+        auto created = platform::create_new_file(folder / entry.staged, kDefaultFileMode);
+        if (!created) {
+          failed = true;
+          continue;
+        }
+        output.emplace(std::move(*created));
+      }
+      WriteBehind::Output out(writer, 0, std::move(*output));
+      if (!copy_data(reader, job.header, job.data, out, in, inflater)) failed = true;
+      out.finish();
+    }
+    writer.worker_done();
+  };
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < worker_count; ++i) threads.emplace_back(work);
+  std::thread flushing([this, &folder] { flush_steps(folder); });
+  if (cores > 1) threads.emplace_back([&writer] { writer.run(); });
+
+  std::uint64_t since_room_check = kRoomCheckBytes;
+  std::size_t entries_since_check = kRoomCheckEntries;
+  std::uint64_t offset = 0;
+  for (std::size_t sequence = 0; !failed && !failures.any(); ++sequence) {
+    std::vector<std::uint8_t> fixed(zip::kLocalFixed);
+    if (!reader.read_exact(offset, fixed)) break;
+    const std::optional<std::uint64_t> header_size = zip::local_header_size(fixed);
+    if (!header_size) break;  // the central directory, or not an archive
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*header_size));
+    if (!reader.read_exact(offset, bytes)) break;
+    std::optional<zip::LocalHeader> header = zip::read_local_header(bytes);
+    if (!header || (header->flags & (kEncrypted | kDataDescriptor)) != 0) break;
+    const std::uint64_t data = offset + *header_size;
+    if (header->compressed > UINT64_MAX - data) break;
+    const std::uint64_t next = data + header->compressed;
+
+    std::optional<EntryPath> path = entry_path(header->name);
+    if ((header->method != kStored && header->method != kDeflate) || !plain_ascii(header->name) ||
+        !path || path->folder) {
+      offset = next;
+      continue;
+    }
+    since_room_check += header->uncompressed;
+    if (since_room_check >= kRoomCheckBytes || ++entries_since_check >= kRoomCheckEntries) {
+      if (!check_free_space(folder, left_to_download() + header->uncompressed + kSpareRoom)) {
+        failed = true;
+        break;
+      }
+      since_room_check = 0;
+      entries_since_check = 0;
+    }
+    AheadEntry& entry = entries.emplace_back(
+        AheadEntry{offset, header->name, header->method, header->compressed, header->uncompressed,
+                   header->crc, std::move(*path), false, Staging::file_name(sequence)});
+    {
+      std::lock_guard lock(jobs_mutex);
+      jobs.push_back({&entry, std::move(*header), data});
+    }
+    jobs_ready.notify_one();
+    offset = next;
+  }
+  {
+    std::lock_guard lock(jobs_mutex);
+    read_all = true;
+  }
+  jobs_ready.notify_all();
+  for (std::thread& thread : threads) thread.join();
+  {
+    std::lock_guard lock(mutex);
+    finished = true;
+  }
+  changed.notify_all();
+  flushing.join();
+
+  std::lock_guard lock(mutex);
+  if (failed || failures.any() || stopped || spoiled) {
+    spoiled = true;
+    return;  // the staging folder goes with everything in it
+  }
+  for (AheadEntry& entry : entries) {
+    if (entry.in_tree) entry.staged.clear();
+  }
+  result.emplace(UnpackedAhead{std::move(*staging),
+                               std::vector<AheadEntry>(std::make_move_iterator(entries.begin()),
+                                                       std::make_move_iterator(entries.end())),
+                               false});
+}
+
+UnpackAhead::UnpackAhead(std::filesystem::path part, std::filesystem::path target)
+    : state_(std::make_shared<State>()) {
+  state_->part = std::move(part);
+  state_->target = std::move(target);
+  thread_ = std::thread([state = state_] { state->run(); });
+}
+
+UnpackAhead::~UnpackAhead() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->stopped = true;
+  }
+  state_->changed.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+PartFile::Watch UnpackAhead::watch() {
+  const std::weak_ptr<State> weak = state_;
+  PartFile::Watch watch;
+  watch.written = [weak](std::uint64_t length, std::uint64_t whole) {
+    const std::shared_ptr<State> state = weak.lock();
+    if (!state) return;
+    {
+      std::lock_guard lock(state->mutex);
+      state->written = length;
+      state->whole = whole;
+      state->told = true;
+    }
+    state->changed.notify_all();
+  };
+  watch.emptied = [weak] {
+    const std::shared_ptr<State> state = weak.lock();
+    if (!state) return;
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->told) state->spoiled = true;
+    }
+    state->changed.notify_all();
+  };
+  return watch;
+}
+
+std::optional<UnpackedAhead> UnpackAhead::finish() {
+  {
+    std::lock_guard lock(state_->mutex);
+    state_->done = true;
+  }
+  state_->changed.notify_all();
+  if (thread_.joinable()) thread_.join();
+  std::lock_guard lock(state_->mutex);
+  if (state_->spoiled) return std::nullopt;
+  return std::move(state_->result);
+}
+
+}  // namespace velmora::logic

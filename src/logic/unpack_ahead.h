@@ -1,0 +1,81 @@
+#pragma once
+
+// Unpacking a package while it downloads. The archive's local headers lead their entries' data,
+// so its entries can be read front to back from the partial file as its bytes are written out,
+// and each one inflated into a staging folder beside the client folder as soon as its data is
+// there. Nothing here is trusted: the unpack after the download takes an entry from here only
+// when the central directory, read at the end, names it at the same place with the same name,
+// method, sizes and CRC-32, and it uses none of them unless it can take every one.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "logic/part_file.h"
+#include "logic/stage.h"
+#include "logic/unzip.h"
+
+namespace velmora::logic {
+
+/// An entry unpacked ahead, as its local header describes it; its data was inflated to its end
+/// and matched the header's size and CRC-32.
+struct AheadEntry {
+  std::uint64_t offset = 0;  // of its local header
+  std::string name;          // byte for byte
+  std::uint16_t method = 0;
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+  EntryPath path;
+  /// Where its file is below the staging folder: at `path` in `Staging::tree()`, or else under
+  /// this name (an entry that cannot go into the tree, or a target that exists).
+  bool in_tree = false;
+  std::string staged;
+};
+
+/// What was unpacked ahead: the staging folder that holds it and its entries in archive order.
+/// Every file has the mode `kDefaultFileMode` gives, and the folders of the tree are the ones
+/// its files need.
+struct UnpackedAhead {
+  Staging staging;
+  std::vector<AheadEntry> entries;
+  /// Set by the unpack that took them.
+  bool taken = false;
+};
+
+class UnpackAhead {
+ public:
+  /// Starts unpacking, on a thread of its own, the archive that is downloading into the partial
+  /// file `part`, as `watch()` tells what is written there, into a new staging folder beside
+  /// `target`. Only stored and Deflate entries with names in plain ASCII are unpacked; any other
+  /// entry is stepped over, and a header with a data descriptor, an encrypted entry or anything
+  /// that is not a local header ends the work.
+  UnpackAhead(std::filesystem::path part, std::filesystem::path target);
+  UnpackAhead(const UnpackAhead&) = delete;
+  UnpackAhead& operator=(const UnpackAhead&) = delete;
+  /// Stops the work and removes everything it wrote.
+  ~UnpackAhead();
+
+  /// What the partial file's owner tells: bytes written out, and the file emptied (which makes
+  /// everything read so far worthless).
+  PartFile::Watch watch();
+
+  /// Waits until everything written to the partial file has been read, and returns what was
+  /// unpacked; none when nothing of it may be used: the file was emptied after bytes had been
+  /// told, an entry's data did not match its header, a file could not be written, or the file
+  /// system came near to full.
+  std::optional<UnpackedAhead> finish();
+
+  /// What the work and the partial file's owner share; opaque.
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
+  std::thread thread_;
+};
+
+}  // namespace velmora::logic
