@@ -88,7 +88,7 @@ struct UnpackAhead::State {
         if (stopped || spoiled || done || finished) return;
         flushed = written;
       }
-      (void)platform::flush_files_below(folder);
+      if (!platform::flush_file_system(folder)) return;
     }
   }
 };

@@ -208,6 +208,11 @@ std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder)
 /// each file). Returns the first operating-system error.
 std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder);
 
+/// Asks the file system that holds `folder` to make everything written to it so far durable, where
+/// one call does that for all files (POSIX: syncfs); false where it cannot (Windows, where that
+/// would mean opening every file).
+bool flush_file_system(const std::filesystem::path& folder);
+
 /// Replaces the file `to` with the file `from` in one step: `from`'s data is first flushed to the
 /// disk, then `from` is renamed to `to`, replacing an existing file whole (POSIX: fsync and
 /// rename; Windows: FlushFileBuffers and MoveFileExW with MOVEFILE_REPLACE_EXISTING and

@@ -401,6 +401,10 @@ std::expected<void, IoError> flush_files_below(const std::filesystem::path& fold
   return {};
 }
 
+bool flush_file_system(const std::filesystem::path& folder) {
+  return flush_files_below(folder).has_value();
+}
+
 std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
   // A few files are flushed one by one, so that other files' unwritten data (a large archive
   // just downloaded) is not waited for; many files cost one call for the whole file system.

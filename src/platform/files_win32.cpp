@@ -382,6 +382,10 @@ std::expected<void, IoError> flush_files_below(const std::filesystem::path& fold
   return flush_files<std::filesystem::recursive_directory_iterator>(folder);
 }
 
+bool flush_file_system(const std::filesystem::path& /*folder*/) {
+  return false;
+}
+
 std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path) {
   const std::filesystem::path folder = path.has_parent_path() ? path.parent_path() : L".";
   const std::string name = win32::narrow_lossy(path.filename().native());
