@@ -31,9 +31,6 @@ constexpr std::uint16_t kDataDescriptor = 0x0008;
 constexpr std::uint64_t kSpareRoom = std::uint64_t{64} << 20;
 constexpr std::uint64_t kRoomCheckBytes = std::uint64_t{16} << 20;
 constexpr std::size_t kRoomCheckEntries = 1024;
-// The disk is asked to make what was written durable after each this many bytes of the
-// download, so that the flush before the installation is recorded finds little left to do.
-constexpr std::uint64_t kFlushStep = std::uint64_t{64} << 20;
 
 // A name that every reading of an archive's names gives the same way.
 bool plain_ascii(const std::string& name) {
@@ -43,8 +40,13 @@ bool plain_ascii(const std::string& name) {
 }  // namespace
 
 struct UnpackAhead::State {
+  State(std::filesystem::path part, std::filesystem::path target)
+      : part(std::move(part)), target(std::move(target)), flush_steps(this->target.parent_path()) {}
+
   std::filesystem::path part;
   std::filesystem::path target;
+  // The download and the unpacked files are flushed as the download goes on.
+  FlushSteps flush_steps;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -54,7 +56,6 @@ struct UnpackAhead::State {
   bool done = false;          // nothing more will be written
   bool stopped = false;       // the work must end at once
   bool spoiled = false;       // nothing read may be used
-  bool finished = false;      // the work has ended
 
   std::optional<UnpackedAhead> result;
 
@@ -74,23 +75,6 @@ struct UnpackAhead::State {
   }
 
   void run();
-
-  // Makes what was written durable after every `kFlushStep` bytes of the download, until the
-  // work ends.
-  void flush_steps(const std::filesystem::path& folder) {
-    std::uint64_t flushed = 0;
-    for (;;) {
-      {
-        std::unique_lock lock(mutex);
-        changed.wait(lock, [&] {
-          return stopped || spoiled || done || finished || written >= flushed + kFlushStep;
-        });
-        if (stopped || spoiled || done || finished) return;
-        flushed = written;
-      }
-      if (!platform::flush_file_system(folder)) return;
-    }
-  }
 };
 
 namespace {
@@ -267,7 +251,6 @@ void UnpackAhead::State::run() {
   };
   std::vector<std::thread> threads;
   for (std::size_t i = 0; i < worker_count; ++i) threads.emplace_back(work);
-  std::thread flushing([this, &folder] { flush_steps(folder); });
   if (cores > 1) threads.emplace_back([&writer] { writer.run(); });
 
   std::uint64_t since_room_check = kRoomCheckBytes;
@@ -317,12 +300,6 @@ void UnpackAhead::State::run() {
   }
   jobs_ready.notify_all();
   for (std::thread& thread : threads) thread.join();
-  {
-    std::lock_guard lock(mutex);
-    finished = true;
-  }
-  changed.notify_all();
-  flushing.join();
 
   std::lock_guard lock(mutex);
   if (failed || failures.any() || stopped || spoiled) {
@@ -339,9 +316,7 @@ void UnpackAhead::State::run() {
 }
 
 UnpackAhead::UnpackAhead(std::filesystem::path part, std::filesystem::path target)
-    : state_(std::make_shared<State>()) {
-  state_->part = std::move(part);
-  state_->target = std::move(target);
+    : state_(std::make_shared<State>(std::move(part), std::move(target))) {
   thread_ = std::thread([state = state_] { state->run(); });
 }
 
@@ -360,13 +335,16 @@ PartFile::Watch UnpackAhead::watch() {
   watch.written = [weak](std::uint64_t length, std::uint64_t whole) {
     const std::shared_ptr<State> state = weak.lock();
     if (!state) return;
+    std::uint64_t more = 0;
     {
       std::lock_guard lock(state->mutex);
+      more = length > state->written ? length - state->written : 0;
       state->written = length;
       state->whole = whole;
       state->told = true;
     }
     state->changed.notify_all();
+    state->flush_steps.wrote(more);
   };
   watch.emptied = [weak] {
     const std::shared_ptr<State> state = weak.lock();

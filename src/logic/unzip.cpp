@@ -620,7 +620,8 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   if (reopen && cores && left_size >= kParallelSize) second = reopen();
   // A small archive is unpacked by its one worker, which writes its files itself.
   const bool behind = cores && left_size >= kParallelSize;
-  WriteBehind writer(failures, second ? 2 : 1, behind);
+  FlushSteps flush_steps(staged);
+  WriteBehind writer(failures, second ? 2 : 1, behind, &flush_steps);
   auto work = [&](zip_t* handle) {
     Buffers buffers;
     while (!failures.any()) {

@@ -69,8 +69,43 @@ void WriteBehind::Output::finish() {
   used_ = 0;
 }
 
-WriteBehind::WriteBehind(Failures& failures, std::size_t workers, bool threaded)
-    : failures_(failures), threaded_(threaded), workers_left_(workers) {}
+FlushSteps::~FlushSteps() {
+  {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+  changed_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void FlushSteps::wrote(std::uint64_t bytes) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t before = written_;
+  written_ += bytes;
+  if (before / step_ == written_ / step_ || stopped_) return;
+  if (!thread_.joinable()) {
+    thread_ = std::thread([this] { run(); });
+  } else {
+    changed_.notify_one();
+  }
+}
+
+void FlushSteps::run() {
+  std::uint64_t flushed = 0;
+  std::unique_lock lock(mutex_);
+  while (!stopped_) {
+    flushed = written_;
+    lock.unlock();
+    const bool flushing = platform::flush_file_system(folder_);
+    lock.lock();
+    if (!flushing) return;
+    changed_.wait(lock, [&] { return stopped_ || written_ >= flushed + step_; });
+  }
+}
+
+WriteBehind::WriteBehind(Failures& failures, std::size_t workers, bool threaded,
+                         FlushSteps* flush_steps)
+    : failures_(failures), threaded_(threaded), flush_steps_(flush_steps), workers_left_(workers) {}
 
 std::unique_ptr<std::uint8_t[]> WriteBehind::take_block() {
   std::unique_lock lock(mutex_);
@@ -133,6 +168,9 @@ void WriteBehind::write(Job& job) {
     if (auto written = job.file->write_all({job.block.get(), job.size}); !written) {
       failures_.set(job.entry, std::move(written.error()));
     }
+    // Only the full blocks of large files count: a flush in the middle of many small files holds
+    // up their creation for longer than it saves at the end.
+    if (flush_steps_ != nullptr && job.size == kBlockSize) flush_steps_->wrote(job.size);
     if ((job.offset + job.size) / kWritebackStep != job.offset / kWritebackStep) {
       job.file->start_writeback();
     }

@@ -8,16 +8,47 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
+#include <thread>
 #include <vector>
 
 #include "platform/files.h"
 #include "platform/io_error.h"
 
 namespace velmora::logic {
+
+/// Asks the file system that holds a folder to make what was written durable
+/// (`platform::flush_file_system`) after every `step` bytes written, on a thread of its own that
+/// starts with the first step, so that the flush that makes the files durable at the end finds
+/// little left to do: the disk works while the files are still being made. Stops when destroyed,
+/// and for good where the file system cannot be flushed in one call.
+class FlushSteps {
+ public:
+  static constexpr std::uint64_t kStep = std::uint64_t{64} << 20;
+
+  explicit FlushSteps(std::filesystem::path folder, std::uint64_t step = kStep)
+      : folder_(std::move(folder)), step_(step) {}
+  FlushSteps(const FlushSteps&) = delete;
+  FlushSteps& operator=(const FlushSteps&) = delete;
+  ~FlushSteps();
+  /// `bytes` more were written. Thread-safe.
+  void wrote(std::uint64_t bytes);
+
+ private:
+  void run();
+
+  std::filesystem::path folder_;
+  std::uint64_t step_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::uint64_t written_ = 0;
+  bool stopped_ = false;
+  std::thread thread_;
+};
 
 class WriteBehind {
  public:
@@ -65,7 +96,9 @@ class WriteBehind {
   /// `workers` is the number of workers that hand over blocks; the writer ends once every one of
   /// them has called `worker_done` and everything handed over is written. Without `threaded`,
   /// blocks are written at once by the worker that hands them over and `run` does nothing.
-  WriteBehind(Failures& failures, std::size_t workers, bool threaded);
+  /// Each write of a full block is told to `flush_steps`, when given.
+  WriteBehind(Failures& failures, std::size_t workers, bool threaded,
+              FlushSteps* flush_steps = nullptr);
 
   /// The writer: writes what is handed over until the workers are done. Run on its own thread.
   void run();
@@ -93,6 +126,7 @@ class WriteBehind {
 
   Failures& failures_;
   bool threaded_;
+  FlushSteps* flush_steps_;
   std::mutex mutex_;
   std::condition_variable jobs_ready_;
   std::condition_variable block_free_;
