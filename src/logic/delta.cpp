@@ -208,10 +208,9 @@ Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& e
     const auto found = by_name.find(entry.name);
     if (found == by_name.end()) continue;
     const zip::Entry& was = old.entries[found->second];
-    constexpr std::uint16_t kDescriptor = 0x0008;
-    if (was.method != entry.method || was.crc != entry.crc ||
-        was.compressed != entry.compressed || was.uncompressed != entry.uncompressed ||
-        ((was.flags | entry.flags) & kDescriptor) != 0) {
+    if (was.method != entry.method || was.crc != entry.crc || was.compressed != entry.compressed ||
+        was.uncompressed != entry.uncompressed ||
+        ((was.flags | entry.flags) & zip::kDataDescriptorFlag) != 0) {
       continue;
     }
     const std::uint64_t old_end = old.directory.offset;

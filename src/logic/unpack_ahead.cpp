@@ -1,8 +1,5 @@
 #include "logic/unpack_ahead.h"
 
-#include <isa-l/crc.h>
-#include <isa-l/igzip_lib.h>
-
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
@@ -12,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "logic/entry_stream.h"
 #include "logic/space.h"
 #include "logic/write_behind.h"
 #include "logic/zip_layout.h"
@@ -24,8 +22,6 @@ namespace {
 constexpr std::size_t kReadSize = std::size_t{256} << 10;
 constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kDeflate = 8;
-constexpr std::uint16_t kEncrypted = 0x0001;
-constexpr std::uint16_t kDataDescriptor = 0x0008;
 // The file system must keep room for the rest of the download and this much besides; its free
 // space is looked at again after this many bytes or entries.
 constexpr std::uint64_t kSpareRoom = std::uint64_t{64} << 20;
@@ -117,52 +113,22 @@ class Reader {
 };
 
 // Copies or inflates the data of `header` at `data` into `out`; true when it ends exactly where
-// the header says, with its size and CRC-32.
+// the header says, with its size and CRC-32 (and never much beyond that size).
 bool copy_data(Reader& reader, const zip::LocalHeader& header, std::uint64_t data,
                WriteBehind::Output& out, std::vector<std::uint8_t>& in,
                std::unique_ptr<inflate_state>& inflater) {
+  const bool stored = header.method == kStored;
+  if (stored && header.compressed != header.uncompressed) return false;
   const std::uint64_t end = data + header.compressed;
   std::uint64_t at = data;
-  std::uint64_t produced = 0;
-  std::uint32_t crc = 0;
-  if (header.method == kStored) {
-    if (header.compressed != header.uncompressed) return false;
-    while (at < end) {
-      const std::span<std::uint8_t> space = out.space();
-      const std::size_t got = reader.read_some(at, end, space);
-      if (got == 0) return false;
-      crc = crc32_gzip_refl(crc, space.data(), got);
-      at += got;
-      produced += got;
-      out.commit(got);
-    }
-  } else {
-    if (!inflater) inflater = std::make_unique<inflate_state>();
-    inflate_state& state = *inflater;
-    isal_inflate_init(&state);
-    state.crc_flag = ISAL_GZIP_NO_HDR;
-    while (state.block_state != ISAL_BLOCK_FINISH) {
-      if (state.avail_in == 0) {
-        const std::size_t got = reader.read_some(at, end, in);
-        if (got == 0) return false;
-        at += got;
-        state.next_in = in.data();
-        state.avail_in = static_cast<std::uint32_t>(got);
-      }
-      const std::span<std::uint8_t> space = out.space();
-      state.next_out = space.data();
-      state.avail_out = static_cast<std::uint32_t>(space.size());
-      if (isal_inflate(&state) != ISAL_DECOMP_OK) return false;
-      const std::size_t size = space.size() - state.avail_out;
-      produced += size;
-      out.commit(size);
-      // More than the header declares is never written.
-      if (produced > header.uncompressed) return false;
-    }
-    if (state.avail_in != 0 || at != end) return false;
-    crc = state.crc;
-  }
-  return produced == header.uncompressed && crc == header.crc;
+  const auto read = [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+    const std::size_t got = reader.read_some(at, end, into);
+    at += got;
+    return got;
+  };
+  const auto streamed = copy_stream(stored, read, out, in, inflater, header.uncompressed);
+  return streamed && !streamed->input_left && at == end && streamed->size == header.uncompressed &&
+         streamed->crc == header.crc;
 }
 
 }  // namespace
@@ -264,7 +230,7 @@ void UnpackAhead::State::run() {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*header_size));
     if (!reader.read_exact(offset, bytes)) break;
     std::optional<zip::LocalHeader> header = zip::read_local_header(bytes);
-    if (!header || (header->flags & (kEncrypted | kDataDescriptor)) != 0) break;
+    if (!header || (header->flags & (zip::kEncryptedFlag | zip::kDataDescriptorFlag)) != 0) break;
     const std::uint64_t data = offset + *header_size;
     if (header->compressed > UINT64_MAX - data) break;
     const std::uint64_t next = data + header->compressed;

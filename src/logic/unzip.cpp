@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "core/executor.h"
+#include "logic/entry_stream.h"
 #include "logic/space.h"
 #include "logic/stage.h"
 #include "logic/unpack_ahead.h"
@@ -263,46 +264,26 @@ std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat, Ou
                                       Buffers& buffers) {
   Entry entry(zip_fopen_index(archive, stat.index, ZIP_FL_COMPRESSED));
   if (!entry) return std::unexpected(zip_failure(archive));
-  std::uint32_t crc = 0;
-  std::uint64_t produced = 0;
-
-  if (stat.comp_method == ZIP_CM_STORE) {
-    for (;;) {
-      const std::span<std::uint8_t> space = out.space();
-      zip_int64_t n = zip_fread(entry.get(), space.data(), space.size());
-      if (n < 0) return std::unexpected(zip_failure(entry.get()));
-      if (n == 0) break;
-      const auto size = static_cast<std::size_t>(n);
-      crc = crc32_gzip_refl(crc, space.data(), size);
-      produced += size;
-      out.commit(size);
-    }
-  } else {
-    if (!buffers.inflater) buffers.inflater = std::make_unique<inflate_state>();
-    inflate_state& state = *buffers.inflater;
-    isal_inflate_init(&state);
-    // Raw Deflate data; the inflater keeps the CRC-32 of what it produced.
-    state.crc_flag = ISAL_GZIP_NO_HDR;
-    while (state.block_state != ISAL_BLOCK_FINISH) {
-      if (state.avail_in == 0) {
-        zip_int64_t n = zip_fread(entry.get(), buffers.in.data(), buffers.in.size());
-        if (n < 0) return std::unexpected(zip_failure(entry.get()));
-        if (n == 0) return std::unexpected(zip_failure_code(ZIP_ER_EOF));
-        state.next_in = buffers.in.data();
-        state.avail_in = static_cast<std::uint32_t>(n);
-      }
-      const std::span<std::uint8_t> space = out.space();
-      state.next_out = space.data();
-      state.avail_out = static_cast<std::uint32_t>(space.size());
-      if (isal_inflate(&state) != ISAL_DECOMP_OK) {
+  const auto read = [&entry](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+    const zip_int64_t n = zip_fread(entry.get(), into.data(), into.size());
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+  };
+  auto streamed =
+      copy_stream(stat.comp_method == ZIP_CM_STORE, read, out, buffers.in, buffers.inflater);
+  if (!streamed) {
+    switch (streamed.error()) {
+      case StreamFault::Read:
+        return std::unexpected(zip_failure(entry.get()));
+      case StreamFault::Truncated:
+        return std::unexpected(zip_failure_code(ZIP_ER_EOF));
+      case StreamFault::Damaged:
+      case StreamFault::TooLong:
         return std::unexpected(zip_failure_code(ZIP_ER_COMPRESSED_DATA));
-      }
-      const std::size_t size = space.size() - state.avail_out;
-      produced += size;
-      out.commit(size);
     }
-    crc = state.crc;
   }
+  const std::uint64_t produced = streamed ? streamed->size : 0;
+  const std::uint32_t crc = streamed ? streamed->crc : 0;
   if (produced != stat.size) return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
   if (crc != stat.crc) return std::unexpected(zip_failure_code(ZIP_ER_CRC));
   return {};
@@ -399,9 +380,8 @@ bool take_ahead(const UnpackedAhead& ahead, std::span<const zip::Entry> director
     const auto found = at_offset.find(record.local_offset);
     if (found == at_offset.end()) continue;
     const AheadEntry& entry = *found->second;
-    constexpr std::uint16_t kEncrypted = 0x0001;
     if (record.name != entry.name || entries[i].name != entry.name ||
-        (record.flags & kEncrypted) != 0 || record.method != entry.method ||
+        (record.flags & zip::kEncryptedFlag) != 0 || record.method != entry.method ||
         record.compressed != entry.compressed || record.uncompressed != entry.size ||
         record.crc != entry.crc) {
       continue;

@@ -64,6 +64,11 @@ std::optional<std::vector<Entry>> read_directory(std::span<const std::uint8_t> b
 /// without the local header signature.
 std::optional<std::uint64_t> local_header_size(std::span<const std::uint8_t> fixed);
 
+/// General-purpose flags: the entry is encrypted; its CRC-32 and sizes follow its data (a data
+/// descriptor) instead of standing in its local header.
+inline constexpr std::uint16_t kEncryptedFlag = 0x0001;
+inline constexpr std::uint16_t kDataDescriptorFlag = 0x0008;
+
 /// The size of a local header's fixed part.
 inline constexpr std::size_t kLocalFixed = 30;
 
