@@ -154,8 +154,12 @@ auto async_wait_ready(Transfer& transfer, std::size_t want,
         std::function<void()> wake = [executor, shared]() {
           asio::post(executor, [shared]() { std::move (*shared)(); });
         };
+        // Once the waiter is set, the client's thread may wake it and the coroutine go on, on
+        // another thread, before this returns: the coroutine may then have ended this call
+        // (whose captures live in its frame) and the transfer with it. Nothing of either is
+        // touched after the lock is let go.
         bool ready = false;
-        bool nudge = false;
+        std::function<void()> nudge;
         {
           std::lock_guard lock(transfer.mutex);
           ready = transfer.ready(want, hold_until, Clock::now());
@@ -163,14 +167,14 @@ auto async_wait_ready(Transfer& transfer, std::size_t want,
             transfer.waiter = std::move(wake);
             transfer.want = want;
             transfer.hold_until = hold_until;
-            nudge = transfer.next_deadline().has_value();
+            // The client's thread may be asleep for a second: it must see the new deadline.
+            if (transfer.next_deadline()) nudge = transfer.nudge_engine;
           }
         }
         if (ready) {
           wake();
-        } else if (nudge && transfer.nudge_engine) {
-          // The client's thread may be asleep for a second: it must see the new deadline.
-          transfer.nudge_engine();
+        } else if (nudge) {
+          nudge();
         }
       },
       token);
