@@ -23,7 +23,11 @@ inline RunResult rerun_current_test(const std::vector<std::string>& prefix,
   std::vector<std::string> argv = prefix;
   argv.push_back(std::filesystem::read_symlink("/proc/self/exe").string());
   argv.push_back(std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name());
-  return run(argv, env);
+  // This program may run as one shard of several, which the re-run of one test must not be.
+  std::map<std::string, std::optional<std::string>> with = env;
+  with.try_emplace("GTEST_TOTAL_SHARDS", std::nullopt);
+  with.try_emplace("GTEST_SHARD_INDEX", std::nullopt);
+  return run(argv, with);
 }
 
 /// Whether a re-run's output shows that exactly one test ran and passed.
