@@ -45,10 +45,6 @@ bool is_staging_name(std::string_view name) {
   return true;
 }
 
-fs::path utf8_path(std::string_view text) {
-  return support::path_from_utf8(text);
-}
-
 
 std::string hex32(std::uint32_t value) {
   char text[9];
@@ -361,12 +357,6 @@ std::expected<void, IoError> TreeFolders::make(std::span<const std::string> fold
   auto made = platform::create_folder_below(root_, folders);
   if (made) made_.insert(std::move(key));
   return made;
-}
-
-fs::path path_below(const fs::path& root, std::span<const std::string> components) {
-  fs::path path = root;
-  for (const std::string& component : components) path /= utf8_path(component);
-  return path;
 }
 
 fs::path journal_path(const fs::path& target) {

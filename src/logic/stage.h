@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "logic/unzip.h"
+#include "logic/entry_name.h"
 #include "platform/io_error.h"
 
 namespace velmora::logic {
@@ -65,10 +65,6 @@ class TreeFolders {
   std::mutex mutex_;
   std::unordered_set<std::string> made_;
 };
-
-/// `root` / `components`..., each component an entry path's component (UTF-8).
-std::filesystem::path path_below(const std::filesystem::path& root,
-                                 std::span<const std::string> components);
 
 /// The journal of the moves into `target`: `.unpack-journal` beside it.
 std::filesystem::path journal_path(const std::filesystem::path& target);

@@ -37,10 +37,6 @@ constexpr std::size_t kCompressedBufferSize = std::size_t{256} << 10;
 // Archives with more file entries than this for a new target are unpacked as a tree.
 constexpr std::ptrdiff_t kManyFiles = 64;
 
-bool is_separator(char c) {
-  return c == '/' || c == '\\';
-}
-
 IoError zip_failure(zip_error_t* error) {
   if (zip_error_system_type(error) == ZIP_ET_SYS && zip_error_code_system(error) != 0) {
     return IoError::os(zip_error_code_system(error));
@@ -469,11 +465,10 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       break;
     }
     std::string name(raw_name);
-    std::optional<EntryPath> path = entry_path(name);
+    auto path = check_entry_name(name);
     if (!path) {
       plan_failure =
-          IoError::custom(platform::ErrorKind::InvalidInput,
-                          "invalid entry name `" + name + "`: it leaves the target folder");
+          IoError::custom(platform::ErrorKind::InvalidInput, invalid_entry_name(name, path.error()));
       break;
     }
     Planned entry{index, kDefaultFileMode};
@@ -651,27 +646,6 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
 }
 
 }  // namespace
-
-std::optional<EntryPath> entry_path(std::string_view name) {
-  EntryPath path;
-  if (!name.empty() && is_separator(name.front())) return std::nullopt;
-  if (name.size() >= 2 && name[1] == ':' &&
-      ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z'))) {
-    return std::nullopt;
-  }
-  path.folder = !name.empty() && is_separator(name.back());
-  std::size_t start = 0;
-  while (start <= name.size()) {
-    std::size_t end = start;
-    while (end < name.size() && !is_separator(name[end])) ++end;
-    std::string_view component = name.substr(start, end - start);
-    if (component == "..") return std::nullopt;
-    if (!component.empty() && component != ".") path.components.emplace_back(component);
-    start = end + 1;
-  }
-  if (!path.folder && path.components.empty()) return std::nullopt;
-  return path;
-}
 
 std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_attributes) {
   if (made_by_system != ZIP_OPSYS_UNIX) return kDefaultFileMode;

@@ -12,27 +12,13 @@
 #include <string_view>
 #include <vector>
 
+#include "logic/entry_name.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
 
 namespace velmora::logic {
 
 struct UnpackedAhead;
-
-/// Where an entry lands below the target folder.
-struct EntryPath {
-  /// The name's components, with `/` and `\` both as separators; empty and "." components
-  /// dropped.
-  std::vector<std::string> components;
-  /// The name ends with a separator: a folder entry.
-  bool folder = false;
-  bool operator==(const EntryPath&) const = default;
-};
-
-/// Splits an entry name into its path below the target folder. None when the name would leave
-/// that folder: an absolute name (leading `/` or `\`), a drive name (`C:` at its start), a `..`
-/// component, or a file name with no component at all.
-std::optional<EntryPath> entry_path(std::string_view name);
 
 /// The permission bits of a file entry that stores none.
 inline constexpr std::uint32_t kDefaultFileMode = 0644;

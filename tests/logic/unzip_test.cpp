@@ -270,7 +270,8 @@ TEST_P(UnzipTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
   // "/abs" would land at the file system's root: give it a name no one else uses.
   const std::string absolute = "/velmora-unzip-test-" + std::to_string(::getpid());
   for (const std::string& hostile :
-       std::vector<std::string>{"../x", "..\\x", absolute, "C:x", "a/../../x", "sub/../../x"}) {
+       std::vector<std::string>{"../x", "..\\x", absolute, "C:x", "a/../../x", "sub/../../x",
+                                "./E:evil.dll", "sub/E:evil.dll"}) {
     SCOPED_TRACE(hostile);
     auto result = unpack(make_zip({{"first.txt", "1", ZIP_CM_STORE, std::nullopt},
                                    {hostile, "evil", ZIP_CM_STORE, std::nullopt},

@@ -211,7 +211,10 @@ int add(const Options& options) {
   const fs::path package = package_path(feed, release.tag, release.platform);
   const fs::path temporary = package.string() + ".tmp";
   fs::create_directories(package.parent_path());
-  if (auto written = velmora::publish::write_package(options.required("client"), temporary);
+  if (auto written = velmora::publish::write_package(
+          options.required("client"), temporary,
+          release.platform == "windows" ? velmora::logic::NameRules::Windows
+                                        : velmora::logic::NameRules::Portable);
       !written) {
     throw Failure{written.error()};
   }

@@ -27,7 +27,8 @@ std::string zip_reason(zip_t* archive) {
 }  // namespace
 
 std::expected<void, std::string> write_package(const std::filesystem::path& client,
-                                               const std::filesystem::path& out) {
+                                               const std::filesystem::path& out,
+                                               logic::NameRules rules) {
   namespace fs = std::filesystem;
   std::error_code ec;
   std::vector<std::pair<std::string, fs::path>> files;
@@ -37,6 +38,12 @@ std::expected<void, std::string> write_package(const std::filesystem::path& clie
   }
   if (ec) return std::unexpected("cannot read " + client.string() + ": " + ec.message());
   if (files.empty()) return std::unexpected(client.string() + " holds no files");
+  for (const auto& [name, path] : files) {
+    if (auto checked = logic::check_entry_name(name, rules); !checked) {
+      return std::unexpected("cannot publish " + path.string() + ": " +
+                             logic::invalid_entry_name(name, checked.error()));
+    }
+  }
   std::ranges::sort(files);
 
   int error = 0;

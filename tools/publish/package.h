@@ -6,13 +6,17 @@
 #include <filesystem>
 #include <string>
 
+#include "logic/entry_name.h"
+
 namespace velmora::publish {
 
 /// Writes the files under `client` into a new ZIP archive at `out`: names relative to `client`
 /// with "/" separators in byte order, Deflate, every entry's time 1980-01-01 00:00, and the Unix
 /// permission bits of each file kept. The same folder always gives the same bytes. Links and
-/// empty folders are not packed. Returns the reason on failure.
+/// empty folders are not packed. A file whose name the updater would refuse under `rules` (the
+/// package's platform) is not packed either: the reason names it. Returns the reason on failure.
 std::expected<void, std::string> write_package(const std::filesystem::path& client,
-                                               const std::filesystem::path& out);
+                                               const std::filesystem::path& out,
+                                               logic::NameRules rules);
 
 }  // namespace velmora::publish

@@ -1,0 +1,83 @@
+#include "logic/entry_name.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace velmora::logic {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Names that stay below the target on any system, and those that only Windows cannot hold as
+// written (refused by the Windows rules alone).
+TEST(EntryName, RefusesWhatWouldLeaveTheFolderOrChangeItsMeaningOnWindows) {
+  struct Case {
+    std::string name;
+    bool portable;  // accepted by the portable rules
+    bool windows;   // accepted by the Windows rules
+  };
+  const std::vector<Case> cases = {
+      {"game.exe", true, true},
+      {"data/pack/a.bin", true, true},
+      {"./a//b", true, true},
+      {"Con/../x", false, false},
+      // A drive, device or stream anywhere, not only at the start.
+      {"./E:evil.dll", false, false},
+      {"sub/E:evil.dll", false, false},
+      {"sub\\E:\\evil.dll", false, false},
+      {"a/file.txt:stream", false, false},
+      {"a/\\\\?\\C:\\x", false, false},
+      {"\\\\server\\share\\x", false, false},
+      {"//server/share/x", false, false},
+      {std::string("a\0b", 3), false, false},
+      // What Windows drops or reserves.
+      {"name.", true, false},
+      {"name ", true, false},
+      {"dir./x", true, false},
+      {"CON", true, false},
+      {"con.txt", true, false},
+      {"sub/Nul.tar.gz", true, false},
+      {"aux", true, false},
+      {"PRN", true, false},
+      {"COM1", true, false},
+      {"lpt9.dat", true, false},
+      {"COM0", true, true},
+      {"LPT10", true, true},
+      {"console", true, true},
+      {"a<b", true, false},
+      {"a>b", true, false},
+      {"a\"b", true, false},
+      {"a|b", true, false},
+      {"a?b", true, false},
+      {"a*b", true, false},
+      {"tab\there", true, false},
+      {"bell\x07", true, false},
+      {".hidden", true, true},
+      {"..c", true, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto portable = check_entry_name(c.name, NameRules::Portable);
+    const auto windows = check_entry_name(c.name, NameRules::Windows);
+    EXPECT_EQ(portable.has_value(), c.portable);
+    EXPECT_EQ(windows.has_value(), c.windows);
+    // A refusal says why.
+    if (!windows) {
+      EXPECT_FALSE(windows.error().empty());
+    }
+  }
+}
+
+TEST(EntryName, PathBelowNeverReplacesTheRoot) {
+  const fs::path root = fs::path("data") / "client";
+  EXPECT_EQ(path_below(root, std::vector<std::string>{"a", "b.txt"}), root / "a" / "b.txt");
+  EXPECT_EQ(path_below(root, std::vector<std::string>{}), root);
+  // Even a component that no checked name holds is appended, not put in the root's place.
+  const fs::path joined = path_below(root, std::vector<std::string>{"/etc"});
+  EXPECT_TRUE(joined.native().starts_with(root.native())) << joined;
+}
+
+}  // namespace
+}  // namespace velmora::logic
