@@ -29,23 +29,30 @@ enum class StreamFault { Read, Truncated, Damaged, TooLong };
 
 /// Copies (`stored`) or inflates the data that `read` gives into `out`. `read(span)` fills the
 /// front of the span and returns the count, 0 at the end of the data, none when it fails; `out`
-/// offers `space()` and takes `commit(count)`. `in` holds compressed data between reads; the
-/// inflater's state is made once and reused.
+/// offers `space()` and takes `commit(count)`. Output beyond `limit` (the entry's declared size)
+/// ends the copy with `TooLong` once one byte more than the limit was committed. `in` holds
+/// compressed data between reads; the inflater's state is made once and reused.
 template <class Read, class Out>
 std::expected<Streamed, StreamFault> copy_stream(bool stored, Read&& read, Out& out,
                                                  std::span<std::uint8_t> in,
                                                  std::unique_ptr<inflate_state>& inflater,
                                                  std::uint64_t limit = UINT64_MAX) {
   Streamed streamed;
+  // At most one byte beyond the limit is ever produced: enough to tell that there is more.
+  const auto capped = [&](std::span<std::uint8_t> space) {
+    const std::uint64_t room = limit - streamed.size;
+    return room < space.size() ? space.first(static_cast<std::size_t>(room) + 1) : space;
+  };
   if (stored) {
     for (;;) {
-      const std::span<std::uint8_t> space = out.space();
+      const std::span<std::uint8_t> space = capped(out.space());
       const std::optional<std::size_t> n = read(space);
       if (!n) return std::unexpected(StreamFault::Read);
       if (*n == 0) return streamed;
       streamed.crc = crc32_gzip_refl(streamed.crc, space.data(), *n);
       streamed.size += *n;
       out.commit(*n);
+      if (streamed.size > limit) return std::unexpected(StreamFault::TooLong);
     }
   }
   if (!inflater) inflater = std::make_unique<inflate_state>();
@@ -61,7 +68,7 @@ std::expected<Streamed, StreamFault> copy_stream(bool stored, Read&& read, Out& 
       state.next_in = in.data();
       state.avail_in = static_cast<std::uint32_t>(*n);
     }
-    const std::span<std::uint8_t> space = out.space();
+    const std::span<std::uint8_t> space = capped(out.space());
     state.next_out = space.data();
     state.avail_out = static_cast<std::uint32_t>(space.size());
     if (isal_inflate(&state) != ISAL_DECOMP_OK) return std::unexpected(StreamFault::Damaged);

@@ -28,6 +28,13 @@ constexpr std::uint64_t kSpareRoom = std::uint64_t{64} << 20;
 constexpr std::uint64_t kRoomCheckBytes = std::uint64_t{16} << 20;
 constexpr std::size_t kRoomCheckEntries = 1024;
 
+// Adds `more` to `sum`; false when the result does not fit.
+bool add(std::uint64_t& sum, std::uint64_t more) {
+  if (more > UINT64_MAX - sum) return false;
+  sum += more;
+  return true;
+}
+
 // A name that every reading of an archive's names gives the same way.
 bool plain_ascii(const std::string& name) {
   return std::ranges::all_of(name, [](char c) { return c >= 0x20 && c < 0x7f; });
@@ -177,6 +184,8 @@ void UnpackAhead::State::run() {
   std::deque<Job> jobs;
   bool read_all = false;
   std::atomic<bool> failed{false};
+  // The declared sizes of the entries queued or being unpacked.
+  std::atomic<std::uint64_t> in_flight{0};
 
   const auto work = [&] {
     std::vector<std::uint8_t> in(kReadSize);
@@ -212,6 +221,9 @@ void UnpackAhead::State::run() {
       WriteBehind::Output out(writer, 0, std::move(*output));
       if (!copy_data(reader, job.header, job.data, out, in, inflater)) failed = true;
       out.finish();
+      // Its bytes are written or with the writer (whose blocks the spare covers), or the work
+      // ends: no longer promised.
+      in_flight -= job.header.uncompressed;
     }
     writer.worker_done();
   };
@@ -241,15 +253,27 @@ void UnpackAhead::State::run() {
       offset = next;
       continue;
     }
-    since_room_check += header->uncompressed;
+    // Room for the rest of the download, every entry queued or being unpacked, this one and the
+    // spare; a sum that does not fit in a number is more than any disk holds.
+    const std::uint64_t promised = in_flight.load() + header->uncompressed;
+    std::uint64_t needed = 0;
+    if (promised < header->uncompressed || !add(needed, left_to_download()) ||
+        !add(needed, promised) || !add(needed, kSpareRoom)) {
+      failed = true;
+      break;
+    }
+    since_room_check = header->uncompressed > UINT64_MAX - since_room_check
+                           ? UINT64_MAX
+                           : since_room_check + header->uncompressed;
     if (since_room_check >= kRoomCheckBytes || ++entries_since_check >= kRoomCheckEntries) {
-      if (!check_free_space(folder, left_to_download() + header->uncompressed + kSpareRoom)) {
+      if (!check_free_space(folder, needed)) {
         failed = true;
         break;
       }
       since_room_check = 0;
       entries_since_check = 0;
     }
+    in_flight += header->uncompressed;
     AheadEntry& entry = entries.emplace_back(
         AheadEntry{offset, header->name, header->method, header->compressed, header->uncompressed,
                    header->crc, std::move(*path), false, Staging::file_name(sequence)});

@@ -239,15 +239,22 @@ struct Discard {
 
 // The general path: libzip decompresses and checks the CRC-32 when the data has been read to its
 // end. Used for the methods that the fast path below does not handle (bzip2).
+// Output beyond the declared `size` ends the entry as inconsistent, before it reaches the disk.
 template <class Out>
-std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t index, Out& out) {
+std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t index,
+                                               std::uint64_t size, Out& out) {
   Entry entry(zip_fopen_index(archive, index, 0));
   if (!entry) return std::unexpected(zip_failure(archive));
+  std::uint64_t produced = 0;
   for (;;) {
-    const std::span<std::uint8_t> space = out.space();
+    std::span<std::uint8_t> space = out.space();
+    const std::uint64_t room = size - produced;
+    if (room < space.size()) space = space.first(static_cast<std::size_t>(room) + 1);
     zip_int64_t n = zip_fread(entry.get(), space.data(), space.size());
     if (n < 0) return std::unexpected(zip_failure(entry.get()));
     if (n == 0) return {};
+    produced += static_cast<std::uint64_t>(n);
+    if (produced > size) return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
     out.commit(static_cast<std::size_t>(n));
   }
 }
@@ -265,8 +272,8 @@ std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat, Ou
     if (n < 0) return std::nullopt;
     return static_cast<std::size_t>(n);
   };
-  auto streamed =
-      copy_stream(stat.comp_method == ZIP_CM_STORE, read, out, buffers.in, buffers.inflater);
+  auto streamed = copy_stream(stat.comp_method == ZIP_CM_STORE, read, out, buffers.in,
+                              buffers.inflater, stat.size);
   if (!streamed) {
     switch (streamed.error()) {
       case StreamFault::Read:
@@ -274,8 +281,9 @@ std::expected<void, IoError> copy_raw(zip_t* archive, const zip_stat_t& stat, Ou
       case StreamFault::Truncated:
         return std::unexpected(zip_failure_code(ZIP_ER_EOF));
       case StreamFault::Damaged:
-      case StreamFault::TooLong:
         return std::unexpected(zip_failure_code(ZIP_ER_COMPRESSED_DATA));
+      case StreamFault::TooLong:
+        return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
     }
   }
   const std::uint64_t produced = streamed ? streamed->size : 0;
@@ -295,7 +303,10 @@ std::expected<void, IoError> copy_entry(zip_t* archive, zip_uint64_t index, Out&
                                    ZIP_STAT_COMP_METHOD | ZIP_STAT_ENCRYPTION_METHOD;
   const bool raw = (stat.valid & kNeeded) == kNeeded && stat.encryption_method == ZIP_EM_NONE &&
                    (stat.comp_method == ZIP_CM_STORE || stat.comp_method == ZIP_CM_DEFLATE);
-  return raw ? copy_raw(archive, stat, out, buffers) : copy_decompressed(archive, index, out);
+  if (raw) return copy_raw(archive, stat, out, buffers);
+  // Without a declared size there is nothing to hold the output to.
+  if ((stat.valid & ZIP_STAT_SIZE) == 0) return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
+  return copy_decompressed(archive, index, stat.size, out);
 }
 
 // One entry to unpack, in central-directory order.
@@ -467,8 +478,8 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     std::string name(raw_name);
     auto path = check_entry_name(name);
     if (!path) {
-      plan_failure =
-          IoError::custom(platform::ErrorKind::InvalidInput, invalid_entry_name(name, path.error()));
+      plan_failure = IoError::custom(platform::ErrorKind::InvalidInput,
+                                     invalid_entry_name(name, path.error()));
       break;
     }
     Planned entry{index, kDefaultFileMode};
@@ -482,7 +493,10 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
         break;
       }
       entry.mode = entry_mode(system, attributes);
-      if ((stat.valid & ZIP_STAT_SIZE) != 0) total_size += stat.size;
+      // Sizes that add up beyond what a number holds need more room than any disk has.
+      if ((stat.valid & ZIP_STAT_SIZE) != 0) {
+        total_size = stat.size > UINT64_MAX - total_size ? UINT64_MAX : total_size + stat.size;
+      }
       entry.reusable =
           (stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC)) == (ZIP_STAT_SIZE | ZIP_STAT_CRC);
       entry.size = stat.size;
@@ -505,10 +519,10 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     for (const HeldFile& file : held) found.emplace(file.name, &file);
     for (std::size_t i = 0; i < plan.size(); ++i) {
       const auto at = found.find(entries[i].name);
-      plan[i].reusable = plan[i].reusable && !entries[i].path.folder && at != found.end() &&
-                         *at->second == HeldFile{entries[i].name, plan[i].mode, plan[i].size,
-                                                 plan[i].crc} &&
-                         landing[path_key(entries[i].path.components)] == 1;
+      plan[i].reusable =
+          plan[i].reusable && !entries[i].path.folder && at != found.end() &&
+          *at->second == HeldFile{entries[i].name, plan[i].mode, plan[i].size, plan[i].crc} &&
+          landing[path_key(entries[i].path.components)] == 1;
     }
   }
   // Many files for a target that does not exist yet are unpacked as the tree they will form and

@@ -141,7 +141,8 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
   std::expected<void, platform::IoError> unpack_streamed(
       const std::vector<std::uint8_t>& bytes,
       const std::function<void(const PartFile::Watch&)>& before_finish = {}) {
-    const fs::path file = archives_.path() / "archive.zip";
+    const fs::path file = (archive_folder_.empty() ? archives_.path() : archive_folder_) /
+                          "archive.zip";
     std::optional<UnpackedAhead> early = [&] {
       UnpackAhead ahead(file, target());
       const PartFile::Watch watch = ahead.watch();
@@ -212,6 +213,8 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
 
  protected:
   bool taken_ = false;
+  // Where a streamed archive is written when not in a folder of its own.
+  fs::path archive_folder_;
 };
 
 INSTANTIATE_TEST_SUITE_P(, UnzipTest, ::testing::Values(Arrival::Whole, Arrival::Streamed),
@@ -939,6 +942,55 @@ TEST_P(UnzipMountTest, TooLittleRoomFailsBeforeAnythingIsWritten) {
             "Not enough free space: 293.9 KiB needed, " + format_size(free) + " free");
   EXPECT_EQ(test_support::snapshot(target()), before_);
   EXPECT_EQ(fs::space(root()).available, free);
+}
+
+TEST_P(UnzipMountTest, DeclaredSizesNeverLetAnEntryFillTheDisk) {
+  if (!here()) return;
+  const std::uint64_t free = fs::space(root()).available;
+  // A few KiB of Deflate data that inflate to far more than the disk holds.
+  const std::string zeros(std::size_t{4} << 20, '\0');
+  // Three of these add up to just beyond what 64 bits hold.
+  constexpr std::uint64_t kThird = 0x5555555555555556;
+  struct Case {
+    const char* name;
+    std::vector<test_support::Zip64Item> items;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an entry that inflates beyond its declared size",
+       {{"bomb.bin", zeros, 100}},
+       "Zip archive inconsistent"},
+      {"sizes whose sum does not fit in a number",
+       {{"bomb.bin", zeros, kThird}, {"b.bin", "b", kThird}, {"c.bin", "c", kThird}},
+       "Not enough free space: " + format_size(UINT64_MAX) + " needed, " + format_size(free) +
+           " free"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = unpack(test_support::make_zip64(c.items));
+    ASSERT_FALSE(result.has_value());
+    EXPECT_EQ(result.error().message(), c.error);
+    EXPECT_EQ(test_support::snapshot(target()), before_);
+    EXPECT_EQ(tree().size(), before_.size() + 1) << "the target and what it held, nothing else";
+    EXPECT_EQ(fs::space(root()).available, free);
+  }
+}
+
+TEST_P(UnzipMountTest, TheUnpackAheadLeavesRoomForEveryEntryInFlight) {
+  if (!here() || GetParam() != Arrival::Streamed) return;
+  // The download lies on the same small disk as the client, as a player's does.
+  ASSERT_EQ(::umount2(root().c_str(), MNT_DETACH), 0);
+  ASSERT_EQ(::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=100m"), 0) << std::strerror(errno);
+  archive_folder_ = root() / "updates";
+  fs::create_directories(archive_folder_);
+  // Each entry alone leaves the spare room beside it; the two at once do not. The unpack after
+  // the download still has room for both.
+  const std::string twenty(std::size_t{20} << 20, 'z');
+  auto result = unpack(make_zip({{"one.bin", twenty, ZIP_CM_DEFLATE, std::nullopt},
+                                 {"two.bin", twenty, ZIP_CM_DEFLATE, std::nullopt}}));
+  ASSERT_TRUE(result.has_value()) << result.error().message();
+  EXPECT_FALSE(taken_);
+  EXPECT_EQ(read_bytes(target() / "two.bin"), twenty);
 }
 
 TEST_P(UnzipMountTest, AFolderOnAnotherFileSystemLeavesTheTargetAsItWas) {

@@ -3,6 +3,7 @@
 // Builds real ZIP archives for the tests with libzip's writer.
 
 #include <zip.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -76,6 +77,99 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<ZipItem>& items,
   if (zip_close(archive) != 0) std::abort();
   const std::string bytes = read_bytes(path);
   return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+}
+
+/// One Deflate entry of `make_zip64`: its data and the size its records declare (which may lie).
+struct Zip64Item {
+  std::string name;
+  std::string data;
+  std::uint64_t declared_size = 0;
+};
+
+/// The bytes of an archive made by hand whose entries keep their sizes in ZIP64 extra fields, as
+/// an archiver writes entries of 4 GiB or more: the uncompressed size is each item's declared
+/// one, the compressed size and CRC-32 are true.
+inline std::vector<std::uint8_t> make_zip64(const std::vector<Zip64Item>& items) {
+  std::vector<std::uint8_t> out;
+  const auto put = [&out](std::uint64_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
+  };
+  struct Made {
+    std::uint64_t offset;
+    std::uint32_t crc;
+    std::uint64_t compressed;
+  };
+  std::vector<Made> made;
+  const auto sizes = [&](const Zip64Item& item, const Made& m) {
+    put(0x0001, 2);
+    put(16, 2);
+    put(item.declared_size, 8);
+    put(m.compressed, 8);
+  };
+  for (const Zip64Item& item : items) {
+    std::vector<std::uint8_t> deflated(compressBound(static_cast<uLong>(item.data.size())) + 64);
+    z_stream z{};
+    if (deflateInit2(&z, 9, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) std::abort();
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(item.data.data()));
+    z.avail_in = static_cast<uInt>(item.data.size());
+    z.next_out = deflated.data();
+    z.avail_out = static_cast<uInt>(deflated.size());
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
+    deflated.resize(z.total_out);
+    deflateEnd(&z);
+    const Made m{out.size(),
+                 static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(item.data.data()),
+                                                  static_cast<uInt>(item.data.size()))),
+                 deflated.size()};
+    put(0x04034b50, 4);
+    put(45, 2);          // version needed: ZIP64
+    put(0, 2);           // flags
+    put(8, 2);           // Deflate
+    put(0, 2);           // time
+    put(0x21, 2);        // 1980-01-01
+    put(m.crc, 4);
+    put(0xffffffff, 4);  // sizes in the extra field
+    put(0xffffffff, 4);
+    put(item.name.size(), 2);
+    put(20, 2);
+    out.insert(out.end(), item.name.begin(), item.name.end());
+    sizes(item, m);
+    out.insert(out.end(), deflated.begin(), deflated.end());
+    made.push_back(m);
+  }
+  const std::uint64_t directory = out.size();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const Zip64Item& item = items[i];
+    put(0x02014b50, 4);
+    put(45, 2);
+    put(45, 2);
+    put(0, 2);
+    put(8, 2);
+    put(0, 2);
+    put(0x21, 2);
+    put(made[i].crc, 4);
+    put(0xffffffff, 4);
+    put(0xffffffff, 4);
+    put(item.name.size(), 2);
+    put(20, 2);
+    put(0, 2);  // comment
+    put(0, 2);  // disk
+    put(0, 2);  // internal attributes
+    put(0, 4);  // external attributes
+    put(made[i].offset, 4);
+    out.insert(out.end(), item.name.begin(), item.name.end());
+    sizes(item, made[i]);
+  }
+  const std::uint64_t directory_size = out.size() - directory;
+  put(0x06054b50, 4);
+  put(0, 2);
+  put(0, 2);
+  put(items.size(), 2);
+  put(items.size(), 2);
+  put(directory_size, 4);
+  put(directory, 4);
+  put(0, 2);
+  return out;
 }
 
 /// Writes `bytes` to `path`.
