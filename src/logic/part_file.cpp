@@ -1,5 +1,7 @@
 #include "logic/part_file.h"
 
+#include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -15,7 +17,7 @@ namespace {
 constexpr std::size_t kWriteSize = std::size_t{1} << 20;
 constexpr std::uint64_t kWritebackStep = std::uint64_t{8} << 20;
 
-constexpr std::string_view kInfoHeader = "velmora-partial-download 1";
+constexpr std::string_view kInfoHeader = "velmora-partial-download 2";
 
 std::filesystem::path with_suffix(const std::filesystem::path& path, const char* suffix) {
   std::filesystem::path result = path;
@@ -23,9 +25,44 @@ std::filesystem::path with_suffix(const std::filesystem::path& path, const char*
   return result;
 }
 
-// The information file: a header line, the URL and the validator, one per line.
-std::string info_text(const std::string& url, const std::string& validator) {
-  return std::string(kInfoHeader) + "\n" + url + "\n" + validator + "\n";
+// The information file: a header line, the URL, the validator and the whole length in decimal,
+// one per line.
+std::string info_text(const std::string& url, const std::string& validator, std::uint64_t length) {
+  return std::string(kInfoHeader) + "\n" + url + "\n" + validator + "\n" + std::to_string(length) +
+         "\n";
+}
+
+// A line of the information file: no control bytes.
+bool plain_line(std::string_view text) {
+  return !text.empty() && std::ranges::none_of(text, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
+// Reads the information file `text` by the one grammar `info_text` writes: its validator and
+// length when it names `url`.
+std::optional<std::pair<std::string, std::uint64_t>> read_info(std::string_view text,
+                                                               const std::string& url) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) return std::nullopt;
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  if (lines.size() != 4 || lines[0] != kInfoHeader || lines[1] != url || !plain_line(lines[2]) ||
+      !plain_line(lines[3])) {
+    return std::nullopt;
+  }
+  std::uint64_t length = 0;
+  const std::string_view digits = lines[3];
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), length);
+  if (ec != std::errc() || end != digits.data() + digits.size() ||
+      std::to_string(length) != digits) {
+    return std::nullopt;
+  }
+  return std::make_pair(std::string(lines[2]), length);
 }
 
 Error create_failure(const std::filesystem::path& archive, const platform::IoError& error) {
@@ -56,18 +93,22 @@ PartFile::PartFile(std::filesystem::path archive, std::string url)
 PartFile PartFile::find(std::filesystem::path archive, std::string url) {
   PartFile part(std::move(archive), std::move(url));
   std::ifstream info(part.info_, std::ios::binary);
-  std::string header, url_line, validator;
-  if (!std::getline(info, header) || header != kInfoHeader || !std::getline(info, url_line) ||
-      url_line != part.url_ || !std::getline(info, validator) || validator.empty()) {
-    return part;
-  }
+  std::string text;
+  constexpr std::size_t kLargestInfo = 64 * 1024;
+  text.resize(kLargestInfo + 1);
+  info.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(info.gcount()));
+  if (text.size() > kLargestInfo) return part;
+  auto read = read_info(text, part.url_);
+  if (!read) return part;
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(part.part_, ec);
   if (ec || !std::filesystem::is_regular_file(status)) return part;
   const std::uintmax_t size = std::filesystem::file_size(part.part_, ec);
-  if (ec) return part;
+  if (ec || size >= read->second) return part;
   part.held_ = size;
-  part.validator_ = std::move(validator);
+  part.validator_ = std::move(read->first);
+  part.length_ = read->second;
   return part;
 }
 
@@ -106,15 +147,17 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
     file_.emplace(std::move(*opened));
   }
   held_ = offset;
+  // What the file holds is this answer's body: its validator and length, or none.
   validator_ = validator;
+  length_ = length;
   whole_ = length.value_or(0);
   tell_written();
   // The information file goes beside the partial file at once, so that a run that is killed
-  // leaves both; without a validator nothing can be resumed.
+  // leaves both; without a validator and a length nothing can be resumed.
   std::error_code ignored;
   std::filesystem::remove(info_, ignored);
-  if (!validator_.empty()) {
-    const std::string text = info_text(url_, validator_);
+  if (plain_line(validator_) && length_) {
+    const std::string text = info_text(url_, validator_, *length_);
     (void)platform::write_file_replacing(
         info_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }

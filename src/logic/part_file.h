@@ -22,7 +22,8 @@ namespace velmora::logic {
 class PartFile final : public http::Sink {
  public:
   /// What an earlier run left for `url` beside `archive`: its bytes count as held only when the
-  /// information file names the same URL and a validator. Creates nothing.
+  /// information file, read by its one grammar, names the same URL, a validator and the whole
+  /// length, and the partial file is shorter than that length. Creates nothing.
   static PartFile find(std::filesystem::path archive, std::string url);
 
   PartFile(PartFile&&) = default;
@@ -30,6 +31,7 @@ class PartFile final : public http::Sink {
 
   std::uint64_t held() const override { return held_; }
   std::string validator() const override { return validator_; }
+  std::optional<std::uint64_t> length() const override { return length_; }
   /// Opens the partial file (created or emptied for `offset` 0), records URL and validator
   /// beside it, and checks that the file system has room for the rest of a declared length.
   bool start(std::uint64_t offset, const std::string& validator,
@@ -55,7 +57,11 @@ class PartFile final : public http::Sink {
   /// The path of the partial file.
   const std::filesystem::path& path() const { return part_; }
   /// Forgets the held bytes (a later `start` from 0 empties the file).
-  void drop() { held_ = 0; }
+  void drop() {
+    held_ = 0;
+    validator_.clear();
+    length_.reset();
+  }
 
   /// Writes the bytes received so far to the partial file, which stays open.
   std::expected<void, platform::IoError> flush();
@@ -79,6 +85,7 @@ class PartFile final : public http::Sink {
   std::string url_;
   std::uint64_t held_ = 0;
   std::string validator_;
+  std::optional<std::uint64_t> length_;
   std::optional<platform::OutputFile> file_;
   std::vector<std::uint8_t> buffer_;
   std::optional<Error> failure_;

@@ -136,7 +136,8 @@ asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey 
           },
       .restart = [&] { received = 0; },
   };
-  http::MemorySink body(kLargestSignature);
+  // Small enough to fetch whole on every try: a signature is never pieced together.
+  http::MemorySink body(kLargestSignature, /*resumable=*/false);
   auto fetched = co_await http::download(
       where, [](const http::Progress&) {}, body, std::move(watch));
   if (refusal) co_return std::unexpected(Error(std::move(*refusal)));

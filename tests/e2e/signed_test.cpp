@@ -3,12 +3,10 @@
 // anything is unpacked or recorded.
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
-#include <cstdio>
-
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -119,6 +117,21 @@ TEST_F(Signed, SignedReleaseInstallsAfterItsSignature) {
             "GET /packages/2.0/velmora-linux.zip 200\n");
 }
 
+// A signature whose answer was cut is fetched whole again, never pieced together from a range.
+TEST_F(Signed, ACutSignatureIsFetchedWholeAgain) {
+  publish("2.0", "2026-12-01T10:00:00Z");
+  feed_.start({"--cut-first", "1", "--cut-suffix", ".minisig"});
+
+  auto r = updater({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version.txt"), "two");
+  EXPECT_EQ(feed_.requests(),
+            "GET /v1/client/latestVersions/release 200\n"
+            "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
+            "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
+            "GET /packages/2.0/velmora-linux.zip 200\n");
+}
+
 // A download continued from an earlier run's partial file is checked whole: the bytes on disk go
 // through the check first, the rest as it arrives. A changed byte in the part on disk is caught.
 TEST_F(Signed, AContinuedDownloadIsVerifiedWhole) {
@@ -135,8 +148,8 @@ TEST_F(Signed, AContinuedDownloadIsVerifiedWhole) {
   const auto leave_part = [&](std::string bytes) {
     fs::create_directories(zip.parent_path());
     write_bytes(zip.string() + ".part", bytes);
-    write_bytes(zip.string() + ".part.info",
-                "velmora-partial-download 1\n" + url_of("2.0") + "\n" + etag + "\n");
+    write_bytes(zip.string() + ".part.info", "velmora-partial-download 2\n" + url_of("2.0") + "\n" +
+                                                 etag + "\n" + std::to_string(whole.size()) + "\n");
   };
 
   std::string changed = whole.substr(0, whole.size() * 4 / 10);
@@ -246,14 +259,16 @@ TEST_F(Signed, ANewReleaseDownloadsWhatChangedAsThePublishingToolSays) {
   EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-2.0.zip") == read_bytes(package("2.0")));
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "f050.bin"),
             read_bytes(client_src() / "data" / "f050.bin"));
-  EXPECT_NE(read_bytes(data() / "updater.log").find("Delta download: " + estimate[1].str() +
-                                                    " bytes fetched in "),
+  EXPECT_NE(read_bytes(data() / "updater.log")
+                .find("Delta download: " + estimate[1].str() + " bytes fetched in "),
             std::string::npos)
       << read_bytes(data() / "updater.log");
   // Every request for the package asked for a range.
   const std::string requests = feed_.requests();
-  EXPECT_EQ(requests.find("GET /packages/2.0/velmora-linux.zip 200"), std::string::npos) << requests;
-  EXPECT_NE(requests.find("GET /packages/2.0/velmora-linux.zip 206"), std::string::npos) << requests;
+  EXPECT_EQ(requests.find("GET /packages/2.0/velmora-linux.zip 200"), std::string::npos)
+      << requests;
+  EXPECT_NE(requests.find("GET /packages/2.0/velmora-linux.zip 206"), std::string::npos)
+      << requests;
 }
 
 struct Hostile {

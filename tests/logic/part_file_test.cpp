@@ -34,19 +34,19 @@ TEST(PartFile, HeldBytesCountOnlyForTheSameUrlWithAValidator) {
       {"same URL",
        [&](const fs::path& a) {
          write_bytes(part_path(a), "12345");
-         info(a, std::string("velmora-partial-download 1\n") + kUrl + "\n\"e1\"\n");
+         info(a, std::string("velmora-partial-download 2\n") + kUrl + "\n\"e1\"\n10\n");
        },
        5, "\"e1\""},
       {"another URL",
        [&](const fs::path& a) {
          write_bytes(part_path(a), "12345");
-         info(a, "velmora-partial-download 1\nhttp://elsewhere/x.zip\n\"e1\"\n");
+         info(a, "velmora-partial-download 2\nhttp://elsewhere/x.zip\n\"e1\"\n10\n");
        },
        0, ""},
       {"no validator",
        [&](const fs::path& a) {
          write_bytes(part_path(a), "12345");
-         info(a, std::string("velmora-partial-download 1\n") + kUrl + "\n\n");
+         info(a, std::string("velmora-partial-download 2\n") + kUrl + "\n\n10\n");
        },
        0, ""},
       {"unknown header",
@@ -56,16 +56,53 @@ TEST(PartFile, HeldBytesCountOnlyForTheSameUrlWithAValidator) {
        },
        0, ""},
       {"no information", [&](const fs::path& a) { write_bytes(part_path(a), "12345"); }, 0, ""},
+      // The one grammar the writer uses, and nothing else.
+      {"no length",
+       [&](const fs::path& a) {
+         write_bytes(part_path(a), "12345");
+         info(a, std::string("velmora-partial-download 2\n") + kUrl + "\n\"e1\"\n");
+       },
+       0, ""},
+      {"a length with a leading zero",
+       [&](const fs::path& a) {
+         write_bytes(part_path(a), "12345");
+         info(a, std::string("velmora-partial-download 2\n") + kUrl + "\n\"e1\"\n010\n");
+       },
+       0, ""},
+      {"lines ending in CR LF",
+       [&](const fs::path& a) {
+         write_bytes(part_path(a), "12345");
+         info(a, std::string("velmora-partial-download 2\r\n") + kUrl + "\r\n\"e1\"\r\n10\r\n");
+       },
+       0, ""},
+      {"a validator with a control byte",
+       [&](const fs::path& a) {
+         write_bytes(part_path(a), "12345");
+         info(a, std::string("velmora-partial-download 2\n") + kUrl + "\n\"e\x01\"\n10\n");
+       },
+       0, ""},
+      {"the format before the length was kept",
+       [&](const fs::path& a) {
+         write_bytes(part_path(a), "12345");
+         info(a, std::string("velmora-partial-download 1\n") + kUrl + "\n\"e1\"\n");
+       },
+       0, ""},
+      {"a partial file as long as the whole",
+       [&](const fs::path& a) {
+         write_bytes(part_path(a), "1234567890");
+         info(a, std::string("velmora-partial-download 2\n") + kUrl + "\n\"e1\"\n10\n");
+       },
+       0, ""},
       {"no partial file",
        [&](const fs::path& a) {
-         info(a, std::string("velmora-partial-download 1\n") + kUrl + "\n\"e1\"\n");
+         info(a, std::string("velmora-partial-download 2\n") + kUrl + "\n\"e1\"\n10\n");
        },
        0, ""},
       {"a link as the partial file",
        [&](const fs::path& a) {
          write_bytes(a.parent_path() / "elsewhere", "12345");
          fs::create_symlink(a.parent_path() / "elsewhere", part_path(a));
-         info(a, std::string("velmora-partial-download 1\n") + kUrl + "\n\"e1\"\n");
+         info(a, std::string("velmora-partial-download 2\n") + kUrl + "\n\"e1\"\n10\n");
        },
        0, ""},
   };
@@ -105,11 +142,25 @@ TEST(PartFile, ContinuesStartsOverAndCompletes) {
   EXPECT_FALSE(fs::exists(part_info_path(archive)));
 
   PartFile over = PartFile::find(archive, kUrl);
-  ASSERT_TRUE(over.start(0, "\"e2\"", std::nullopt));
+  ASSERT_TRUE(over.start(0, "\"e2\"", 20));
   ASSERT_TRUE(over.write(bytes("xyz")));
   over.keep();
   EXPECT_EQ(read_bytes(part_path(archive)), "xyz");
   EXPECT_EQ(PartFile::find(archive, kUrl).validator(), "\"e2\"");
+  EXPECT_EQ(PartFile::find(archive, kUrl).length(), 20u);
+
+  // Bytes of an answer without a validator, or without a length, are never continued; the
+  // validator of an earlier answer does not stay with them.
+  for (const auto& [validator, length] :
+       {std::pair<std::string, std::optional<std::uint64_t>>{"", 20},
+        std::pair<std::string, std::optional<std::uint64_t>>{"\"e3\"", std::nullopt}}) {
+    PartFile restarted = PartFile::find(archive, kUrl);
+    ASSERT_TRUE(restarted.start(0, validator, length));
+    ASSERT_TRUE(restarted.write(bytes("uvw")));
+    restarted.keep();
+    EXPECT_EQ(PartFile::find(archive, kUrl).held(), 0u);
+    EXPECT_FALSE(fs::exists(part_info_path(archive)));
+  }
   over.discard();
   EXPECT_FALSE(fs::exists(part_path(archive)));
   EXPECT_FALSE(fs::exists(part_info_path(archive)));

@@ -3,7 +3,8 @@
 
 Like a static web server, it answers `Range` requests with 206 (a single range: `A-B`, `A-` or
 the last `-N` bytes), honours `If-Range`, and sends an ETag and Last-Modified with each file. For tests, `--cut-first N` ends
-the first N answers of .zip files after `--cut-at` (a fraction) of the body was sent.
+the first N answers of .zip files (or of files ending in `--cut-suffix`) after `--cut-at` (a
+fraction) of the body was sent.
 
 Prints "ready" on standard output once it listens. Stops on SIGTERM or SIGINT.
 """
@@ -22,6 +23,7 @@ import threading
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
     cut_first = 0
     cut_at = 0.4
+    cut_suffix = ".zip"
     cuts_lock = threading.Lock()
 
     def log_message(self, format, *args):
@@ -71,7 +73,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         f.seek(start)
         self.range_left = end - start
         self.cut = None
-        if path.endswith(".zip"):
+        if path.endswith(QuietHandler.cut_suffix):
             with QuietHandler.cuts_lock:
                 if QuietHandler.cut_first > 0:
                     QuietHandler.cut_first -= 1
@@ -103,10 +105,13 @@ def main():
                         help="end the first N answers of .zip files early (for tests)")
     parser.add_argument("--cut-at", type=float, default=0.4,
                         help="the fraction of the body sent before such an answer ends")
+    parser.add_argument("--cut-suffix", default=".zip",
+                        help="the ending of the names of the files whose answers are cut")
     args = parser.parse_args()
 
     QuietHandler.cut_first = args.cut_first
     QuietHandler.cut_at = args.cut_at
+    QuietHandler.cut_suffix = args.cut_suffix
     handler = QuietHandler
     if args.log:
         class LoggingHandler(QuietHandler):

@@ -68,7 +68,9 @@ struct Run {
   asio::awaitable<std::expected<void, Failure>> attempt() {
     for (;;) {
       const std::uint64_t held = sink.held();
-      const std::string held_validator = held > 0 ? sink.validator() : std::string();
+      const std::optional<std::uint64_t> held_length = held > 0 ? sink.length() : std::nullopt;
+      const std::string held_validator =
+          held > 0 && held_length && held < *held_length ? sink.validator() : std::string();
       std::vector<std::string> headers;
       if (!held_validator.empty()) {
         headers.push_back("Range: bytes=" + std::to_string(held) + "-");
@@ -76,8 +78,9 @@ struct Run {
       }
       auto response = co_await client.get(url, headers);
       if (!response) {
-        co_return std::unexpected(Failure{Error{error::GetRequest{url, response.error().description}},
-                                          response.error().transient});
+        co_return std::unexpected(
+            Failure{Error{error::GetRequest{url, response.error().description}},
+                    response.error().transient});
       }
       const long status = response->status();
       const std::string validator = detail::validator_of(*response);
@@ -92,22 +95,20 @@ struct Run {
       if (!headers.empty() && status == 206) {
         const auto range =
             detail::parse_content_range(response->header("Content-Range").value_or(""));
-        const bool same = validator.empty() || validator == held_validator;
-        if (!range || range->first != held || !same) {
+        // Only the rest of the very body whose beginning is held continues it.
+        if (!range || validator != held_validator || range->first != held ||
+            range->length != held_length || range->last + 1 != *held_length) {
           whole.reset();
           if (!start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
           continue;
         }
         offset = held;
         whole = range->length;
-        if (!whole) {
-          if (auto rest = response->content_length()) whole = held + *rest;
-        }
       }
       if (watch.head && !watch.head(status, whole)) {
         co_return std::unexpected(Failure{detail::stopped()});
       }
-      if (!start(offset, validator.empty() ? held_validator : validator)) {
+      if (!start(offset, validator)) {
         co_return std::unexpected(Failure{detail::stopped()});
       }
       if (offset > 0) report(offset);
@@ -119,7 +120,19 @@ struct Run {
           const bool transient = count.error().kind() == platform::ErrorKind::ConnectionReset;
           co_return std::unexpected(Failure{Error{error::ReadBody{count.error()}}, transient});
         }
-        if (*count == 0) co_return std::expected<void, Failure>{};
+        if (*count == 0) {
+          // The rest of a body cut short before the end its Content-Range names: as a broken
+          // connection. (A whole body's length is libcurl's to check: it may be encoded.)
+          if (offset > 0 && whole && position < *whole) {
+            co_return std::unexpected(Failure{
+                Error{error::ReadBody{platform::IoError::custom(
+                    platform::ErrorKind::ConnectionReset, "the body ended after " +
+                                                              std::to_string(position) + " of " +
+                                                              std::to_string(*whole) + " bytes")}},
+                true});
+          }
+          co_return std::expected<void, Failure>{};
+        }
         const std::span<const std::uint8_t> piece(chunk.data(), *count);
         if (watch.chunk && !watch.chunk(piece)) {
           co_return std::unexpected(Failure{detail::stopped()});
@@ -147,6 +160,7 @@ bool MemorySink::start(std::uint64_t offset, const std::string& validator,
                        std::optional<std::uint64_t> length) {
   if (offset == 0) bytes_.clear();
   validator_ = validator;
+  length_ = length;
   if (length && *length > limit_) {
     over_limit_ = true;
     return false;
@@ -195,11 +209,20 @@ asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::s
 namespace detail {
 
 // A weak ETag cannot make a range request conditional.
+// A validator with a control byte could not be sent back as it came: none.
 std::string validator_of(const Response& response) {
+  const auto plain = [](std::string_view text) {
+    return !text.empty() && std::ranges::none_of(text, [](char c) {
+      const auto byte = static_cast<unsigned char>(c);
+      return byte < 0x20 || byte == 0x7f;
+    });
+  };
   if (auto etag = response.header("ETag"); etag && !trim(*etag).starts_with("W/")) {
-    if (!trim(*etag).empty()) return std::string(trim(*etag));
+    if (plain(trim(*etag))) return std::string(trim(*etag));
   }
-  if (auto modified = response.header("Last-Modified")) return std::string(trim(*modified));
+  if (auto modified = response.header("Last-Modified"); modified && plain(trim(*modified))) {
+    return std::string(trim(*modified));
+  }
   return {};
 }
 

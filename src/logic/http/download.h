@@ -25,9 +25,8 @@ std::string tag_url(std::string_view tag);
 inline constexpr std::size_t kDownloadChunkSize = 4096;
 
 /// How long `download` waits before it tries a failed transfer again, once per entry.
-inline constexpr std::chrono::milliseconds kRetryDelays[] = {std::chrono::seconds(1),
-                                                             std::chrono::seconds(2),
-                                                             std::chrono::seconds(4)};
+inline constexpr std::chrono::milliseconds kRetryDelays[] = {
+    std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
 /// How far a download has come: the bytes of the body held so far and the total they are shown
 /// against.
@@ -51,6 +50,8 @@ class Sink {
   /// The validator (an ETag, or a Last-Modified date) that the held bytes came with; empty when
   /// they cannot be resumed.
   virtual std::string validator() const = 0;
+  /// The length of the whole body that the held bytes are the beginning of, when it was told.
+  virtual std::optional<std::uint64_t> length() const = 0;
   /// The body comes from `offset` on: 0 (the held bytes are dropped) or `held()` (they are kept).
   /// `validator` is the answer's (empty: none); `length` the length of the whole body when the
   /// answer tells it.
@@ -60,12 +61,15 @@ class Sink {
   virtual bool write(std::span<const std::uint8_t> bytes) = 0;
 };
 
-/// A sink that collects the body in memory, up to a limit.
+/// A sink that collects the body in memory, up to a limit. Unless `resumable`, what it holds is
+/// never continued: a retry fetches the body whole.
 class MemorySink final : public Sink {
  public:
-  explicit MemorySink(std::uint64_t limit = UINT64_MAX) : limit_(limit) {}
+  explicit MemorySink(std::uint64_t limit = UINT64_MAX, bool resumable = true)
+      : limit_(limit), resumable_(resumable) {}
   std::uint64_t held() const override { return bytes_.size(); }
-  std::string validator() const override { return validator_; }
+  std::string validator() const override { return resumable_ ? validator_ : std::string(); }
+  std::optional<std::uint64_t> length() const override { return length_; }
   bool start(std::uint64_t offset, const std::string& validator,
              std::optional<std::uint64_t> length) override;
   bool write(std::span<const std::uint8_t> bytes) override;
@@ -77,8 +81,10 @@ class MemorySink final : public Sink {
 
  private:
   std::uint64_t limit_;
+  bool resumable_;
   std::vector<std::uint8_t> bytes_;
   std::string validator_;
+  std::optional<std::uint64_t> length_;
   bool over_limit_ = false;
 };
 
@@ -101,11 +107,14 @@ struct DownloadOptions {
 
 /// Downloads `url` into `sink` with the shared client, reporting progress to `progress`.
 ///
-/// When the sink holds bytes with a validator, only the rest is asked for (`Range` from the held
-/// length, `If-Range` with the validator); an answer of 206 from exactly there continues the
-/// body, any other answer is the whole body from its first byte, and 416 (or a 206 from
-/// elsewhere or under another validator) asks again for the whole body. The validator kept is
-/// the answer's strong ETag, else its Last-Modified.
+/// When the sink holds bytes with a validator and the whole length, only the rest is asked for
+/// (`Range` from the held length, `If-Range` with the validator). An answer of 206 continues the
+/// body only when it carries that same validator and its Content-Range runs from exactly the held
+/// length to the last byte of the same whole length; any other answer is the whole body from its
+/// first byte, and 416 (or a 206 that does not continue the body) asks again for the whole body.
+/// The validator kept with the bytes is the answer's own strong ETag, else its Last-Modified,
+/// else none (and such bytes are never resumed). A body that ends before its whole length is a
+/// short body.
 ///
 /// Progress: (0, 1) first; (held, whole length) when a body is continued; then after every chunk
 /// of at most 4096 bytes (bytes held, total), where the total is the whole length when told, else

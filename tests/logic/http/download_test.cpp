@@ -136,9 +136,9 @@ TEST_F(DownloadTest, BodyCutShortFailsAndKeepsTheLastState) {
 
 TEST_F(DownloadTest, DeclaredLengthBeyondTheSinksLimitStopsAtTheHead) {
   MemorySink sink(1 << 20);
-  auto done = run_task(download_with(client_, shared_server().url("/hostile"),
-                                     [this](const Progress& state) { states_.push_back(state); },
-                                     sink));
+  auto done = run_task(download_with(
+      client_, shared_server().url("/hostile"),
+      [this](const Progress& state) { states_.push_back(state); }, sink));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "Failed to read request body:\nthe download was stopped");
   EXPECT_TRUE(sink.over_limit());
@@ -289,8 +289,8 @@ TEST_F(StallTest, ServerThatStopsSendingEndsTheTransfer) {
 std::string requests(const std::string& key) {
   MemorySink sink;
   Client client;
-  auto done = run_task(download_with(client, shared_server().url("/requests?key=" + key),
-                                     [](const Progress&) {}, sink));
+  auto done = run_task(download_with(
+      client, shared_server().url("/requests?key=" + key), [](const Progress&) {}, sink));
   if (!done) return done.error().message();
   return std::string(sink.bytes().begin(), sink.bytes().end());
 }
@@ -332,9 +332,8 @@ class ResumeTest : public DownloadTest {
         [this](const Progress& state) { states_.push_back(state); }, sink, std::move(watch),
         DownloadOptions{.retry_delays = kQuickRetries}));
   }
-  static constexpr std::chrono::milliseconds kQuickRetries[] = {std::chrono::milliseconds(10),
-                                                                std::chrono::milliseconds(10),
-                                                                std::chrono::milliseconds(10)};
+  static constexpr std::chrono::milliseconds kQuickRetries[] = {
+      std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
 };
 
 TEST_F(ResumeTest, RetriesContinueFromTheBytesHeldAndSucceedOnTheThirdTry) {
@@ -356,10 +355,10 @@ TEST_F(ResumeTest, RetriesContinueFromTheBytesHeldAndSucceedOnTheThirdTry) {
 
 struct ResumeCase {
   const char* name;
-  const char* validator;  // the query part that sets the server's validators
-  const char* second;     // more of the query of the second download
-  std::string request;    // how the server answered it, and what it was asked
-  bool changed;           // the second download gets another version of the body
+  const char* validator;               // the query part that sets the server's validators
+  const char* second;                  // more of the query of the second download
+  std::string request;                 // how the server answered it, and what it was asked
+  bool changed;                        // the second download gets another version of the body
   std::vector<Progress> first_states;  // of the second download, before its chunks
 };
 
@@ -369,9 +368,17 @@ TEST_F(ResumeTest, ContinuesWithRangeAndIfRangeOrStartsOver) {
   const std::string modified = "Wed, 16 Dec 2026 12:00:00 GMT";
   const ResumeCase cases[] = {
       {"206", "", "", "206 bytes=4000- \"one\"", false, {{0, 1}, {4000, 10000}}},
-      {"Last-Modified", "&etag=&modified", "", "206 bytes=4000- " + modified, false,
+      {"Last-Modified",
+       "&etag=&modified",
+       "",
+       "206 bytes=4000- " + modified,
+       false,
        {{0, 1}, {4000, 10000}}},
-      {"weak ETag", "&etag=W/%22one%22&modified", "", "206 bytes=4000- " + modified, false,
+      {"weak ETag",
+       "&etag=W/%22one%22&modified",
+       "",
+       "206 bytes=4000- " + modified,
+       false,
        {{0, 1}, {4000, 10000}}},
       {"200 instead of 206", "", "&range=ignore", "200 bytes=4000- \"one\"", false, {{0, 1}}},
       {"changed ETag", "", "&etag=%22new%22", "200 bytes=4000- \"one\"", true, {{0, 1}}},
@@ -383,9 +390,9 @@ TEST_F(ResumeTest, ContinuesWithRangeAndIfRangeOrStartsOver) {
     const std::string key = "case" + std::to_string(n++);
     const std::string base = "/resumable?size=10000&key=" + key + c.validator;
     MemorySink sink;
-    auto cut = run_task(download_with(client_, shared_server().url(base + "&cut=4000&fails=1"),
-                                      [](const Progress&) {}, sink, {},
-                                      DownloadOptions{.retry_delays = {}}));
+    auto cut = run_task(download_with(
+        client_, shared_server().url(base + "&cut=4000&fails=1"), [](const Progress&) {}, sink, {},
+        DownloadOptions{.retry_delays = {}}));
     ASSERT_FALSE(cut);
     ASSERT_EQ(sink.held(), 4000u);
 
@@ -400,6 +407,52 @@ TEST_F(ResumeTest, ContinuesWithRangeAndIfRangeOrStartsOver) {
     EXPECT_EQ(std::vector<Progress>(states_.begin(), states_.begin() + c.first_states.size()),
               c.first_states);
   }
+}
+
+// A 206 continues the held bytes only when it is the rest of the very same body: the validator
+// sent in If-Range, a range from exactly the held bytes to the last byte of the same length.
+// Any other is not taken: the body is fetched again from its first byte.
+TEST_F(ResumeTest, A206ThatDoesNotContinueTheHeldBodyIsNotTaken) {
+  for (const char* answer : {"other-etag", "no-etag", "shift", "short", "longer"}) {
+    SCOPED_TRACE(answer);
+    const std::string key = std::string("wrong-206-") + answer;
+    const std::string base = "/resumable?size=10000&key=" + key;
+    MemorySink sink;
+    auto cut = run_task(download_with(
+        client_, shared_server().url(base + "&cut=4000&fails=1"), [](const Progress&) {}, sink, {},
+        DownloadOptions{.retry_delays = {}}));
+    ASSERT_FALSE(cut);
+    ASSERT_EQ(sink.held(), 4000u);
+    auto done = fetch_into(sink, base + "&answer=" + answer);
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_TRUE(sink.bytes() == pattern(10000));
+    EXPECT_EQ(requests(key),
+              "200 - -\n"
+              "206 bytes=4000- \"one\"\n"
+              "200 - -\n");
+  }
+}
+
+// Bytes of an answer that named no validator are never continued under the validator of an
+// answer before it: that would join two different bodies.
+TEST_F(ResumeTest, BytesOfAnAnswerWithoutAValidatorAreNotContinued) {
+  MemorySink sink;
+  auto first = run_task(download_with(
+      client_, shared_server().url("/resumable?size=10000&key=mix-1&cut=4000&fails=1"),
+      [](const Progress&) {}, sink, {}, DownloadOptions{.retry_delays = {}}));
+  ASSERT_FALSE(first);
+  // The server now sends another body, without a validator, and is cut again.
+  auto second = run_task(download_with(
+      client_,
+      shared_server().url("/resumable?size=10000&key=mix-2&etag=&body=new&cut=6000&fails=1"),
+      [](const Progress&) {}, sink, {}, DownloadOptions{.retry_delays = {}}));
+  ASSERT_FALSE(second);
+  ASSERT_EQ(sink.held(), 6000u);
+  EXPECT_EQ(sink.validator(), "");
+  auto third = fetch_into(sink, "/resumable?size=10000&key=mix-3");
+  ASSERT_TRUE(third) << third.error().message();
+  EXPECT_TRUE(sink.bytes() == pattern(10000));
+  EXPECT_EQ(requests("mix-3"), "200 - -\n");
 }
 
 // A watch sees each byte of the body once, in order: it is told when the body starts over.

@@ -22,12 +22,15 @@ Routes (query parameters in brackets):
   /ended [key, wait]                "ended" once the /hostile or /stall connection of `key` has
                                     been closed by the client, within `wait` seconds, else "open"
   /headers                          the request headers as a JSON object
-  /resumable [size, etag, key, cut, fails, range, modified]
-                                    `size` pattern bytes (a different pattern when etag is "new")
-                                    with that ETag (none when empty) and Last-Modified; a Range
-                                    request with a matching If-Range gets 206 from that byte,
-                                    unless range is "ignore" (always 200) or "refuse" (416). The
-                                    first `fails` requests of `key` close after `cut` bytes.
+  /resumable [size, etag, key, cut, fails, range, modified, body, answer]
+                                    `size` pattern bytes (a different pattern when etag is "new"
+                                    or body is "new") with that ETag (none when empty) and
+                                    Last-Modified; a Range request with a matching If-Range gets
+                                    206 from that byte, unless range is "ignore" (always 200) or
+                                    "refuse" (416). The first `fails` requests of `key` close
+                                    after `cut` bytes. `answer` makes a 206 wrong: "other-etag",
+                                    "no-etag", "shift" (starts 1000 bytes later), "short" (ends
+                                    after 1000 bytes), "longer" (names a whole 1000 bytes longer).
   /requests [key]                   the /resumable requests of `key`, one line each: the status,
                                     the Range and the If-Range header ("-" when absent)
   /wait [key]                       answers once /release with the same key was requested
@@ -187,8 +190,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         etag = self.query.get("etag", '"one"')
         key = self.query.get("key", "")
         body = pattern(size)
-        if etag == '"new"':
+        if etag == '"new"' or self.query.get("body") == "new":
             body = bytes(reversed(body))
+        answer = self.query.get("answer", "")
         asked = self.headers.get("Range")
         condition = self.headers.get("If-Range")
         with EVENTS_LOCK:
@@ -205,7 +209,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with EVENTS_LOCK:
             seen.append("%d %s %s" % (status, asked or "-", condition or "-"))
         self.send_response(status)
-        if etag:
+        if status == 206 and answer == "other-etag":
+            self.send_header("ETag", '"other"')
+        elif etag and not (status == 206 and answer == "no-etag"):
             self.send_header("ETag", etag)
         if self.query.get("modified") is not None:
             self.send_header("Last-Modified", MODIFIED)
@@ -214,16 +220,24 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.send_header("Content-Length", "0")
             self.end_headers()
             return
+        end = size
         if status == 206:
-            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, size - 1, size))
-        self.send_header("Content-Length", str(size - start))
+            whole = size
+            if answer == "shift":
+                start += 1000
+            elif answer == "short":
+                end = start + 1000
+            elif answer == "longer":
+                whole = size + 1000
+            self.send_header("Content-Range", "bytes %d-%d/%d" % (start, end - 1, whole))
+        self.send_header("Content-Length", str(end - start))
         self.end_headers()
         if number < int(self.query.get("fails", 0)):
             self.wfile.write(body[start:start + int(self.query.get("cut", 0))])
             self.wfile.flush()
             self.close_connection = True
             return
-        self.wfile.write(body[start:])
+        self.wfile.write(body[start:end])
 
     def route_requests(self):
         with EVENTS_LOCK:
