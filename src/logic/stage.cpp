@@ -2,6 +2,7 @@
 
 #include <zlib.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <charconv>
@@ -30,9 +31,14 @@ constexpr std::string_view kJournalName = ".unpack-journal";
 constexpr std::string_view kJournalHead = "velmora unpack journal 1\n";
 
 std::atomic<MoveObserver> move_observer{nullptr};
+std::atomic<MoveObserver> undo_observer{nullptr};
 
 void observe(std::size_t moved) {
   if (MoveObserver observer = move_observer.load()) observer(moved);
+}
+
+void observe_undo(std::size_t undone) {
+  if (MoveObserver observer = undo_observer.load()) observer(undone);
 }
 
 bool is_staging_name(std::string_view name) {
@@ -44,7 +50,6 @@ bool is_staging_name(std::string_view name) {
   }
   return true;
 }
-
 
 std::string hex32(std::uint32_t value) {
   char text[9];
@@ -62,27 +67,59 @@ std::uint32_t crc_of(std::string_view text) {
 //
 //   velmora unpack journal 1
 //   staging .unpack-XXXXXXXX
+//   undo M                               (only when undoing: the moves of the first M entries)
 //   entries N
-//   F|D SP length SP name-bytes LF      (N times, in central-directory order)
+//   F|D|K SP length SP name-bytes LF     (N times, in central-directory order; K: a file entry
+//                                          that the target already holds, left in place)
+//   folders K                            (only when undoing: the folders the moves created)
+//   length SP path-bytes LF              (K times, oldest first; components joined by '/', an
+//                                          empty path for the target itself)
 //   end CRC                              (CRC-32 of everything before this line, hexadecimal)
 //
 // Names are written byte for byte with their length first, so any byte may appear in them.
+// Numbers are decimal without leading zeros. A journal without an undo line goes forward: a
+// finish makes the moves not made yet. One with it goes back: a finish undoes what is left of
+// the first M entries' moves.
+
+using Components = std::vector<std::string>;
 
 struct Journal {
   std::string staging;
   std::vector<StagedEntry> entries;
+  std::optional<std::size_t> undo;
+  std::vector<Components> new_folders;
 };
 
-std::string journal_text(std::string_view staging, std::span<const StagedEntry> entries) {
+std::string joined(const Components& components) {
+  std::string path;
+  for (const std::string& component : components) {
+    if (!path.empty()) path += '/';
+    path += component;
+  }
+  return path;
+}
+
+std::string journal_text(std::string_view staging, std::span<const StagedEntry> entries,
+                         std::optional<std::size_t> undo = std::nullopt,
+                         std::span<const Components> new_folders = {}) {
   std::string text(kJournalHead);
   text += "staging ";
   text += staging;
-  text += "\nentries " + std::to_string(entries.size()) + "\n";
+  text += "\n";
+  if (undo) text += "undo " + std::to_string(*undo) + "\n";
+  text += "entries " + std::to_string(entries.size()) + "\n";
   for (const StagedEntry& entry : entries) {
-    text += entry.path.folder ? "D " : "F ";
+    text += entry.path.folder ? "D " : entry.in_place ? "K " : "F ";
     text += std::to_string(entry.name.size()) + " ";
     text += entry.name;
     text += '\n';
+  }
+  if (undo) {
+    text += "folders " + std::to_string(new_folders.size()) + "\n";
+    for (const Components& folder : new_folders) {
+      const std::string path = joined(folder);
+      text += std::to_string(path.size()) + " " + path + "\n";
+    }
   }
   text += "end " + hex32(crc_of(text)) + "\n";
   return text;
@@ -98,11 +135,13 @@ class JournalReader {
     at_ += expected.size();
     return true;
   }
+  // A decimal number as the writer writes it: no sign, no leading zero.
   std::optional<std::uint64_t> number() {
     std::uint64_t value = 0;
     const char* begin = text_.data() + at_;
     const auto [end, error] = std::from_chars(begin, text_.data() + text_.size(), value);
     if (error != std::errc() || end == begin) return std::nullopt;
+    if (*begin == '0' && end - begin > 1) return std::nullopt;
     at_ += static_cast<std::size_t>(end - begin);
     return value;
   }
@@ -134,21 +173,46 @@ std::optional<Journal> parse_journal(std::string_view text) {
   const auto staging = reader.line();
   if (!staging || !is_staging_name(*staging)) return std::nullopt;
   journal.staging = std::string(*staging);
+  if (reader.literal("undo ")) {
+    const auto undo = reader.number();
+    if (!undo || !reader.literal("\n")) return std::nullopt;
+    journal.undo = static_cast<std::size_t>(*undo);
+  }
   if (!reader.literal("entries ")) return std::nullopt;
   const auto count = reader.number();
   // Every entry takes at least five bytes: a count beyond that is damage, not a reason to reserve.
   if (!count || !reader.literal("\n") || *count > reader.left() / 5) return std::nullopt;
+  if (journal.undo && *journal.undo > *count) return std::nullopt;
   journal.entries.reserve(static_cast<std::size_t>(*count));
   for (std::uint64_t i = 0; i < *count; ++i) {
     const bool folder = reader.literal("D ");
-    if (!folder && !reader.literal("F ")) return std::nullopt;
+    const bool in_place = !folder && reader.literal("K ");
+    if (!folder && !in_place && !reader.literal("F ")) return std::nullopt;
     const auto length = reader.number();
     if (!length || !reader.literal(" ")) return std::nullopt;
     const auto name = reader.bytes(*length);
     if (!name || !reader.literal("\n")) return std::nullopt;
     std::optional<EntryPath> path = entry_path(*name);
     if (!path || path->folder != folder) return std::nullopt;
-    journal.entries.push_back({std::string(*name), std::move(*path)});
+    journal.entries.push_back({std::string(*name), std::move(*path), in_place});
+  }
+  if (journal.undo) {
+    if (!reader.literal("folders ")) return std::nullopt;
+    const auto folders = reader.number();
+    if (!folders || !reader.literal("\n") || *folders > reader.left() / 3) return std::nullopt;
+    for (std::uint64_t i = 0; i < *folders; ++i) {
+      const auto length = reader.number();
+      if (!length || !reader.literal(" ")) return std::nullopt;
+      const auto path = reader.bytes(*length);
+      if (!path || !reader.literal("\n")) return std::nullopt;
+      if (path->empty()) {
+        journal.new_folders.emplace_back();
+        continue;
+      }
+      std::optional<EntryPath> folder = entry_path(*path);
+      if (!folder || folder->folder || joined(folder->components) != *path) return std::nullopt;
+      journal.new_folders.push_back(std::move(folder->components));
+    }
   }
   const std::size_t checked = reader.position();
   if (!reader.literal("end ")) return std::nullopt;
@@ -167,10 +231,11 @@ std::expected<void, IoError> write_journal(const fs::path& path, const std::stri
 
 // ---- the moves ------------------------------------------------------------------------------
 
-// What the moves changed below the target, so that a failure can undo it.
+// The folders that the moves created below the target (and the target itself, when they created
+// it), so that a failure can remove them again.
 class Changes {
  public:
-  Changes(const fs::path& target, const fs::path& staging) : target_(target), staging_(staging) {}
+  explicit Changes(const fs::path& target) : target_(target) {}
 
   // The number of leading `folders` that are known or found to be folders below the target (not
   // links), stopping at the first that is not.
@@ -200,57 +265,54 @@ class Changes {
       std::error_code ec;
       if (!fs::is_directory(fs::symlink_status(path, ec))) return;
       known_.insert(key);
-      new_folders_.push_back(path);
+      new_folders_.emplace_back(folders.begin(),
+                                folders.begin() + static_cast<std::ptrdiff_t>(i) + 1);
     }
   }
-  void target_created() { target_created_ = true; }
+  void target_created() { new_folders_.emplace_back(); }
 
-  // The file entry at `position` was put in place, replacing an old file that now lies in the
-  // staging folder (`backup`), or none.
-  void placed(std::size_t position, std::span<const std::string> components, bool backup) {
-    files_.push_back({position, components, backup, true});
-  }
-  // The file entry at `position` could not be put in place after its old file was moved away.
-  void displaced(std::size_t position, std::span<const std::string> components) {
-    files_.push_back({position, components, true, false});
-  }
-
-  // Undoes everything, newest first: old files back in their places, new files and new folders
-  // removed. Best effort: what cannot be undone stays.
-  void undo() {
-    std::error_code ignored;
-    for (auto it = files_.rbegin(); it != files_.rend(); ++it) {
-      if (it->backup) {
-        (void)platform::move_file_below(backup_path(staging_, it->position), target_,
-                                        it->components);
-      } else if (it->placed) {
-        fs::remove(path_below(target_, it->components), ignored);
-      }
-    }
-    for (auto it = new_folders_.rbegin(); it != new_folders_.rend(); ++it) {
-      fs::remove(*it, ignored);
-    }
-    if (target_created_) fs::remove(target_, ignored);
-  }
+  // Oldest first; an empty one is the target itself.
+  const std::vector<Components>& new_folders() const { return new_folders_; }
 
   static fs::path backup_path(const fs::path& staging, std::size_t position) {
     return staging / (Staging::file_name(position) + ".old");
   }
 
  private:
-  struct File {
-    std::size_t position;
-    std::span<const std::string> components;
-    bool backup;
-    bool placed;
-  };
   const fs::path& target_;
-  const fs::path& staging_;
   std::unordered_set<std::string> known_;
-  std::vector<fs::path> new_folders_;
-  std::vector<File> files_;
-  bool target_created_ = false;
+  std::vector<Components> new_folders_;
 };
+
+// Undoes the moves of the first `moved` entries, newest first, as far as they were made: a file
+// entry whose staged file is gone has its file moved back there from the target, and then the
+// file that it replaced (its backup, when there is one) goes back to its place. Each step looks
+// at what is there, so that doing it again after an interruption goes on where it stopped and
+// changes nothing that is done. Then the `new_folders` go, newest first, where empty. What
+// cannot be undone stays.
+void undo_moves(const fs::path& staging, const fs::path& target,
+                std::span<const StagedEntry> entries, std::size_t moved,
+                std::span<const Components> new_folders) {
+  std::size_t undone = 0;
+  std::error_code ec;
+  for (std::size_t k = std::min(moved, entries.size()); k-- > 0;) {
+    const StagedEntry& entry = entries[k];
+    if (entry.path.folder || entry.in_place) continue;
+    const fs::path staged = staging / Staging::file_name(k);
+    if (!fs::exists(fs::symlink_status(staged, ec))) {
+      (void)platform::move_file_out_below(target, entry.path.components, staged);
+      observe_undo(++undone);
+    }
+    const fs::path backup = Changes::backup_path(staging, k);
+    if (fs::exists(fs::symlink_status(backup, ec))) {
+      (void)platform::move_file_below(backup, target, entry.path.components);
+      observe_undo(++undone);
+    }
+  }
+  for (auto it = new_folders.rbegin(); it != new_folders.rend(); ++it) {
+    fs::remove(path_below(target, *it), ec);
+  }
+}
 
 std::expected<void, IoError> ensure_target(const fs::path& target, Changes& changes) {
   std::error_code ec;
@@ -281,11 +343,6 @@ std::expected<void, IoError> place(const fs::path& staging, const fs::path& targ
   if (!moved_out) return std::unexpected(std::move(moved_out.error()));
   auto moved = moves.move_in(staging / Staging::file_name(position), components);
   changes.created(folders, existing);
-  if (moved) {
-    changes.placed(position, components, *moved_out);
-  } else if (*moved_out) {
-    changes.displaced(position, components);
-  }
   return moved;
 }
 
@@ -365,22 +422,33 @@ fs::path journal_path(const fs::path& target) {
 
 std::expected<void, IoError> move_staged(const Staging& staging, const fs::path& target,
                                          std::span<const StagedEntry> entries) {
-  // The staged files reach the disk before the journal names them.
+  // The staged files, and the folder entries that name them, reach the disk before the journal
+  // names them; the journal's rename flushes the folder that holds it and the staging folder.
   if (auto flushed = platform::flush_files_in(staging.folder()); !flushed) return flushed;
+  if (auto flushed = platform::flush_folder(staging.folder()); !flushed) return flushed;
   const fs::path journal = journal_path(target);
-  auto written = write_journal(
-      journal, journal_text(support::path_to_utf8(staging.folder().filename()), entries));
+  const std::string staging_name = support::path_to_utf8(staging.folder().filename());
+  auto written = write_journal(journal, journal_text(staging_name, entries));
   if (!written) return written;
   observe(0);
 
-  Changes changes(target, staging.folder());
+  Changes changes(target);
   std::expected<void, IoError> result = ensure_target(target, changes);
   platform::MovesBelow moves(target);
+  std::size_t tried = 0;
   for (std::size_t i = 0; result && i < entries.size(); ++i) {
+    tried = i + 1;
     result = place(staging.folder(), target, i, entries[i], changes, moves);
     if (result) observe(i + 1);
   }
-  if (!result) changes.undo();
+  if (!result) {
+    // The journal turns round before anything is undone, so that a finish after an interruption
+    // goes on undoing instead of making the moves again.
+    if (write_journal(journal, journal_text(staging_name, entries, tried, changes.new_folders()))) {
+      observe_undo(0);
+    }
+    undo_moves(staging.folder(), target, entries, tried, changes.new_folders());
+  }
   std::error_code ignored;
   fs::remove(journal, ignored);
   return result;
@@ -411,8 +479,10 @@ void finish_staged(const fs::path& target, const fs::path& keep) {
     }
     const fs::path staging = read ? target.parent_path() / read->staging : fs::path();
     // Files are taken only from a real staging folder, never through a link to elsewhere.
-    if (read && fs::is_directory(fs::symlink_status(staging, ec))) {
-      Changes changes(target, staging);
+    if (read && read->undo && fs::is_directory(fs::symlink_status(staging, ec))) {
+      undo_moves(staging, target, read->entries, *read->undo, read->new_folders);
+    } else if (read && fs::is_directory(fs::symlink_status(staging, ec))) {
+      Changes changes(target);
       if (ensure_target(target, changes)) {
         for (std::size_t i = 0; i < read->entries.size(); ++i) {
           const StagedEntry& entry = read->entries[i];
@@ -433,6 +503,10 @@ void finish_staged(const fs::path& target, const fs::path& keep) {
 
 void set_move_observer(MoveObserver observer) {
   move_observer.store(observer);
+}
+
+void set_undo_observer(MoveObserver observer) {
+  undo_observer.store(observer);
 }
 
 }  // namespace velmora::logic

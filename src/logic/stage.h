@@ -74,9 +74,11 @@ std::filesystem::path journal_path(const std::filesystem::path& target);
 /// entry's staged file is renamed to its place (its folders created, an existing file or link of
 /// that name replaced whole), so a later entry for one path replaces an earlier one; files of
 /// `target` that no entry names stay. `target` itself is created when it is missing. Then the
-/// journal is removed. On the first failure every change made to `target` is undone (replaced
-/// files come back, new files and folders go) and that failure is returned. Nothing outside
-/// `target` and the staging folder is touched; no link below `target` is followed.
+/// journal is removed. On the first failure the journal is first rewritten to say that the moves
+/// are being undone, then every change made to `target` is undone (replaced files come back, new
+/// files and folders go) and that failure is returned. The staged files and the folders that
+/// hold them and the journal are flushed to the disk before the journal is relied on. Nothing
+/// outside `target` and the staging folder is touched; no link below `target` is followed.
 std::expected<void, platform::IoError> move_staged(const Staging& staging,
                                                    const std::filesystem::path& target,
                                                    std::span<const StagedEntry> entries);
@@ -89,8 +91,10 @@ std::expected<void, platform::IoError> move_tree(const Staging& staging,
                                                  const std::filesystem::path& target,
                                                  bool flush = true);
 
-/// Finishes what a crash left beside `target`: the moves that a journal lists and that have not
-/// been made yet, as `move_staged` makes them (an entry that cannot be moved is left out); then
+/// Finishes what a crash left beside `target` in the direction its journal names: the moves that
+/// it lists and that have not been made yet, as `move_staged` makes them (an entry that cannot be
+/// moved is left out), or, for a journal that says the moves were being undone, the rest of that
+/// undo; then
 /// removes the journal and every staging folder beside `target`. A journal that cannot be read
 /// whole (damaged, cut short, naming a path outside `target`) moves nothing and is removed too.
 /// Doing it again changes nothing. The staging folder `keep`, when given, stays.
@@ -100,5 +104,8 @@ void finish_staged(const std::filesystem::path& target, const std::filesystem::p
 /// each entry's move (with the number of entries moved so far). None by default.
 using MoveObserver = void (*)(std::size_t moved);
 void set_move_observer(MoveObserver observer);
+/// For tests of a crash while moves are undone: called once the journal says that it undoes
+/// (with 0) and after each file moved back (with the number moved back so far). None by default.
+void set_undo_observer(MoveObserver observer);
 
 }  // namespace velmora::logic

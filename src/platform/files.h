@@ -203,6 +203,11 @@ class MovesBelow {
 /// Returns the first operating-system error.
 std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder);
 
+/// Makes the entries of `folder` (the names of what it holds, created, renamed or removed)
+/// durable where the system allows it (POSIX: fsync of the folder; Windows: nothing, as NTFS
+/// journals its folders). Returns the operating-system error.
+std::expected<void, IoError> flush_folder(const std::filesystem::path& folder);
+
 /// Makes the data of every file in `folder` and the folders below it durable, as
 /// `flush_files_in` does (POSIX: syncfs of the folder's file system; Windows: FlushFileBuffers of
 /// each file). Returns the first operating-system error.

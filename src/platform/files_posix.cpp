@@ -405,6 +405,16 @@ bool flush_file_system(const std::filesystem::path& folder) {
   return flush_files_below(folder).has_value();
 }
 
+std::expected<void, IoError> flush_folder(const std::filesystem::path& folder) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
+  // Some file systems cannot flush a folder on its own: that is no failure.
+  if (::fsync(dir.get()) != 0 && errno != EINVAL && errno != ENOTSUP) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return {};
+}
+
 std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
   // A few files are flushed one by one, so that other files' unwritten data (a large archive
   // just downloaded) is not waited for; many files cost one call for the whole file system.

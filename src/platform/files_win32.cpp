@@ -350,6 +350,10 @@ std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& ro
   return true;
 }
 
+std::expected<void, IoError> flush_folder(const std::filesystem::path& /*folder*/) {
+  return {};
+}
+
 namespace {
 
 std::expected<void, IoError> flush_file(const std::filesystem::path& path) {

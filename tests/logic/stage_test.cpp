@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,9 @@ using test_support::ZipItem;
 // The status of a process that ended itself at a move.
 constexpr int kCrashed = 77;
 constexpr const char* kCrashAfter = "VELMORA_TEST_CRASH_AFTER";
+// With this set too, the moves go on and the process ends after as many files moved back while a
+// failed move is undone (0: once the journal says so).
+constexpr const char* kCrashUndoAfter = "VELMORA_TEST_CRASH_UNDO_AFTER";
 constexpr const char* kCrashArchive = "VELMORA_TEST_CRASH_ARCHIVE";
 constexpr const char* kCrashTarget = "VELMORA_TEST_CRASH_TARGET";
 
@@ -49,7 +54,12 @@ bool crashing_run() {
   const char* after = std::getenv(kCrashAfter);
   if (after == nullptr) return false;
   crash_after = std::stoul(after);
-  set_move_observer(crash_at_move);
+  if (const char* undo_after = std::getenv(kCrashUndoAfter)) {
+    crash_after = std::stoul(undo_after);
+    set_undo_observer(crash_at_move);
+  } else {
+    set_move_observer(crash_at_move);
+  }
   auto file = platform::File::open_read(std::getenv(kCrashArchive));
   if (!file) std::_Exit(1);
   auto unpacked = unzip(std::move(*file), std::getenv(kCrashTarget));
@@ -108,11 +118,14 @@ class StageTest : public ::testing::Test {
     return snapshot(reference);
   }
 
-  // Unpacks the package in a process of its own that ends itself after `moves` moves.
-  void unzip_until_crash(std::size_t moves) {
-    const auto result = test_support::rerun_current_test({}, {{kCrashAfter, std::to_string(moves)},
-                                                              {kCrashArchive, archive().string()},
-                                                              {kCrashTarget, target().string()}});
+  // Unpacks the package in a process of its own that ends itself after `moves` moves, or, with
+  // `undoing`, after that many files were moved back while a failed move is undone.
+  void unzip_until_crash(std::size_t moves, bool undoing = false) {
+    std::map<std::string, std::optional<std::string>> env = {{kCrashAfter, std::to_string(moves)},
+                                                             {kCrashArchive, archive().string()},
+                                                             {kCrashTarget, target().string()}};
+    if (undoing) env[kCrashUndoAfter] = std::to_string(moves);
+    const auto result = test_support::rerun_current_test({}, env);
     ASSERT_EQ(result.status, kCrashed) << result.out << result.err;
   }
 
@@ -160,6 +173,100 @@ TEST_F(StageTest, ACrashBetweenMovesIsFinishedFromTheJournal) {
     fs::remove_all(target());
     prepare();
   }
+}
+
+std::size_t undone_count = 0;
+void count_undone(std::size_t undone) {
+  undone_count = undone;
+}
+
+// A move that fails (a file stands where the last entry needs a folder) is undone; a process
+// ended at any point of that undo leaves a journal that says so, and the next start completes
+// the undo: the old version whole, nothing left beside it.
+TEST_F(StageTest, ACrashWhileAFailedMoveIsUndoneIsUndoneToTheEnd) {
+  if (crashing()) return;
+  const auto prepare_failing = [&] {
+    prepare();
+    test_support::write_bytes(target() / "blocker", "a file, not a folder");
+    std::vector<ZipItem> items = package();
+    items.push_back({"blocker/x.txt", "x", ZIP_CM_STORE, std::nullopt});
+    test_support::write_bytes(archive(), to_string(make_zip(items)));
+  };
+  prepare_failing();
+  const auto old_version = snapshot(target());
+  // How many files the undo moves back.
+  set_undo_observer(count_undone);
+  {
+    auto file = platform::File::open_read(archive());
+    ASSERT_TRUE(file.has_value());
+    ASSERT_FALSE(unzip(std::move(*file), target()).has_value());
+  }
+  set_undo_observer(nullptr);
+  ASSERT_EQ(snapshot(target()), old_version);
+  ASSERT_GE(undone_count, 6u);
+  for (std::size_t undone = 0; undone <= undone_count; ++undone) {
+    SCOPED_TRACE("ended after " + std::to_string(undone) + " files moved back");
+    fs::remove_all(root());
+    prepare_failing();
+    unzip_until_crash(undone, true);
+    ASSERT_TRUE(fs::exists(journal()));
+    finish_staged(target());
+    EXPECT_EQ(snapshot(target()), old_version);
+    EXPECT_EQ(beside(), std::vector<std::string>{"client"});
+  }
+}
+
+// Before the journal names the staged files, the folder that holds them is flushed (not only
+// their data); right after the journal's rename, the folder that holds the journal and the
+// staging folder. A power cut after the journal then finds every file it names. Seen from
+// outside: the system calls of a run under strace.
+TEST_F(StageTest, TheFoldersAreFlushedAroundTheJournal) {
+  if (crashing()) return;
+  prepare();
+  const fs::path trace = inputs_.path() / "trace";
+  const auto result =
+      test_support::rerun_current_test({"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(),
+                                        "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"},
+                                       {{kCrashAfter, "1000000"},
+                                        {kCrashArchive, archive().string()},
+                                        {kCrashTarget, target().string()}});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  std::vector<std::string> calls;
+  {
+    std::istringstream lines(read_bytes(trace));
+    for (std::string line; std::getline(lines, line);) calls.push_back(line);
+  }
+  const auto find = [&](std::size_t from, const std::function<bool(const std::string&)>& match) {
+    for (std::size_t i = from; i < calls.size(); ++i) {
+      if (match(calls[i])) return i;
+    }
+    return calls.size();
+  };
+  const std::size_t journal = find(0, [](const std::string& line) {
+    return line.find("rename") != std::string::npos &&
+           line.find(".unpack-journal.tmp") != std::string::npos;
+  });
+  ASSERT_LT(journal, calls.size()) << read_bytes(trace);
+  const auto fsync_of = [](std::string folder) {
+    return [folder = std::move(folder)](const std::string& line) {
+      return line.find("fsync(") != std::string::npos &&
+             line.find("<" + folder + ">") != std::string::npos;
+    };
+  };
+  const std::string data = root().string();
+  const std::size_t staging = find(0, [&](const std::string& line) {
+    return line.find("fsync(") != std::string::npos &&
+           line.find("<" + data + "/.unpack-") != std::string::npos &&
+           line.find(">)") != std::string::npos &&
+           line.find("/.unpack-journal") == std::string::npos &&
+           std::count(line.begin(), line.end(), '/') ==
+               std::count(data.begin(), data.end(), '/') + 1;
+  });
+  EXPECT_LT(staging, journal) << "the staging folder is flushed before the journal names it\n"
+                              << read_bytes(trace);
+  EXPECT_LT(find(journal + 1, fsync_of(data)), calls.size())
+      << "the data folder is flushed after the journal's rename\n"
+      << read_bytes(trace);
 }
 
 // A journal text with its closing line (the checksum of what comes before).
