@@ -221,6 +221,35 @@ TEST_F(Signed, PublishedFeedVerifiesWithMinisignAndThePublishTool) {
 
 // A player with 1.0 installed takes 2.0, in which 1 of 200 files changed, as a delta: the
 // publishing tool's figure is what the updater fetches, and the rebuilt archive is the package.
+// A client folder holding a name that the updater would refuse is not published: the tool names
+// the file, and nothing of the release is written.
+TEST_F(Signed, PublishingRefusesNamesThatTheUpdaterWouldRefuse) {
+  struct Case {
+    std::string name;
+    std::string platform;
+  };
+  for (const Case& c : {Case{"sub/E:evil.dll", "linux"}, Case{"data/aux.txt", "windows"},
+                        Case{"name.", "windows"}}) {
+    SCOPED_TRACE(c.name + " for " + c.platform);
+    const fs::path file = client_src() / c.name;
+    fs::create_directories(file.parent_path());
+    write_bytes(file, "x");
+    auto r = test_support::run({VELMORA_PUBLISH_EXE, "add", feed_dir().string(), "--tag", "2.0",
+                                "--created-at", "2026-12-01T10:00:00Z", "--client",
+                                client_src().string(), "--key", VELMORA_TEST_RELEASE_KEY,
+                                "--platform", c.platform});
+    EXPECT_NE(r.status, 0);
+    EXPECT_NE(r.err.find(file.string()), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("invalid entry name `" + c.name + "`"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(package("2.0", c.platform)));
+    EXPECT_FALSE(fs::exists(feed_dir() / "v1"));
+    fs::remove(file);
+  }
+  // The same names are fine for the other platform where only Windows refuses them.
+  write_bytes(client_src() / "data" / "aux.txt", "x");
+  publish("2.0", "2026-12-01T10:00:00Z");
+}
+
 TEST_F(Signed, ANewReleaseDownloadsWhatChangedAsThePublishingToolSays) {
   const auto fill = [this](int changed_seed) {
     for (int i = 0; i < 198; ++i) {

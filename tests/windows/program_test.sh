@@ -220,6 +220,41 @@ install_from() {
 
 local_install() { install_from "packages"; }
 
+# Entry names that Windows would read as another drive's current folder (Z: is the Linux root
+# under Wine, and its current folder the updater's) or as a device are refused before anything
+# is written, and nothing lands outside the data folder: also for a first install of many files,
+# which are unpacked as the tree they form.
+hostile_names_stay_inside_the_data_folder() {
+  prepare_install
+  make_client 2.0 two
+  local name
+  for name in "sub/Z:evil.dll" "./Z:evil.dll" "data/aux.txt" "trailing-dot."; do
+    rm -f "$work/hostile.zip" "$work/status" "$work/box"
+    python3 - "$work/client-2.0" "$work/hostile.zip" "$name" <<'PY'
+import os, sys, zipfile
+client, out, hostile = sys.argv[1:4]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+    for root, dirs, files in os.walk(client):
+        for f in sorted(files):
+            path = os.path.join(root, f)
+            archive.write(path, os.path.relpath(path, client))
+    # Enough files for a first install to be unpacked as the tree it forms.
+    for i in range(70):
+        archive.writestr("many/%d.txt" % i, b"m")
+    archive.writestr(zipfile.ZipInfo(hostile), b"evil")
+PY
+    run_with_box --local release 2.0 "$(windows_path "$work/hostile.zip")"
+    [ "$status" = 1 ] || fail "$name: status $status"
+    case "$text" in
+      'Failed to unzip to client folder:\ninvalid entry name `'"$name"'`: '*) ;;
+      *) fail "$name: message '$text'" ;;
+    esac
+    [ -z "$(find "$work" -name '*evil*' -o -name 'aux.txt' -o -name 'trailing-dot*')" ] ||
+      fail "$name: written: $(find "$work" -name '*evil*' -o -name 'aux.txt')"
+    [ ! -e "$data/client" ] || fail "$name: a client folder was made"
+  done
+}
+
 local_install_from_a_folder_with_a_non_ascii_name() { install_from "Spiele ü 中"; }
 
 # Serves the work folder's feed on the port and waits until it answers.
