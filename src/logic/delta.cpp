@@ -64,16 +64,15 @@ Outcome<LocalArchive> read_archive(const std::filesystem::path& path) {
   auto size = file->size();
   if (!size) return failed(name + " cannot be read: " + size.error().message());
   if (*size == 0) return failed(name + " is empty");
-  const std::uint64_t tail_size = std::min(*size, zip::kEndSearch);
-  auto tail = read_exact(*file, *size - tail_size, tail_size);
-  if (!tail) return failed(std::move(tail.error()));
-  auto directory = zip::find_directory(*tail, *size - tail_size, *size);
-  if (!directory) return failed(name + " has no readable end record");
-  auto bytes = read_exact(*file, directory->offset, directory->size);
-  if (!bytes) return failed(std::move(bytes.error()));
-  auto entries = zip::read_directory(*bytes, directory->entries);
-  if (!entries) return failed(name + ": the central directory is malformed");
-  return LocalArchive{std::move(*file), *directory, std::move(*entries)};
+  // Read by the one rule that the unpack uses too: an archive that readers may take differently
+  // is no base.
+  auto read = read_central_directory(*file, *size);
+  if (!read) {
+    return failed(name + (read.error() == DirectoryFault::Ambiguous
+                              ? " can be read as more than one archive"
+                              : " has no readable end record or central directory"));
+  }
+  return LocalArchive{std::move(*file), read->place, std::move(read->entries)};
 }
 
 // The package on the server, read in ranges that must all come from one version of it.
@@ -157,7 +156,8 @@ bool same_header(const Candidate& candidate, std::span<const std::uint8_t> bytes
                  std::uint64_t start) {
   const std::uint64_t at = candidate.offset - start;
   return at <= bytes.size() && bytes.size() - at >= candidate.header.size() &&
-         std::equal(candidate.header.begin(), candidate.header.end(), bytes.begin() + static_cast<std::ptrdiff_t>(at));
+         std::equal(candidate.header.begin(), candidate.header.end(),
+                    bytes.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
 // The candidates whose local headers are fetched together: [first, last] each, in order.
@@ -261,8 +261,7 @@ std::vector<Run> plan_runs(const std::vector<Candidate>& copies, std::uint64_t e
     if (!merged.empty()) {
       Run& last = merged.back();
       const bool both_fetched = !last.from && !run.from;
-      const bool contiguous_copy =
-          last.from && run.from && *last.from + last.length == *run.from;
+      const bool contiguous_copy = last.from && run.from && *last.from + last.length == *run.from;
       if (both_fetched || contiguous_copy) {
         last.length += run.length;
         continue;
@@ -331,8 +330,8 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     Bytes tail = std::move(ending);
     ending.clear();
     ending.reserve(static_cast<std::size_t>(size - directory->offset));
-    if (auto got = co_await remote.fetch(directory->offset, ending_offset - directory->offset,
-                                         append);
+    if (auto got =
+            co_await remote.fetch(directory->offset, ending_offset - directory->offset, append);
         !got) {
       co_return failed(std::move(got.error()));
     }
@@ -444,9 +443,8 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
   for (const Run& run : plan_runs(copies, directory->offset, options.merge_gap)) {
     Outcome<void> done;
     if (run.from) {
-      done = co_await core::run_blocking([&] {
-        return check == nullptr ? copy_unseen(run) : copy_run(old->file, run, put);
-      });
+      done = co_await core::run_blocking(
+          [&] { return check == nullptr ? copy_unseen(run) : copy_run(old->file, run, put); });
       figures.copied += run.length;
     } else {
       done = co_await remote.fetch(run.offset, run.length, put);
@@ -481,8 +479,8 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
 }
 
 std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::path& old_archive,
-                                                       const std::filesystem::path& new_archive,
-                                                       DeltaOptions options) {
+                                                        const std::filesystem::path& new_archive,
+                                                        DeltaOptions options) {
   auto old = read_archive(old_archive);
   if (!old) return failed(std::move(old.error()));
   auto next = read_archive(new_archive);

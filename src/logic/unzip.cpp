@@ -188,20 +188,6 @@ bool read_exact(const platform::File& file, std::uint64_t at, std::span<std::uin
   return true;
 }
 
-// The central directory of the archive in `file` of `size` bytes, read by hand for what libzip
-// does not tell: each entry's local header offset. None when it cannot be read.
-std::optional<std::vector<zip::Entry>> directory_of(const platform::File& file,
-                                                    std::uint64_t size) {
-  const std::uint64_t tail_size = std::min(size, zip::kEndSearch);
-  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
-  if (!read_exact(file, size - tail_size, tail)) return std::nullopt;
-  const std::optional<zip::Directory> found = zip::find_directory(tail, size - tail_size, size);
-  if (!found) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(found->size));
-  if (!read_exact(file, found->offset, bytes)) return std::nullopt;
-  return zip::read_directory(bytes, found->entries);
-}
-
 // Opens an archive over `file` of `size` bytes; `file` must outlive it.
 std::expected<Archive, IoError> open_archive(const platform::File& file, std::uint64_t size) {
   auto* state = new FileSource(&file, size);
@@ -218,6 +204,27 @@ std::expected<Archive, IoError> open_archive(const platform::File& file, std::ui
   }
   zip_error_fini(&error);
   return open_archive(source);
+}
+
+// Whether libzip's reading of `archive` is the hand reading `directory`: as many entries, and
+// each with the same name (its bytes), method, sizes and CRC-32.
+bool readers_agree(zip_t* archive, std::span<const zip::Entry> directory) {
+  const zip_int64_t count = zip_get_num_entries(archive, 0);
+  if (count < 0 || static_cast<std::uint64_t>(count) != directory.size()) return false;
+  for (std::size_t i = 0; i < directory.size(); ++i) {
+    const zip::Entry& entry = directory[i];
+    const char* name = zip_get_name(archive, i, ZIP_FL_ENC_RAW);
+    zip_stat_t stat;
+    constexpr zip_uint64_t kCompared =
+        ZIP_STAT_SIZE | ZIP_STAT_COMP_SIZE | ZIP_STAT_CRC | ZIP_STAT_COMP_METHOD;
+    if (name == nullptr || entry.name != name || zip_stat_index(archive, i, 0, &stat) != 0 ||
+        (stat.valid & kCompared) != kCompared || stat.size != entry.uncompressed ||
+        stat.comp_size != entry.compressed || stat.crc != entry.crc ||
+        stat.comp_method != entry.method) {
+      return false;
+    }
+  }
+  return true;
 }
 
 // The buffers of one worker: compressed data read from the archive and the inflater's state
@@ -685,11 +692,43 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
     if (!again) return std::nullopt;
     return std::move(*again);
   };
+  // Every reading of the archive must give the same entries: where the hand reading (which the
+  // unpack while downloading and the delta rely on) finds more than one archive in these bytes,
+  // or another one than libzip does, the archive is damaged.
   std::vector<zip::Entry> directory;
-  if (ahead != nullptr && !ahead->entries.empty()) {
-    directory = directory_of(archive, *size).value_or(std::vector<zip::Entry>{});
+  if (auto read = read_central_directory(archive, *size)) {
+    if (!readers_agree(opened->get(), read->entries)) {
+      return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
+    }
+    directory = std::move(read->entries);
+  } else if (read.error() == DirectoryFault::Ambiguous) {
+    return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
   }
   return unpack(opened->get(), reopen, target, held, flush_later, ahead, directory);
+}
+
+std::expected<HandDirectory, DirectoryFault> read_central_directory(const platform::File& file,
+                                                                    std::uint64_t size) {
+  const std::uint64_t tail_size = std::min(size, zip::kEndSearch);
+  std::vector<std::uint8_t> tail(static_cast<std::size_t>(tail_size));
+  if (!read_exact(file, size - tail_size, tail)) return std::unexpected(DirectoryFault::Unreadable);
+  std::optional<HandDirectory> found;
+  for (const zip::Directory& place : zip::find_directories(tail, size - tail_size, size)) {
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(place.size));
+    if (!read_exact(file, place.offset, bytes)) continue;
+    auto entries = zip::read_directory(bytes, place.entries);
+    if (!entries) continue;
+    if (found) return std::unexpected(DirectoryFault::Ambiguous);
+    found = HandDirectory{place, std::move(*entries)};
+  }
+  if (!found) return std::unexpected(DirectoryFault::Unreadable);
+  // The one the comment rule finds, too: an end record whose comment stops short of the end is
+  // no archive's for that rule.
+  const std::optional<zip::Directory> last = zip::find_directory(tail, size - tail_size, size);
+  if (!last || last->records != found->place.records) {
+    return std::unexpected(DirectoryFault::Ambiguous);
+  }
+  return std::move(*found);
 }
 
 std::vector<HeldFile> find_held_files(const std::filesystem::path& target,
@@ -711,7 +750,13 @@ std::vector<bool> entries_intact(const platform::File& archive,
   // Bytes, not a vector<bool>: two workers write their own elements at once.
   std::vector<std::uint8_t> intact(indices.size(), 0);
   auto size = archive.size();
-  if (size && *size > 0) {
+  // The indices are the hand reading's: used only where libzip reads the same entries.
+  const auto agree = [&] {
+    auto read = read_central_directory(archive, *size);
+    auto opened = read ? open_archive(archive, *size) : std::unexpected(IoError::os(EINVAL));
+    return read && opened && readers_agree(opened->get(), read->entries);
+  };
+  if (size && *size > 0 && agree()) {
     // Workers take the next entry in order, each with a handle of its own, opened here one after
     // the other (libzip's opening is not safe from two threads at once).
     std::atomic<std::size_t> next{0};

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "logic/entry_name.h"
+#include "logic/zip_layout.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
 
@@ -51,10 +52,12 @@ struct HeldFile {
 /// `target` are finished first (`finish_staged`).
 ///
 /// Any failure leaves `target` as it was and removes the staging folder: a source that is not a
-/// ZIP archive, an entry whose name would leave `target`, damaged data, a CRC mismatch, an
-/// unsupported method, a file or folder that cannot be written or moved. The failure of the
-/// earliest faulty entry in central-directory order is returned: the operating-system error of a
-/// failed folder or file operation, or an error describing a format fault.
+/// ZIP archive, one that readers may read as different archives (`read_central_directory` finds
+/// it ambiguous, or libzip reads other entries than it does), an entry whose name would leave
+/// `target`, damaged data, a CRC mismatch, an unsupported method, a file or folder that cannot be
+/// written or moved. The failure of the earliest faulty entry in central-directory order is
+/// returned: the operating-system error of a failed folder or file operation, or an error
+/// describing a format fault.
 ///
 /// A file entry found in `held` (what `find_held_files` found `target` to hold, for an update's
 /// entries that the version installed before had too) with the mode, size and CRC-32 of its
@@ -83,8 +86,22 @@ std::expected<void, platform::IoError> unzip(platform::File archive,
 std::vector<HeldFile> find_held_files(const std::filesystem::path& target,
                                       std::span<const HeldFile> files);
 
+/// The central directory of an archive as read by hand (`zip_layout`): where it lies and its
+/// entries.
+struct HandDirectory {
+  zip::Directory place;
+  std::vector<zip::Entry> entries;
+};
+/// Why it could not be read: nothing readable, or more than one end record that leads to a
+/// readable central directory (or another one than the last end record whose comment reaches the
+/// end of the archive), which two readers may take differently.
+enum class DirectoryFault { Unreadable, Ambiguous };
+std::expected<HandDirectory, DirectoryFault> read_central_directory(const platform::File& file,
+                                                                    std::uint64_t size);
+
 /// For each central-directory index of `indices`, whether that entry of `archive` decompresses
-/// to its end with its CRC-32 matching; false for all when the archive cannot be opened.
+/// to its end with its CRC-32 matching; false for all when the archive cannot be opened or libzip
+/// and `read_central_directory` do not read the same entries.
 std::vector<bool> entries_intact(const platform::File& archive,
                                  std::span<const std::uint64_t> indices);
 

@@ -29,22 +29,12 @@ std::uint64_t u64(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 }  // namespace
 
-std::optional<Directory> find_directory(std::span<const std::uint8_t> tail,
-                                        std::uint64_t tail_offset, std::uint64_t file_size) {
-  if (tail_offset > file_size || file_size - tail_offset != tail.size() || tail.size() < kEndSize) {
-    return std::nullopt;
-  }
-  // The last end record whose comment reaches exactly to the end of the archive.
-  std::optional<std::size_t> end;
-  for (std::size_t at = tail.size() - kEndSize;; --at) {
-    if (u32(tail, at) == kEndSignature && at + kEndSize + u16(tail, at + 20) == tail.size()) {
-      end = at;
-      break;
-    }
-    if (at == 0 || tail.size() - at >= kEndSize + 65535) break;
-  }
-  if (!end) return std::nullopt;
-  const std::size_t e = *end;
+namespace {
+
+// The central directory's place from the end record at `e` in `tail`, checked as
+// `find_directory` says.
+std::optional<Directory> directory_at(std::span<const std::uint8_t> tail, std::size_t e,
+                                      std::uint64_t tail_offset) {
   if (u16(tail, e + 4) != 0 || u16(tail, e + 6) != 0 || u16(tail, e + 8) != u16(tail, e + 10)) {
     return std::nullopt;
   }
@@ -79,6 +69,40 @@ std::optional<Directory> find_directory(std::span<const std::uint8_t> tail,
   return directory;
 }
 
+bool valid_tail(std::span<const std::uint8_t> tail, std::uint64_t tail_offset,
+                std::uint64_t file_size) {
+  return tail_offset <= file_size && file_size - tail_offset == tail.size() &&
+         tail.size() >= kEndSize;
+}
+
+}  // namespace
+
+std::optional<Directory> find_directory(std::span<const std::uint8_t> tail,
+                                        std::uint64_t tail_offset, std::uint64_t file_size) {
+  if (!valid_tail(tail, tail_offset, file_size)) return std::nullopt;
+  // The last end record whose comment reaches exactly to the end of the archive.
+  for (std::size_t at = tail.size() - kEndSize;; --at) {
+    if (u32(tail, at) == kEndSignature && at + kEndSize + u16(tail, at + 20) == tail.size()) {
+      return directory_at(tail, at, tail_offset);
+    }
+    if (at == 0 || tail.size() - at >= kEndSize + 65535) break;
+  }
+  return std::nullopt;
+}
+
+std::vector<Directory> find_directories(std::span<const std::uint8_t> tail,
+                                        std::uint64_t tail_offset, std::uint64_t file_size) {
+  std::vector<Directory> found;
+  if (!valid_tail(tail, tail_offset, file_size)) return found;
+  for (std::size_t at = tail.size() - kEndSize;; --at) {
+    if (u32(tail, at) == kEndSignature && at + kEndSize + u16(tail, at + 20) <= tail.size()) {
+      if (auto directory = directory_at(tail, at, tail_offset)) found.push_back(*directory);
+    }
+    if (at == 0) break;
+  }
+  return found;
+}
+
 std::optional<std::vector<Entry>> read_directory(std::span<const std::uint8_t> bytes,
                                                  std::uint64_t count) {
   if (count > bytes.size() / kEntrySize) return std::nullopt;
@@ -104,7 +128,8 @@ std::optional<std::vector<Entry>> read_directory(std::span<const std::uint8_t> b
     entry.name.assign(reinterpret_cast<const char*>(bytes.data() + at + kEntrySize), name_size);
     std::uint32_t disk = u16(bytes, at + 34);
     // ZIP64 extra field: the values that do not fit, in this order.
-    const std::span<const std::uint8_t> extra = bytes.subspan(at + kEntrySize + name_size, extra_size);
+    const std::span<const std::uint8_t> extra =
+        bytes.subspan(at + kEntrySize + name_size, extra_size);
     const int marked = (entry.uncompressed == 0xFFFFFFFF) + (entry.compressed == 0xFFFFFFFF) +
                        (entry.local_offset == 0xFFFFFFFF) + (disk == 0xFFFF);
     int found = 0;

@@ -37,6 +37,13 @@ struct Directory {
 std::optional<Directory> find_directory(std::span<const std::uint8_t> tail,
                                         std::uint64_t tail_offset, std::uint64_t file_size);
 
+/// Every end record in `tail` (as `find_directory` takes them) whose comment stays within the
+/// archive, from the last to the first: what a reader that does not insist on the comment
+/// reaching the end may take. More than one whose central directory reads means that two
+/// readers may see two archives in the same bytes.
+std::vector<Directory> find_directories(std::span<const std::uint8_t> tail,
+                                        std::uint64_t tail_offset, std::uint64_t file_size);
+
 /// What a local header and a central directory entry both tell of an entry.
 struct EntryFields {
   std::string name;

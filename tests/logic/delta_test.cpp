@@ -47,7 +47,7 @@ using test_support::ZipSettings;
 const support::DateTime kFirstCreated = *support::DateTime::parse_rfc3339("2026-12-01T10:00:00Z");
 const support::DateTime kSecondCreated = *support::DateTime::parse_rfc3339("2026-12-08T10:00:00Z");
 constexpr std::size_t kFiles = 198;  // beside the client executable and the words: 200 entries
-constexpr std::size_t kFileSize = 16 * 1024;  // of random bytes, so compression keeps them whole
+constexpr std::size_t kFileSize = 16 * 1024;     // of random bytes, so compression keeps them whole
 constexpr time_t kTime = 315532800 + 12 * 3600;  // 1980-01-01 12:00
 
 std::string file_name(std::size_t i) {
@@ -66,8 +66,8 @@ std::string file_data(std::size_t i, int release) {
 
 constexpr const char* kWordsName = "data/words.txt";
 
-// A short text that Deflate at levels 3 and 7 (both "normal" in the flags) turns into different bytes of the same length: the
-// same entry recompressed, with the same CRC-32 and sizes.
+// A short text that Deflate at levels 3 and 7 (both "normal" in the flags) turns into different
+// bytes of the same length: the same entry recompressed, with the same CRC-32 and sizes.
 const std::string& words() {
   static const std::string found = [] {
     for (unsigned seed = 0; seed < 10000; ++seed) {
@@ -91,8 +91,8 @@ std::vector<ZipItem> client(int release, std::size_t changed) {
       {"velmora.x86_64", read_bytes(VELMORA_SAMPLE_CLIENT), ZIP_CM_DEFLATE, 0100755},
       {kWordsName, words(), ZIP_CM_DEFLATE, 0100644}};
   for (std::size_t i = 0; i < kFiles; ++i) {
-    items.push_back({file_name(i), file_data(i, i == changed ? release : 1), ZIP_CM_DEFLATE,
-                     0100644});
+    items.push_back(
+        {file_name(i), file_data(i, i == changed ? release : 1), ZIP_CM_DEFLATE, 0100644});
   }
   return items;
 }
@@ -103,7 +103,9 @@ Bytes package(int release, std::size_t changed, ZipSettings settings = {}) {
   return make_zip(client(release, changed), settings);
 }
 
-std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+std::string text(const Bytes& bytes) {
+  return std::string(bytes.begin(), bytes.end());
+}
 
 // A data folder with release 1.0 installed from its package (downloaded whole: there is no
 // earlier archive), and a server holding 1.0 and what the test makes 2.0.
@@ -125,9 +127,9 @@ class DeltaTest : public ::testing::Test {
 
   // The client the install started writes its log while the folders may be removed: wait for it.
   void wait_for_client() {
-    for (int i = 0; i < 1000 && fs::exists(paths::client_executable()) &&
-                    app_->state() == core::State(core::state::Launching{}) &&
-                    read_bytes(log()).empty();
+    for (int i = 0;
+         i < 1000 && fs::exists(paths::client_executable()) &&
+         app_->state() == core::State(core::state::Launching{}) && read_bytes(log()).empty();
          ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
@@ -319,34 +321,41 @@ TEST_P(DeltaFallbackTest, EndsWithTheWholePackageInstalled) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeltaFallbackTest,
-    ::testing::Values(
-        Spoiled{"ServerIgnoresRange", [] { return package(2, 7); },
-                [](RangeServer& server) { server.ignore_ranges(); }},
-        Spoiled{"OldDirectoryDamaged", [] { return package(2, 7); },
-                [](RangeServer&) {
-                  // The signature of the old archive's first central directory entry.
-                  const std::string held = read_bytes(paths::update_zip("1.0"));
-                  alter_first_archive(held.find(std::string("PK\x01\x02", 4)));
-                }},
-        Spoiled{"OldEntryDataAltered", [] { return package(2, 7); },
-                [](RangeServer&) {
-                  // Inside the data of file 8, an entry both releases share.
-                  const std::string held = read_bytes(paths::update_zip("1.0"));
-                  alter_first_archive(held.find(file_name(8)) + file_name(8).size() + 100);
-                },
-                false},
-        Spoiled{"NewLocalHeaderDiffers",
-                [] {
-                  ZipSettings settings;
-                  settings.mtimes[file_name(8)] = kTime + 3600;
-                  return package(2, 7, settings);
-                },
-                [](RangeServer&) {}, false},
-        Spoiled{"OldArchiveTruncated", [] { return package(2, 7); },
-                [](RangeServer&) {
-                  const fs::path old = paths::update_zip("1.0");
-                  fs::resize_file(old, fs::file_size(old) / 2);
-                }}),
+    ::testing::Values(Spoiled{"ServerIgnoresRange", [] { return package(2, 7); },
+                              [](RangeServer& server) { server.ignore_ranges(); }},
+                      Spoiled{"OldDirectoryDamaged", [] { return package(2, 7); },
+                              [](RangeServer&) {
+                                // The signature of the old archive's first central directory entry.
+                                const std::string held = read_bytes(paths::update_zip("1.0"));
+                                alter_first_archive(held.find(std::string("PK\x01\x02", 4)));
+                              }},
+                      Spoiled{"OldEntryDataAltered", [] { return package(2, 7); },
+                              [](RangeServer&) {
+                                // Inside the data of file 8, an entry both releases share.
+                                const std::string held = read_bytes(paths::update_zip("1.0"));
+                                alter_first_archive(held.find(file_name(8)) + file_name(8).size() +
+                                                    100);
+                              },
+                              false},
+                      Spoiled{"NewLocalHeaderDiffers",
+                              [] {
+                                ZipSettings settings;
+                                settings.mtimes[file_name(8)] = kTime + 3600;
+                                return package(2, 7, settings);
+                              },
+                              [](RangeServer&) {}, false},
+                      Spoiled{"OldArchiveReadsAsTwoArchives", [] { return package(2, 7); },
+                              [](RangeServer&) {
+                                const std::string held = read_bytes(paths::update_zip("1.0"));
+                                test_support::write_bytes(paths::update_zip("1.0"),
+                                                          test_support::with_second_end_record(
+                                                              Bytes(held.begin(), held.end())));
+                              }},
+                      Spoiled{"OldArchiveTruncated", [] { return package(2, 7); },
+                              [](RangeServer&) {
+                                const fs::path old = paths::update_zip("1.0");
+                                fs::resize_file(old, fs::file_size(old) / 2);
+                              }}),
     [](const auto& info) { return info.param.name; });
 
 std::uint32_t get32(const Bytes& bytes, std::size_t at) {
@@ -354,7 +363,8 @@ std::uint32_t get32(const Bytes& bytes, std::size_t at) {
          (static_cast<std::uint32_t>(bytes.at(at + 3)) << 24);
 }
 void set32(Bytes& bytes, std::size_t at, std::uint32_t value) {
-  for (std::size_t i = 0; i < 4; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+  for (std::size_t i = 0; i < 4; ++i)
+    bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
 }
 
 // The offset of the central directory entry `n` of an archive without a comment.
@@ -362,7 +372,8 @@ std::size_t directory_entry(const Bytes& bytes, std::size_t n) {
   std::size_t at = get32(bytes, bytes.size() - 22 + 16);
   for (std::size_t i = 0; i < n; ++i) {
     at += 46 + (bytes.at(at + 28) | (bytes.at(at + 29) << 8)) +
-          (bytes.at(at + 30) | (bytes.at(at + 31) << 8)) + (bytes.at(at + 32) | (bytes.at(at + 33) << 8));
+          (bytes.at(at + 30) | (bytes.at(at + 31) << 8)) +
+          (bytes.at(at + 32) | (bytes.at(at + 33) << 8));
   }
   return at;
 }

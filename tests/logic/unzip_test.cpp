@@ -141,8 +141,8 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
   std::expected<void, platform::IoError> unpack_streamed(
       const std::vector<std::uint8_t>& bytes,
       const std::function<void(const PartFile::Watch&)>& before_finish = {}) {
-    const fs::path file = (archive_folder_.empty() ? archives_.path() : archive_folder_) /
-                          "archive.zip";
+    const fs::path file =
+        (archive_folder_.empty() ? archives_.path() : archive_folder_) / "archive.zip";
     std::optional<UnpackedAhead> early = [&] {
       UnpackAhead ahead(file, target());
       const PartFile::Watch watch = ahead.watch();
@@ -286,6 +286,19 @@ TEST_P(UnzipTest, RefusesNamesThatLeaveTheFolderBeforeWritingThem) {
     EXPECT_EQ(tree(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(absolute));
   }
+}
+
+// Bytes that two readers of an archive may read as two archives are damaged, whether or not the
+// archive was unpacked while it downloaded: the same bytes always install the same files.
+TEST_P(UnzipTest, AnArchiveWithTwoReadableEndRecordsIsRefused) {
+  const auto plain = make_zip(
+      {{"f", "one", ZIP_CM_STORE, std::nullopt}, {"g", "two", ZIP_CM_DEFLATE, std::nullopt}});
+  ASSERT_TRUE(unpack(plain).has_value());
+  fs::remove_all(target());
+  auto result = unpack(test_support::with_second_end_record(plain));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().message(), "Zip archive inconsistent");
+  EXPECT_EQ(tree(), std::vector<std::string>{});
 }
 
 TEST_P(UnzipTest, NeverWritesThroughASymbolicLink) {

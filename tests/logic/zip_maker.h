@@ -32,8 +32,8 @@ struct ZipItem {
 
 /// How `make_zip` stores every entry beyond what `ZipItem` says.
 struct ZipSettings {
-  std::optional<time_t> mtime;  // every entry's time; libzip's (now) when unset
-  std::map<std::string, time_t> mtimes;  // the time of some entries by name, over `mtime`
+  std::optional<time_t> mtime;                  // every entry's time; libzip's (now) when unset
+  std::map<std::string, time_t> mtimes;         // the time of some entries by name, over `mtime`
   std::map<std::string, std::uint32_t> levels;  // compression level by name; else the default
 };
 
@@ -54,11 +54,10 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<ZipItem>& items,
       if (source == nullptr) std::abort();
       index = zip_file_add(archive, item.name.c_str(), source, ZIP_FL_ENC_UTF_8);
       if (index < 0) zip_source_free(source);
-      if (index >= 0 && zip_set_file_compression(archive, static_cast<zip_uint64_t>(index),
-                                                 item.method,
-                                                 settings.levels.contains(item.name)
-                                                     ? settings.levels.at(item.name)
-                                                     : 0) != 0) {
+      if (index >= 0 &&
+          zip_set_file_compression(
+              archive, static_cast<zip_uint64_t>(index), item.method,
+              settings.levels.contains(item.name) ? settings.levels.at(item.name) : 0) != 0) {
         std::abort();
       }
     }
@@ -117,16 +116,17 @@ inline std::vector<std::uint8_t> make_zip64(const std::vector<Zip64Item>& items)
     if (deflate(&z, Z_FINISH) != Z_STREAM_END) std::abort();
     deflated.resize(z.total_out);
     deflateEnd(&z);
-    const Made m{out.size(),
-                 static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(item.data.data()),
-                                                  static_cast<uInt>(item.data.size()))),
-                 deflated.size()};
+    const Made m{
+        out.size(),
+        static_cast<std::uint32_t>(crc32(0, reinterpret_cast<const Bytef*>(item.data.data()),
+                                         static_cast<uInt>(item.data.size()))),
+        deflated.size()};
     put(0x04034b50, 4);
-    put(45, 2);          // version needed: ZIP64
-    put(0, 2);           // flags
-    put(8, 2);           // Deflate
-    put(0, 2);           // time
-    put(0x21, 2);        // 1980-01-01
+    put(45, 2);    // version needed: ZIP64
+    put(0, 2);     // flags
+    put(8, 2);     // Deflate
+    put(0, 2);     // time
+    put(0x21, 2);  // 1980-01-01
     put(m.crc, 4);
     put(0xffffffff, 4);  // sizes in the extra field
     put(0xffffffff, 4);
@@ -170,6 +170,34 @@ inline std::vector<std::uint8_t> make_zip64(const std::vector<Zip64Item>& items)
   put(directory, 4);
   put(0, 2);
   return out;
+}
+
+/// `archive` (which has no comment) with a second end record hidden in its comment: a copy of
+/// its central directory and an end record naming that copy, which reaches exactly to the end of
+/// the file. A reader that takes the first end record it can read and one that takes the last
+/// whose comment reaches the end see two different central directories.
+inline std::vector<std::uint8_t> with_second_end_record(std::vector<std::uint8_t> archive) {
+  const auto get = [&archive](std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= std::uint64_t{archive.at(at + i)} << (8 * i);
+    return value;
+  };
+  const std::size_t end = archive.size() - 22;
+  if (get(end, 4) != 0x06054b50 || get(end + 20, 2) != 0) std::abort();
+  const std::size_t directory = get(end + 16, 4);
+  const std::size_t size = get(end + 12, 4);
+  std::vector<std::uint8_t> comment(
+      archive.begin() + static_cast<std::ptrdiff_t>(directory),
+      archive.begin() + static_cast<std::ptrdiff_t>(directory + size));
+  std::vector<std::uint8_t> second(archive.begin() + static_cast<std::ptrdiff_t>(end),
+                                   archive.end());
+  const std::uint64_t copy_at = archive.size();  // where the comment, and so the copy, begins
+  for (int i = 0; i < 4; ++i) second[16 + i] = static_cast<std::uint8_t>(copy_at >> (8 * i));
+  comment.insert(comment.end(), second.begin(), second.end());
+  archive[end + 20] = static_cast<std::uint8_t>(comment.size());
+  archive[end + 21] = static_cast<std::uint8_t>(comment.size() >> 8);
+  archive.insert(archive.end(), comment.begin(), comment.end());
+  return archive;
 }
 
 /// Writes `bytes` to `path`.

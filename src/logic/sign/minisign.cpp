@@ -211,6 +211,10 @@ std::expected<Signature, std::string> Signature::parse(std::string_view text) {
   if (lines.size() != 4) {
     return std::unexpected("it has " + std::to_string(lines.size()) + " lines instead of 4");
   }
+  // A line ends with "\n" or "\r\n"; a carriage return anywhere else would stay in a comment.
+  if (std::ranges::any_of(lines, [](std::string_view line) { return !one_line(line); })) {
+    return std::unexpected("a line holds a carriage return that does not end it");
+  }
   if (!lines[0].starts_with(kUntrustedPrefix)) {
     return std::unexpected("its first line is not an untrusted comment");
   }

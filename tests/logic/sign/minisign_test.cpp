@@ -191,6 +191,10 @@ TEST(Minisign, MalformedSignatureFilesNameWhatIsWrong) {
        "not of a BLAKE2b-512 hash"},
       {"bad global", line(0) + "\n" + line(1) + "\n" + line(2) + "\n" + line(3) + "AAAA",
        "trusted comment signature line is not base64 of 64 bytes"},
+      {"CR CR LF", line(0) + "\n" + line(1) + "\n" + line(2) + "\r\r\n" + line(3) + "\n",
+       "a line holds a carriage return that does not end it"},
+      {"CR inside a comment", line(0) + "\r x\n" + line(1) + "\n" + line(2) + "\n" + line(3) + "\n",
+       "a line holds a carriage return that does not end it"},
   };
   for (const auto& c : cases) {
     auto read = Signature::parse(c.text);
