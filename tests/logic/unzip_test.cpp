@@ -22,6 +22,7 @@
 #include "logic/part_file.h"
 #include "logic/space.h"
 #include "logic/unpack_ahead.h"
+#include "logic/unpack_streamed.h"
 #include "logic/zip_maker.h"
 #include "test_support/rerun.h"
 #include "test_support/run.h"
@@ -143,32 +144,9 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
       const std::function<void(const PartFile::Watch&)>& before_finish = {}) {
     const fs::path file =
         (archive_folder_.empty() ? archives_.path() : archive_folder_) / "archive.zip";
-    std::optional<UnpackedAhead> early = [&] {
-      UnpackAhead ahead(file, target());
-      const PartFile::Watch watch = ahead.watch();
-      watch.emptied();
-      {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        watch.written(0, bytes.size());
-        constexpr std::size_t kPiece = 64 << 10;
-        for (std::size_t at = 0; at < bytes.size();) {
-          const std::size_t piece = std::min(kPiece, bytes.size() - at);
-          out.write(reinterpret_cast<const char*>(bytes.data() + at),
-                    static_cast<std::streamsize>(piece));
-          out.flush();
-          at += piece;
-          watch.written(at, bytes.size());
-        }
-      }
-      if (before_finish) before_finish(watch);
-      return ahead.finish();
-    }();
-    auto opened = platform::File::open_read(file);
-    EXPECT_TRUE(opened.has_value());
-    if (!opened) return std::unexpected(opened.error());
-    auto result = unzip(std::move(*opened), target(), {}, nullptr, early ? &*early : nullptr);
-    taken_ = early && early->taken;
-    return result;
+    auto streamed = test_support::unpack_streamed(bytes, file, target(), before_finish);
+    taken_ = streamed.taken;
+    return std::move(streamed.result);
   }
   // A streamed unpack used what was unpacked ahead; always true for a whole one.
   bool took_ahead() const { return GetParam() == Arrival::Whole || taken_; }

@@ -1,0 +1,61 @@
+#pragma once
+
+// Unpacks an archive as a remote installation does: written piece by piece to a file as a
+// download writes it, its entries unpacked ahead as they arrive, then the whole archive unpacked
+// with what was unpacked ahead.
+
+#include <algorithm>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <vector>
+
+#include "logic/part_file.h"
+#include "logic/unpack_ahead.h"
+#include "logic/unzip.h"
+
+namespace velmora::test_support {
+
+/// What `unpack_streamed` did: the unpack's result and whether it took what was unpacked ahead.
+struct StreamedUnpack {
+  std::expected<void, platform::IoError> result;
+  bool taken = false;
+};
+
+/// Writes `bytes` to `file` in pieces, telling an `UnpackAhead` into `target` after each as a
+/// download does, then unpacks `file` into `target` with what it unpacked; `before_finish` runs
+/// with the watch once everything is written.
+inline StreamedUnpack unpack_streamed(
+    const std::vector<std::uint8_t>& bytes, const std::filesystem::path& file,
+    const std::filesystem::path& target,
+    const std::function<void(const logic::PartFile::Watch&)>& before_finish = {}) {
+  std::optional<logic::UnpackedAhead> early = [&] {
+    logic::UnpackAhead ahead(file, target);
+    const logic::PartFile::Watch watch = ahead.watch();
+    watch.emptied();
+    {
+      std::ofstream out(file, std::ios::binary | std::ios::trunc);
+      watch.written(0, bytes.size());
+      constexpr std::size_t kPiece = 64 << 10;
+      for (std::size_t at = 0; at < bytes.size();) {
+        const std::size_t piece = std::min(kPiece, bytes.size() - at);
+        out.write(reinterpret_cast<const char*>(bytes.data() + at),
+                  static_cast<std::streamsize>(piece));
+        out.flush();
+        at += piece;
+        watch.written(at, bytes.size());
+      }
+    }
+    if (before_finish) before_finish(watch);
+    return ahead.finish();
+  }();
+  auto opened = platform::File::open_read(file);
+  if (!opened) return {std::unexpected(opened.error()), false};
+  auto result = logic::unzip(std::move(*opened), target, {}, nullptr, early ? &*early : nullptr);
+  return {std::move(result), early && early->taken};
+}
+
+}  // namespace velmora::test_support
