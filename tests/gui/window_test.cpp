@@ -25,6 +25,7 @@
 
 #include "gui/image.h"
 #include "test_support/files.h"
+#include "test_support/skip.h"
 #include "test_support/temp_dir.h"
 #include "x_screen.h"
 
@@ -429,7 +430,8 @@ TEST_F(WindowTest, EndsOnTerminationSignal) {
 TEST_F(WindowTest, ReleasesEverythingItMadeWhenItCloses) {
   if (!std::filesystem::exists(
           "/usr/share/vulkan/explicit_layer.d/VkLayer_khronos_validation.json")) {
-    GTEST_SKIP() << "no Vulkan validation layer (scripts/setup installs vulkan-validationlayers)";
+    VELMORA_CANNOT_RUN(
+        "no Vulkan validation layer (scripts/setup installs vulkan-validationlayers)");
   }
   test_support::TempDir tmp;
   const std::filesystem::path settings = tmp.path() / "vk_layer_settings.txt";

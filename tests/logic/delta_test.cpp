@@ -244,9 +244,11 @@ TEST_F(DeltaTest, TheClientFilesHoldingTheCopiedEntriesAreFoundWhileRebuilding) 
                                   static_cast<uInt>(nine.size())));
     }
   }
-  std::vector<std::string> expected = rebuilt->unchanged;
-  std::erase(expected, file_name(8));
-  EXPECT_EQ(expected.size(), rebuilt->unchanged.size() - 1);
+  // Every entry of the package but the changed file 7 and the damaged file 8.
+  std::vector<std::string> expected = {"velmora.x86_64", kWordsName};
+  for (std::size_t i = 0; i < kFiles; ++i) {
+    if (i != 7 && i != 8) expected.push_back(file_name(i));
+  }
   std::ranges::sort(held);
   std::ranges::sort(expected);
   EXPECT_EQ(held, expected);
@@ -381,6 +383,7 @@ std::size_t directory_entry(const Bytes& bytes, std::size_t n) {
 struct HostilePackage {
   std::string name;
   std::function<void(Bytes&)> spoil;
+  std::string reason;  // why the plan is refused
 };
 
 class DeltaHostileTest : public DeltaTest, public ::testing::WithParamInterface<HostilePackage> {};
@@ -395,31 +398,39 @@ TEST_P(DeltaHostileTest, IsNotRebuilt) {
   auto rebuilt = run_task(download_delta(http::Client::shared(), server_.url(kSecondPath),
                                          paths::update_zip("1.0"), part, nullptr,
                                          [](const http::Progress&) {}));
-  EXPECT_FALSE(rebuilt.has_value());
+  ASSERT_FALSE(rebuilt.has_value());
+  // Refused for the field that lies, not for anything else on the way.
+  EXPECT_EQ(rebuilt.error(), GetParam().reason);
   part.discard();
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeltaHostileTest,
     ::testing::Values(
-        HostilePackage{"NotAnArchive", [](Bytes& b) { std::fill(b.begin(), b.end(), 0x50); }},
+        HostilePackage{"NotAnArchive", [](Bytes& b) { std::fill(b.begin(), b.end(), 0x50); },
+                       "the package has no readable end record"},
         HostilePackage{"EntriesAtOneOffset",
                        [](Bytes& b) {
                          set32(b, directory_entry(b, 5) + 42, get32(b, directory_entry(b, 4) + 42));
-                       }},
+                       },
+                       "the package's entries overlap or lie beyond its central directory"},
         HostilePackage{"EntryInsideTheDirectory",
                        [](Bytes& b) {
                          set32(b, directory_entry(b, 5) + 42, get32(b, b.size() - 22 + 16) + 8);
-                       }},
+                       },
+                       "the package's entries overlap or lie beyond its central directory"},
         HostilePackage{"EntryBeyondTheEnd",
-                       [](Bytes& b) { set32(b, directory_entry(b, 5) + 42, 0xFFFFFF00); }},
+                       [](Bytes& b) { set32(b, directory_entry(b, 5) + 42, 0xFFFFFF00); },
+                       "the package's entries overlap or lie beyond its central directory"},
         HostilePackage{"CountBeyondTheDirectory",
                        [](Bytes& b) {
                          b.at(b.size() - 22 + 8) = b.at(b.size() - 22 + 10) = 0xFF;
                          b.at(b.size() - 22 + 9) = b.at(b.size() - 22 + 11) = 0xFF;
-                       }},
+                       },
+                       "the package has no readable end record"},
         HostilePackage{"DirectoryOf3GiB",
-                       [](Bytes& b) { set32(b, b.size() - 22 + 12, 0xC0000000); }}),
+                       [](Bytes& b) { set32(b, b.size() - 22 + 12, 0xC0000000); },
+                       "the package has no readable end record"}),
     [](const auto& info) { return info.param.name; });
 
 // With a release key the rebuilt package must match the signature, which covers every byte.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "logic/part_file.h"
@@ -1105,7 +1107,17 @@ TEST_P(UnpackAheadTest, StoppingWhileBytesAreAwaitedLeavesNothing) {
     const PartFile::Watch watch = ahead.watch();
     test_support::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 1000));
     watch.written(1000, bytes.size());
-    // The work waits in the middle of the first entry's data.
+    // The work waits in the middle of the first entry's data: its file has been created.
+    const auto waiting = [&] {
+      for (const auto& e : fs::recursive_directory_iterator(root())) {
+        if (e.is_regular_file() && e.path().filename() == "a.bin") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 3000 && !waiting(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_TRUE(waiting());
   }
   EXPECT_EQ(beside(), std::vector<std::string>{"archive.zip.part"});
 }

@@ -35,6 +35,53 @@ struct Release {
   }
 };
 
+// The signature vouches for one release: the tag, the creation time (the same instant, whatever
+// its spelling) and the platform that the version list and this program name.
+TEST(PackageCheck, TheSignatureMustNameThisRelease) {
+  struct Case {
+    const char* name;
+    sign::ReleaseComment signed_as;
+    std::string tag;
+    std::string created_at;
+    std::string reason;  // empty: accepted
+  };
+  const std::string here(sign::this_platform());
+  const std::string other = here == "linux" ? "windows" : "linux";
+  const auto release = [&](std::string tag, std::string created_at, std::string platform) {
+    return sign::ReleaseComment{.tag = std::move(tag),
+                                .created_at = std::move(created_at),
+                                .platform = std::move(platform),
+                                .size = 10};
+  };
+  const std::vector<Case> cases = {
+      {"the same release", release("2.0", "2026-12-01T10:00:00Z", here), "2.0",
+       "2026-12-01T10:00:00Z", ""},
+      {"the same instant in another zone", release("2.0", "2026-12-01T11:00:00+01:00", here), "2.0",
+       "2026-12-01T10:00:00Z", ""},
+      {"another tag", release("1.0", "2026-12-01T10:00:00Z", here), "2.0", "2026-12-01T10:00:00Z",
+       "the signature is for tag \"1.0\", not \"2.0\""},
+      {"another time", release("2.0", "2026-12-01T10:00:01Z", here), "2.0", "2026-12-01T10:00:00Z",
+       "the signature is for a release created at 2026-12-01T10:00:01Z"},
+      {"another platform", release("2.0", "2026-12-01T10:00:00Z", other), "2.0",
+       "2026-12-01T10:00:00Z", "the signature is for platform " + other + ", not " + here},
+  };
+  const sign::SecretKey key = sign::SecretKey::generate();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sign::Hasher hasher;
+    const std::string text =
+        sign::sign(key, hasher.finish(), c.signed_as.text(), "test").file_text();
+    auto check = PackageCheck::begin(key.public_key(), kUrl, text, c.tag,
+                                     *support::DateTime::parse_rfc3339(c.created_at));
+    if (c.reason.empty()) {
+      EXPECT_TRUE(check.has_value()) << check.error().reason;
+    } else {
+      ASSERT_FALSE(check.has_value());
+      EXPECT_EQ(check.error().reason.rfind(c.reason, 0), 0u) << check.error().reason;
+    }
+  }
+}
+
 // Feeds `bytes` in chunks of `size`; true when every chunk was accepted.
 bool feed(PackageCheck& check, std::span<const std::uint8_t> bytes, std::size_t size) {
   for (std::size_t at = 0; at < bytes.size(); at += size) {

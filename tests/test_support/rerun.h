@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "test_support/run.h"
+#include "test_support/skip.h"
 
 namespace velmora::test_support {
 
@@ -50,9 +51,10 @@ inline bool in_private_mounts() {
 /// passes or fails with that run. Skips where namespaces cannot be made (no root).
 #define VELMORA_IN_PRIVATE_MOUNTS()                                                          \
   if (!::velmora::test_support::in_private_mounts()) {                                       \
-    if (::geteuid() != 0 ||                                                                  \
-        ::velmora::test_support::run({"/usr/bin/unshare", "-m", "/bin/true"}).status != 0) { \
-      GTEST_SKIP() << "no private mount namespace here (needs root and unshare)";            \
+    /* As an unprivileged account the test is skipped by design: the root pass runs it. */   \
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for a private mount namespace";        \
+    if (::velmora::test_support::run({"/usr/bin/unshare", "-m", "/bin/true"}).status != 0) { \
+      VELMORA_CANNOT_RUN("no private mount namespace here (unshare -m fails)");              \
     }                                                                                        \
     const auto rerun = ::velmora::test_support::rerun_current_test(                          \
         {"/usr/bin/unshare", "-m", "--propagation", "private"},                              \

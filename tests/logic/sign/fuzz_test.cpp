@@ -95,6 +95,8 @@ TEST(SignatureFuzz, MutatedSignaturesNeverVerifyAsSomethingElse) {
   };
 
   Mutator mutator(kSeed);
+  int parsed = 0;
+  int verified = 0;
   for (int i = 0; i < kMutations; ++i) {
     const Signature& seed = seeds[mutator.below(seeds.size())];
     const std::string text = mutator.mutate(seed.file_text());
@@ -103,6 +105,8 @@ TEST(SignatureFuzz, MutatedSignaturesNeverVerifyAsSomethingElse) {
       EXPECT_FALSE(read.error().empty());
       continue;
     }
+    ++parsed;
+    verified += verify_comment(pub, *read) && verify_hash(pub, *read, hash) ? 1 : 0;
     auto again = Signature::parse(read->file_text());
     ASSERT_TRUE(again) << text;
     EXPECT_EQ(again->trusted_comment, read->trusted_comment);
@@ -115,6 +119,10 @@ TEST(SignatureFuzz, MutatedSignaturesNeverVerifyAsSomethingElse) {
       EXPECT_EQ(read->signature, seed.signature) << text;
     }
   }
+  // A reader that refused everything, or a check that refused everything, would pass the checks
+  // above: enough mutations must still parse, and some (changes to the untrusted comment) verify.
+  EXPECT_GE(parsed, kMutations / 20);
+  EXPECT_GE(verified, kMutations / 200);
 }
 
 TEST(ReleaseCommentFuzz, MutatedCommentsReadBackExactly) {
@@ -124,14 +132,17 @@ TEST(ReleaseCommentFuzz, MutatedCommentsReadBackExactly) {
       "platform=windows size=18446744073709551615",
   };
   Mutator mutator(kSeed + 1);
+  int parsed = 0;
   for (int i = 0; i < kMutations; ++i) {
     const std::string text = mutator.mutate(seeds[mutator.below(seeds.size())]);
     auto read = ReleaseComment::parse(text);
     if (!read) continue;
+    ++parsed;
     EXPECT_EQ(read->text(), text);
     EXPECT_TRUE(valid_tag(read->tag)) << text;
     EXPECT_TRUE(read->platform == "linux" || read->platform == "windows") << text;
   }
+  EXPECT_GE(parsed, kMutations / 40);
 }
 
 }  // namespace
