@@ -2,6 +2,7 @@
 
 #include <asio/awaitable.hpp>
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -63,12 +64,21 @@ class Application {
 
   /// Sets the close flag, which is never cleared, and wakes every `wait_close`.
   void set_close() {
-    close_.store(true, std::memory_order_release);
-    close_.notify_all();
+    {
+      // Under the lock, so that a waiter between its look at the flag and its sleep is woken.
+      std::lock_guard lock(close_mutex_);
+      close_.store(true, std::memory_order_release);
+    }
+    close_changed_.notify_all();
   }
   bool close() const { return close_.load(std::memory_order_acquire); }
-  /// Blocks the calling thread until the close flag is set; returns at once when it is.
-  void wait_close() const { close_.wait(false, std::memory_order_acquire); }
+  /// Blocks the calling thread until the close flag is set; returns at once when it is. (Not
+  /// `std::atomic::wait`: where the system has no futex, as on Windows, GCC 12's library can lose
+  /// its wake-up and wait for ever.)
+  void wait_close() const {
+    std::unique_lock lock(close_mutex_);
+    close_changed_.wait(lock, [this] { return close_.load(std::memory_order_acquire); });
+  }
 
   /// The status the process exits with once the close flag ends the window: 0, or 1 after the
   /// update task reported a failure. Set before `set_close`.
@@ -86,6 +96,8 @@ class Application {
   mutable std::shared_mutex icon_mutex_;
   std::optional<TextureHandle> icon_texture_;
   std::atomic<bool> close_{false};
+  mutable std::mutex close_mutex_;
+  mutable std::condition_variable close_changed_;
   std::atomic<int> exit_status_{0};
 };
 

@@ -4,7 +4,8 @@
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include <latch>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 namespace velmora::core {
@@ -35,15 +36,22 @@ void run_in_parallel(std::span<const std::function<void()>> jobs) {
     for (const auto& job : jobs) job();
     return;
   }
-  std::latch done(static_cast<std::ptrdiff_t>(jobs.size() - 1));
+  // A count under a lock, not `std::latch`: where the system has no futex (Windows), GCC 12's
+  // library waits for a latch without looking at it again under its lock and can sleep through
+  // the last count-down for ever (a run that hung under Wine).
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::size_t left = jobs.size() - 1;
   for (const auto& job : jobs.subspan(1)) {
-    asio::post(compute_pool(), [&job, &done] {
+    asio::post(compute_pool(), [&] {
       job();
-      done.count_down();
+      std::lock_guard lock(mutex);
+      if (--left == 0) changed.notify_all();
     });
   }
   jobs.front()();
-  done.wait();
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return left == 0; });
 }
 
 void stop_pools() {
