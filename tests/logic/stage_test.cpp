@@ -229,7 +229,9 @@ TEST_F(StageTest, TheFoldersAreFlushedAroundTheJournal) {
                                         "-e", "trace=fsync,fdatasync,rename,renameat,renameat2"},
                                        {{kCrashAfter, "1000000"},
                                         {kCrashArchive, archive().string()},
-                                        {kCrashTarget, target().string()}});
+                                        {kCrashTarget, target().string()},
+                                        // LeakSanitizer cannot work in a traced process.
+                                        {"ASAN_OPTIONS", "detect_leaks=0"}});
   ASSERT_EQ(result.status, 0) << result.out << result.err;
   std::vector<std::string> calls;
   {
