@@ -27,6 +27,12 @@ struct Streamed {
 /// not Deflate, or the output grew beyond the limit.
 enum class StreamFault { Read, Truncated, Damaged, TooLong };
 
+/// `space`, cut so that at most one byte more than `room` fits in it: enough to tell that an
+/// output runs past its limit without producing more of it.
+inline std::span<std::uint8_t> within_room(std::span<std::uint8_t> space, std::uint64_t room) {
+  return room < space.size() ? space.first(static_cast<std::size_t>(room) + 1) : space;
+}
+
 /// Copies (`stored`) or inflates the data that `read` gives into `out`. `read(span)` fills the
 /// front of the span and returns the count, 0 at the end of the data, none when it fails; `out`
 /// offers `space()` and takes `commit(count)`. Output beyond `limit` (the entry's declared size)
@@ -38,10 +44,8 @@ std::expected<Streamed, StreamFault> copy_stream(bool stored, Read&& read, Out& 
                                                  std::unique_ptr<inflate_state>& inflater,
                                                  std::uint64_t limit = UINT64_MAX) {
   Streamed streamed;
-  // At most one byte beyond the limit is ever produced: enough to tell that there is more.
   const auto capped = [&](std::span<std::uint8_t> space) {
-    const std::uint64_t room = limit - streamed.size;
-    return room < space.size() ? space.first(static_cast<std::size_t>(room) + 1) : space;
+    return within_room(space, limit - streamed.size);
   };
   if (stored) {
     for (;;) {

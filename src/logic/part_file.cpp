@@ -1,6 +1,5 @@
 #include "logic/part_file.h"
 
-#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -32,14 +31,6 @@ std::string info_text(const std::string& url, const std::string& validator, std:
          "\n";
 }
 
-// A line of the information file: no control bytes.
-bool plain_line(std::string_view text) {
-  return !text.empty() && std::ranges::none_of(text, [](char c) {
-    const auto byte = static_cast<unsigned char>(c);
-    return byte < 0x20 || byte == 0x7f;
-  });
-}
-
 // Reads the information file `text` by the one grammar `info_text` writes: its validator and
 // length when it names `url`.
 std::optional<std::pair<std::string, std::uint64_t>> read_info(std::string_view text,
@@ -51,8 +42,8 @@ std::optional<std::pair<std::string, std::uint64_t>> read_info(std::string_view 
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (lines.size() != 4 || lines[0] != kInfoHeader || lines[1] != url || !plain_line(lines[2]) ||
-      !plain_line(lines[3])) {
+  if (lines.size() != 4 || lines[0] != kInfoHeader || lines[1] != url ||
+      !http::sendable_validator(lines[2])) {
     return std::nullopt;
   }
   std::uint64_t length = 0;
@@ -156,7 +147,7 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
   // leaves both; without a validator and a length nothing can be resumed.
   std::error_code ignored;
   std::filesystem::remove(info_, ignored);
-  if (plain_line(validator_) && length_) {
+  if (http::sendable_validator(validator_) && length_) {
     const std::string text = info_text(url_, validator_, *length_);
     (void)platform::write_file_replacing(
         info_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));

@@ -255,16 +255,14 @@ void UnpackAhead::State::run() {
     }
     // Room for the rest of the download, every entry queued or being unpacked, this one and the
     // spare; a sum that does not fit in a number is more than any disk holds.
-    const std::uint64_t promised = in_flight.load() + header->uncompressed;
-    std::uint64_t needed = 0;
-    if (promised < header->uncompressed || !add(needed, left_to_download()) ||
-        !add(needed, promised) || !add(needed, kSpareRoom)) {
+    std::uint64_t needed = header->uncompressed;
+    if (!add(needed, in_flight.load()) || !add(needed, left_to_download()) ||
+        !add(needed, kSpareRoom)) {
       failed = true;
       break;
     }
-    since_room_check = header->uncompressed > UINT64_MAX - since_room_check
-                           ? UINT64_MAX
-                           : since_room_check + header->uncompressed;
+    // Below the step before this entry, and this entry leaves the spare: no overflow.
+    since_room_check += header->uncompressed;
     if (since_room_check >= kRoomCheckBytes || ++entries_since_check >= kRoomCheckEntries) {
       if (!check_free_space(folder, needed)) {
         failed = true;

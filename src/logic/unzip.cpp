@@ -254,9 +254,7 @@ std::expected<void, IoError> copy_decompressed(zip_t* archive, zip_uint64_t inde
   if (!entry) return std::unexpected(zip_failure(archive));
   std::uint64_t produced = 0;
   for (;;) {
-    std::span<std::uint8_t> space = out.space();
-    const std::uint64_t room = size - produced;
-    if (room < space.size()) space = space.first(static_cast<std::size_t>(room) + 1);
+    const std::span<std::uint8_t> space = within_room(out.space(), size - produced);
     zip_int64_t n = zip_fread(entry.get(), space.data(), space.size());
     if (n < 0) return std::unexpected(zip_failure(entry.get()));
     if (n == 0) return {};
@@ -750,13 +748,7 @@ std::vector<bool> entries_intact(const platform::File& archive,
   // Bytes, not a vector<bool>: two workers write their own elements at once.
   std::vector<std::uint8_t> intact(indices.size(), 0);
   auto size = archive.size();
-  // The indices are the hand reading's: used only where libzip reads the same entries.
-  const auto agree = [&] {
-    auto read = read_central_directory(archive, *size);
-    auto opened = read ? open_archive(archive, *size) : std::unexpected(IoError::os(EINVAL));
-    return read && opened && readers_agree(opened->get(), read->entries);
-  };
-  if (size && *size > 0 && agree()) {
+  if (size && *size > 0) {
     // Workers take the next entry in order, each with a handle of its own, opened here one after
     // the other (libzip's opening is not safe from two threads at once).
     std::atomic<std::size_t> next{0};
@@ -771,6 +763,11 @@ std::vector<bool> entries_intact(const platform::File& archive,
     for (int i = 0; i < (std::thread::hardware_concurrency() > 1 && indices.size() > 1 ? 2 : 1);
          ++i) {
       if (auto opened = open_archive(archive, *size)) handles.push_back(std::move(*opened));
+    }
+    // The indices are the hand reading's: used only where libzip reads the same entries.
+    const auto read = read_central_directory(archive, *size);
+    if (!read || handles.empty() || !readers_agree(handles.front().get(), read->entries)) {
+      handles.clear();
     }
     std::vector<std::function<void()>> workers;
     for (Archive& handle : handles) workers.emplace_back([&work, &handle] { work(handle.get()); });

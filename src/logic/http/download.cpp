@@ -156,6 +156,13 @@ std::string tag_url(std::string_view tag) {
   return url;
 }
 
+bool sendable_validator(std::string_view validator) {
+  return !validator.empty() && std::ranges::none_of(validator, [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return byte < 0x20 || byte == 0x7f;
+  });
+}
+
 bool MemorySink::start(std::uint64_t offset, const std::string& validator,
                        std::optional<std::uint64_t> length) {
   if (offset == 0) bytes_.clear();
@@ -211,16 +218,11 @@ namespace detail {
 // A weak ETag cannot make a range request conditional.
 // A validator with a control byte could not be sent back as it came: none.
 std::string validator_of(const Response& response) {
-  const auto plain = [](std::string_view text) {
-    return !text.empty() && std::ranges::none_of(text, [](char c) {
-      const auto byte = static_cast<unsigned char>(c);
-      return byte < 0x20 || byte == 0x7f;
-    });
-  };
   if (auto etag = response.header("ETag"); etag && !trim(*etag).starts_with("W/")) {
-    if (plain(trim(*etag))) return std::string(trim(*etag));
+    if (sendable_validator(trim(*etag))) return std::string(trim(*etag));
   }
-  if (auto modified = response.header("Last-Modified"); modified && plain(trim(*modified))) {
+  if (auto modified = response.header("Last-Modified");
+      modified && sendable_validator(trim(*modified))) {
     return std::string(trim(*modified));
   }
   return {};

@@ -134,6 +134,9 @@ asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::s
                                                           BodyWatch watch = {},
                                                           DownloadOptions options = {});
 
+/// Whether `validator` can be sent back in `If-Range` as it came: not empty, no control byte.
+bool sendable_validator(std::string_view validator);
+
 namespace detail {
 
 /// The validator that identifies this version of an answer's body: its strong ETag, else its

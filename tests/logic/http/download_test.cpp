@@ -324,6 +324,12 @@ TEST(Download, ReportsProgressThroughTheSharedClientAndGivesUpAfterThreeRetries)
 /// Downloads that continue from the bytes a sink holds, with retries 10 ms apart.
 class ResumeTest : public DownloadTest {
  protected:
+  // Downloads `path` once, without retries, into `sink`: a failure (the server cuts the body).
+  std::expected<void, Error> fetch_once(MemorySink& sink, const std::string& path) {
+    return run_task(download_with(
+        client_, shared_server().url(path), [](const Progress&) {}, sink, {},
+        DownloadOptions{.retry_delays = {}}));
+  }
   std::expected<void, Error> fetch_into(MemorySink& sink, const std::string& path,
                                         BodyWatch watch = {}) {
     states_.clear();
@@ -390,10 +396,7 @@ TEST_F(ResumeTest, ContinuesWithRangeAndIfRangeOrStartsOver) {
     const std::string key = "case" + std::to_string(n++);
     const std::string base = "/resumable?size=10000&key=" + key + c.validator;
     MemorySink sink;
-    auto cut = run_task(download_with(
-        client_, shared_server().url(base + "&cut=4000&fails=1"), [](const Progress&) {}, sink, {},
-        DownloadOptions{.retry_delays = {}}));
-    ASSERT_FALSE(cut);
+    ASSERT_FALSE(fetch_once(sink, base + "&cut=4000&fails=1"));
     ASSERT_EQ(sink.held(), 4000u);
 
     auto done = fetch_into(sink, base + c.second);
@@ -418,10 +421,7 @@ TEST_F(ResumeTest, A206ThatDoesNotContinueTheHeldBodyIsNotTaken) {
     const std::string key = std::string("wrong-206-") + answer;
     const std::string base = "/resumable?size=10000&key=" + key;
     MemorySink sink;
-    auto cut = run_task(download_with(
-        client_, shared_server().url(base + "&cut=4000&fails=1"), [](const Progress&) {}, sink, {},
-        DownloadOptions{.retry_delays = {}}));
-    ASSERT_FALSE(cut);
+    ASSERT_FALSE(fetch_once(sink, base + "&cut=4000&fails=1"));
     ASSERT_EQ(sink.held(), 4000u);
     auto done = fetch_into(sink, base + "&answer=" + answer);
     ASSERT_TRUE(done) << done.error().message();
@@ -437,16 +437,9 @@ TEST_F(ResumeTest, A206ThatDoesNotContinueTheHeldBodyIsNotTaken) {
 // answer before it: that would join two different bodies.
 TEST_F(ResumeTest, BytesOfAnAnswerWithoutAValidatorAreNotContinued) {
   MemorySink sink;
-  auto first = run_task(download_with(
-      client_, shared_server().url("/resumable?size=10000&key=mix-1&cut=4000&fails=1"),
-      [](const Progress&) {}, sink, {}, DownloadOptions{.retry_delays = {}}));
-  ASSERT_FALSE(first);
+  ASSERT_FALSE(fetch_once(sink, "/resumable?size=10000&key=mix-1&cut=4000&fails=1"));
   // The server now sends another body, without a validator, and is cut again.
-  auto second = run_task(download_with(
-      client_,
-      shared_server().url("/resumable?size=10000&key=mix-2&etag=&body=new&cut=6000&fails=1"),
-      [](const Progress&) {}, sink, {}, DownloadOptions{.retry_delays = {}}));
-  ASSERT_FALSE(second);
+  ASSERT_FALSE(fetch_once(sink, "/resumable?size=10000&key=mix-2&etag=&body=new&cut=6000&fails=1"));
   ASSERT_EQ(sink.held(), 6000u);
   EXPECT_EQ(sink.validator(), "");
   auto third = fetch_into(sink, "/resumable?size=10000&key=mix-3");
