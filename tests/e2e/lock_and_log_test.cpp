@@ -23,6 +23,7 @@
 #include <string>
 #include <vector>
 
+#include "e2e/feed_base.h"
 #include "support/log.h"
 #include "support/quote.h"
 #include "test_support/feed.h"
@@ -37,7 +38,7 @@ namespace fs = std::filesystem;
 using test_support::read_bytes;
 using test_support::write_bytes;
 
-constexpr const char* kBase = "http://127.0.0.1:" VELMORA_E2E_PORT;
+using e2e::kBase;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -47,7 +48,7 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // Every file below `root` (but the log) with its content: what a run must leave as it was.
-std::map<std::string, std::string> snapshot(const fs::path& root) {
+std::map<std::string, std::string> snapshot_but_log(const fs::path& root) {
   std::map<std::string, std::string> files;
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     const std::string name = fs::relative(entry.path(), root).string();
@@ -195,14 +196,14 @@ TEST_F(OneUpdater, ASecondOneTouchesNothingUntilTheFirstIsKilled) {
       {"--local", "debug", "local-2", package.string()},
   };
   for (const auto& args : modes) {
-    const auto files = snapshot(data());
+    const auto files = snapshot_but_log(data());
     const std::vector<std::string> logged = log_texts("");
 
     auto r = updater(args);
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, head_lines() + "Another update is running.\n");
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(snapshot(data()), files);
+    EXPECT_EQ(snapshot_but_log(data()), files);
     EXPECT_EQ(read_bytes(client_log()), "");
     // The log gains this run's lines and nothing else.
     std::vector<std::string> expected = logged;

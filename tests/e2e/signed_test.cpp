@@ -13,6 +13,7 @@
 #include <regex>
 #include <thread>
 
+#include "e2e/feed_base.h"
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"
 #include "test_support/feed.h"
@@ -26,7 +27,7 @@ namespace fs = std::filesystem;
 using test_support::read_bytes;
 using test_support::write_bytes;
 
-constexpr const char* kBase = "http://127.0.0.1:" VELMORA_E2E_PORT;
+using e2e::kBase;
 constexpr const char* kInfo = "[release.1.0]\r\ncreated_at=\"2026-11-01T10:00:00+00:00\"\r\n";
 
 namespace sign = logic::sign;

@@ -2,7 +2,6 @@
 // meet, checked by exit status, diagnostic lines, the files left on disk and the started client.
 
 #include <gtest/gtest.h>
-
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +15,7 @@
 #include <sstream>
 #include <thread>
 
+#include "e2e/feed_base.h"
 #include "support/quote.h"
 #include "test_support/feed.h"
 #include "test_support/run.h"
@@ -27,7 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using test_support::read_bytes;
 
-constexpr const char* kBase = "http://127.0.0.1:" VELMORA_E2E_PORT;
+using e2e::kBase;
 
 std::string crlf(std::initializer_list<std::string> lines) {
   std::string out;
@@ -103,7 +103,7 @@ TEST_F(UpdateRun, FirstRunInstallsTheNewestReleaseAndStartsIt) {
                        "Running default install...\nRunning remote install...\n"
                        "Running local install...\nLaunching client...\n");
   EXPECT_EQ(read_bytes(info_file()), crlf({"[active]", "tag=\"release.2.0\"", "", "[release.2.0]",
-                                          "created_at=\"2026-12-01T10:00:00+00:00\""}));
+                                           "created_at=\"2026-12-01T10:00:00+00:00\""}));
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
   EXPECT_FALSE(fs::exists(data() / "client" / "data" / "version-1.0.txt"));
   EXPECT_EQ(read_bytes(data() / "updates" / "velmora-2.0.zip"),
@@ -175,8 +175,8 @@ TEST_F(UpdateRun, FirstRunWithTheWindowShowsItInstallsAndStartsTheClient) {
   // The window, 320x400 and titled "Velmora Updater", is on the screen while the run lasts.
   bool window_seen = false;
   while (!done) {
-    const auto tree = test_support::run({"/usr/bin/xwininfo", "-root", "-tree"},
-                                        {{"DISPLAY", display}});
+    const auto tree =
+        test_support::run({"/usr/bin/xwininfo", "-root", "-tree"}, {{"DISPLAY", display}});
     std::istringstream lines(tree.out);
     for (std::string line; std::getline(lines, line);) {
       if (line.find(" \"Velmora Updater\": ") != std::string::npos &&
@@ -194,7 +194,7 @@ TEST_F(UpdateRun, FirstRunWithTheWindowShowsItInstallsAndStartsTheClient) {
                        "Running default install...\nRunning remote install...\n"
                        "Running local install...\nLaunching client...\n");
   EXPECT_EQ(read_bytes(info_file()), crlf({"[active]", "tag=\"release.2.0\"", "", "[release.2.0]",
-                                          "created_at=\"2026-12-01T10:00:00+00:00\""}));
+                                           "created_at=\"2026-12-01T10:00:00+00:00\""}));
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
   EXPECT_EQ(client_record(), started_record());
 }
@@ -241,8 +241,9 @@ TEST_F(UpdateRun, RemoteInstallOfADebugVersionRecordsItUnderDebug) {
                     std::string(kBase) + "/packages/2.0/velmora-linux.zip"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, head_lines() +
-                       "Running remote install...\nRunning local install...\nLaunching client...\n");
+  EXPECT_EQ(
+      r.out,
+      head_lines() + "Running remote install...\nRunning local install...\nLaunching client...\n");
   EXPECT_EQ(read_bytes(info_file()),
             crlf({"[active]", "tag=\"debug.nightly-7\"", "", "[debug.nightly-7]",
                   "created_at=\"2026-12-03T08:00:00.250+02:00\"", "", "[release.1.0]",
@@ -271,9 +272,9 @@ TEST_F(UpdateRun, LocalInstallUnpacksTheFileAndRecordsOnlyTheActiveVersion) {
 
 // The default run's decision: the installed client is current when update_info's active version
 // is on the channel named exactly "debug", or its tag is the newest release's byte for byte;
-// otherwise the newest release is installed into the release channel. Either way the client starts, and the window
-// closes after a pause (two when the client was current: one after the start, one before the
-// close).
+// otherwise the newest release is installed into the release channel. Either way the client starts,
+// and the window closes after a pause (two when the client was current: one after the start, one
+// before the close).
 struct Decision {
   const char* name;
   std::string active;  // update_info's active version
@@ -362,11 +363,12 @@ TEST_P(UpdateRunDecision, InstallsUnlessCurrentStartsTheClientAndPausesBeforeThe
     EXPECT_EQ(run.result.out, head_lines() +
                                   "Running default install...\nRunning remote install...\n"
                                   "Running local install...\nLaunching client...\n");
-    EXPECT_EQ(feed_.requests(),
-              "GET /v1/client/latestVersions/release 200\nGET /packages/v2.0/velmora-linux.zip 200\n");
-    EXPECT_EQ(read_bytes(info_file()), crlf({"[active]", "tag=\"release.v2.0\"", "",
-                                            "[release.v2.0]",
-                                            "created_at=\"2026-12-01T10:00:00+00:00\""}));
+    EXPECT_EQ(
+        feed_.requests(),
+        "GET /v1/client/latestVersions/release 200\nGET /packages/v2.0/velmora-linux.zip 200\n");
+    EXPECT_EQ(read_bytes(info_file()),
+              crlf({"[active]", "tag=\"release.v2.0\"", "", "[release.v2.0]",
+                    "created_at=\"2026-12-01T10:00:00+00:00\""}));
     EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
     EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-v2.0.zip") == read_bytes(package));
   }
@@ -375,13 +377,14 @@ TEST_P(UpdateRunDecision, InstallsUnlessCurrentStartsTheClientAndPausesBeforeThe
   EXPECT_GE(*run.launch_to_exit, std::chrono::milliseconds(d.current ? 450 : 200));
 }
 
-INSTANTIATE_TEST_SUITE_P(Table, UpdateRunDecision,
-                         ::testing::Values(Decision{"SameTag", "release.v2.0", true},
-                                           Decision{"TagDiffersInLetterCase", "release.V2.0", false},
-                                           Decision{"DebugChannel", "debug.nightly", true},
-                                           Decision{"CapitalisedDebugChannel", "Debug.nightly", false},
-                                           Decision{"BetaChannel", "beta.nightly", false}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Table, UpdateRunDecision,
+    ::testing::Values(Decision{"SameTag", "release.v2.0", true},
+                      Decision{"TagDiffersInLetterCase", "release.V2.0", false},
+                      Decision{"DebugChannel", "debug.nightly", true},
+                      Decision{"CapitalisedDebugChannel", "Debug.nightly", false},
+                      Decision{"BetaChannel", "beta.nightly", false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 struct Failure {
   const char* name;
@@ -508,7 +511,8 @@ INSTANTIATE_TEST_SUITE_P(
                  "http://127.0.0.1:1/packages/3.0/velmora-linux.zip"},
                 kActive10,
                 true,
-                "HTTP error:\nGET request failed to http://127.0.0.1:1/packages/3.0/velmora-linux.zip:\n"
+                "HTTP error:\nGET request failed to "
+                "http://127.0.0.1:1/packages/3.0/velmora-linux.zip:\n"
                 "Failed to connect to 127.0.0.1 port 1",
                 true},
         Failure{"CurrentClientMissing",

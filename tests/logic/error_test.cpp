@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
+#include "test_support/os_text.h"
+
 namespace velmora::logic {
 namespace {
 
 using platform::IoError;
 
-std::string os_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+using test_support::os_text;
 
 struct MessageCase {
   Error error;

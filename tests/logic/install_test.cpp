@@ -29,12 +29,13 @@
 #include <vector>
 
 #include "logic/part_file.h"
-#include "logic/range_server.h"
 #include "logic/paths/paths.h"
+#include "logic/range_server.h"
 #include "logic/space.h"
 #include "logic/state_recorder.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
+#include "test_support/os_text.h"
 #include "test_support/rerun.h"
 #include "test_support/run.h"
 #include "test_support/run_task.h"
@@ -48,13 +49,11 @@ namespace fs = std::filesystem;
 using core::state::Installing;
 using test_support::make_zip;
 using test_support::read_bytes;
-using test_support::TempDir;
 using test_support::StateRecorder;
+using test_support::TempDir;
 using test_support::ZipItem;
 
-std::string os_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+using test_support::os_text;
 
 using test_support::ScopedEnv;
 

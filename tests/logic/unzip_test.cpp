@@ -26,6 +26,7 @@
 #include "logic/unpack_ahead.h"
 #include "logic/unpack_streamed.h"
 #include "logic/zip_maker.h"
+#include "test_support/os_text.h"
 #include "test_support/rerun.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
@@ -41,9 +42,7 @@ using test_support::read_bytes;
 using test_support::TempDir;
 using test_support::ZipItem;
 
-std::string os_text(int code) {
-  return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")";
-}
+using test_support::os_text;
 
 std::uint32_t permissions(const fs::path& path) {
   struct stat st {};

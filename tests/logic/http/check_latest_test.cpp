@@ -20,10 +20,7 @@ std::size_t variant_of() {
   return Error{V{}}.value.index();
 }
 
-std::string name_of(const Error& error) {
-  std::string text = error.debug().one_line();
-  return text.substr(0, text.find('('));
-}
+using httptest::name_of;
 
 struct WalkCase {
   const char* name;

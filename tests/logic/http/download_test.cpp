@@ -16,10 +16,7 @@ using httptest::pattern;
 using httptest::run_task;
 using httptest::shared_server;
 
-std::string name_of(const Error& error) {
-  std::string text = error.debug().one_line();
-  return text.substr(0, text.find('('));
-}
+using httptest::name_of;
 
 TEST(TagUrl, PutsTheTagBetweenTheBaseAndThePlatformArchive) {
   const std::string base = VELMORA_PACKAGE_BASE_URL;

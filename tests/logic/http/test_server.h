@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "logic/http/error.h"
 #include "test_support/run_task.h"
 
 namespace velmora::logic::http::httptest {
@@ -75,5 +76,11 @@ std::vector<std::uint8_t> pattern(std::size_t size);
 int closed_port();
 
 using test_support::run_task;
+
+/// The name of an error's variant, as its detailed form begins.
+inline std::string name_of(const Error& error) {
+  std::string text = error.debug().one_line();
+  return text.substr(0, text.find('('));
+}
 
 }  // namespace velmora::logic::http::httptest
