@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "core/executor.h"
+#include "logic/fetch/part_file.h"
 #include "logic/http/download.h"
-#include "logic/part_file.h"
 
 int main(int argc, char** argv) {
   using namespace velmora;
@@ -25,7 +25,8 @@ int main(int argc, char** argv) {
   std::filesystem::remove(argv[2]);
   logic::PartFile part = logic::PartFile::find(argv[2], argv[1]);
   auto result = asio::co_spawn(core::task_pool(),
-                               logic::http::download(argv[1], [](const auto&) {}, part),
+                               logic::http::download(
+                                   argv[1], [](const auto&) {}, part),
                                asio::use_future)
                     .get();
   if (!result) {

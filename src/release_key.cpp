@@ -2,7 +2,7 @@
 // (empty: packages are installed without a signature check). Set before main runs, so every
 // install sees it.
 
-#include "logic/verify.h"
+#include "logic/fetch/verify.h"
 
 namespace {
 

@@ -10,15 +10,15 @@
 #include <vector>
 
 #include "core/executor.h"
-#include "logic/delta.h"
+#include "logic/fetch/delta.h"
+#include "logic/fetch/part_file.h"
+#include "logic/fetch/verify.h"
 #include "logic/http/download.h"
 #include "logic/launch.h"
-#include "logic/part_file.h"
 #include "logic/paths/paths.h"
-#include "logic/stage.h"
-#include "logic/unpack_ahead.h"
-#include "logic/unzip.h"
-#include "logic/verify.h"
+#include "logic/place/stage.h"
+#include "logic/unpack/unpack_ahead.h"
+#include "logic/unpack/unzip.h"
 #include "platform/console.h"
 #include "support/log.h"
 

@@ -15,9 +15,9 @@
 #include "core/channel.h"
 #include "core/state.h"
 #include "logic/config/update_info.h"
-#include "logic/error.h"
-#include "logic/unpack_ahead.h"
-#include "logic/unzip.h"
+#include "logic/error/error.h"
+#include "logic/unpack/unpack_ahead.h"
+#include "logic/unpack/unzip.h"
 #include "platform/files.h"
 #include "support/datetime.h"
 

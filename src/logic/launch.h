@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/application.h"
-#include "logic/error.h"
+#include "logic/error/error.h"
 
 namespace velmora::logic {
 

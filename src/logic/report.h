@@ -2,7 +2,7 @@
 
 #include <expected>
 
-#include "logic/error.h"
+#include "logic/error/error.h"
 #include "platform/io_error.h"
 
 namespace velmora::logic {

@@ -7,7 +7,7 @@
 
 #include "core/application.h"
 #include "logic/config/update_info.h"
-#include "logic/error.h"
+#include "logic/error/error.h"
 
 namespace velmora::logic {
 

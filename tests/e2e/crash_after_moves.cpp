@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "logic/stage.h"
+#include "logic/place/stage.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 // The release key of velmora-updater-signed: the test-only key pair made at build time.
 
-#include "logic/verify.h"
+#include "logic/fetch/verify.h"
 #include "test_release_key.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // ranges of the new package, against a loopback server that counts what it sends; every case in
 // which the plan cannot be trusted ends with the whole package, installed as without a delta.
 
-#include "logic/delta.h"
+#include "logic/fetch/delta.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,15 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "logic/fetch/part_file.h"
+#include "logic/fetch/verify.h"
 #include "logic/http/client.h"
 #include "logic/install.h"
-#include "logic/part_file.h"
 #include "logic/paths/paths.h"
 #include "logic/range_server.h"
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"
 #include "logic/state_recorder.h"
-#include "logic/verify.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
 #include "test_support/run.h"

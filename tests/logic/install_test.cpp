@@ -28,10 +28,10 @@
 #include <thread>
 #include <vector>
 
-#include "logic/part_file.h"
+#include "logic/fetch/part_file.h"
 #include "logic/paths/paths.h"
+#include "logic/place/space.h"
 #include "logic/range_server.h"
-#include "logic/space.h"
 #include "logic/state_recorder.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"

@@ -1,4 +1,4 @@
-#include "logic/part_file.h"
+#include "logic/fetch/part_file.h"
 
 #include <gtest/gtest.h>
 

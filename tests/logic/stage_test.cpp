@@ -1,4 +1,4 @@
-#include "logic/stage.h"
+#include "logic/place/stage.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>
@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/unzip.h"
+#include "logic/unpack/unzip.h"
 #include "logic/zip_maker.h"
 #include "test_support/rerun.h"
 #include "test_support/temp_dir.h"

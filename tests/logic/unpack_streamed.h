@@ -13,9 +13,9 @@
 #include <optional>
 #include <vector>
 
-#include "logic/part_file.h"
-#include "logic/unpack_ahead.h"
-#include "logic/unzip.h"
+#include "logic/fetch/part_file.h"
+#include "logic/unpack/unpack_ahead.h"
+#include "logic/unpack/unzip.h"
 
 namespace velmora::test_support {
 

@@ -1,4 +1,4 @@
-#include "logic/unzip.h"
+#include "logic/unpack/unzip.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,9 +21,9 @@
 #include <thread>
 #include <vector>
 
-#include "logic/part_file.h"
-#include "logic/space.h"
-#include "logic/unpack_ahead.h"
+#include "logic/fetch/part_file.h"
+#include "logic/place/space.h"
+#include "logic/unpack/unpack_ahead.h"
 #include "logic/unpack_streamed.h"
 #include "logic/zip_maker.h"
 #include "test_support/os_text.h"

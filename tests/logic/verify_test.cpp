@@ -1,7 +1,7 @@
 // A package checked against its signature while it streams in: the size bound is enforced per
 // chunk, at the first byte too many, and the hash covers exactly the bytes received.
 
-#include "logic/verify.h"
+#include "logic/fetch/verify.h"
 
 #include <gtest/gtest.h>
 

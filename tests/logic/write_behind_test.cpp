@@ -1,7 +1,7 @@
 // Files written behind two workers while the file system is flushed after every few bytes: every
 // file ends whole, and the flushing thread ends with its owner.
 
-#include "logic/write_behind.h"
+#include "logic/unpack/write_behind.h"
 
 #include <gtest/gtest.h>
 

@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "logic/unpack/unzip.h"
 #include "logic/unpack_streamed.h"
-#include "logic/unzip.h"
-#include "logic/zip_layout.h"
+#include "logic/zip/zip_layout.h"
 #include "logic/zip_maker.h"
 #include "test_support/temp_dir.h"
 #include "test_support/tree.h"

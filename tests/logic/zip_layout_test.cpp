@@ -2,7 +2,7 @@
 // back as libzip wrote it, and each field pushed out of its bounds is refused without reading
 // outside the bytes given.
 
-#include "logic/zip_layout.h"
+#include "logic/zip/zip_layout.h"
 
 #include <gtest/gtest.h>
 
@@ -32,7 +32,9 @@ void put16(Bytes& bytes, std::size_t at, std::uint16_t value) {
   bytes.at(at + 1) = static_cast<std::uint8_t>(value >> 8);
 }
 
-std::size_t end_record(const Bytes& bytes) { return bytes.size() - 22; }
+std::size_t end_record(const Bytes& bytes) {
+  return bytes.size() - 22;
+}
 std::size_t first_entry(const Bytes& bytes) {
   return test_support::find_bytes(bytes, std::string("PK\x01\x02", 4));
 }
@@ -59,12 +61,13 @@ TEST(ZipLayoutTest, ReadsWhatLibzipWrote) {
   EXPECT_EQ((*entries)[2].made_by >> 8, 3);
   EXPECT_EQ((*entries)[2].external_attributes >> 16, 0100750u);
   EXPECT_EQ(local_header_size(std::span(bytes).subspan((*entries)[2].local_offset)),
-            30u + 9u + (test_support::find_bytes(bytes, std::string(300, 'b')) -
-                        (*entries)[2].local_offset - 30 - 9));
+            30u + 9u +
+                (test_support::find_bytes(bytes, std::string(300, 'b')) -
+                 (*entries)[2].local_offset - 30 - 9));
   // Found from a tail alone too.
   const std::size_t tail = 40;
-  auto directory =
-      find_directory(std::span(bytes).subspan(bytes.size() - tail), bytes.size() - tail, bytes.size());
+  auto directory = find_directory(std::span(bytes).subspan(bytes.size() - tail),
+                                  bytes.size() - tail, bytes.size());
   ASSERT_TRUE(directory.has_value());
   EXPECT_EQ(directory->entries, 3u);
   EXPECT_EQ(directory->records, bytes.size() - 22);
@@ -170,8 +173,7 @@ INSTANTIATE_TEST_SUITE_P(
         Hostile{"CommentLongerThanTheArchive",
                 [](Bytes& b) { put16(b, end_record(b) + 20, 0xFFFF); }},
         Hostile{"SecondDisk", [](Bytes& b) { put16(b, end_record(b) + 4, 1); }},
-        Hostile{"NameBeyondTheDirectory",
-                [](Bytes& b) { put16(b, first_entry(b) + 28, 0xFFFF); }},
+        Hostile{"NameBeyondTheDirectory", [](Bytes& b) { put16(b, first_entry(b) + 28, 0xFFFF); }},
         Hostile{"ExtraFieldBeyondItsEntry",
                 [](Bytes& b) { put16(b, first_entry(b) + 30, 0xFFFF); }},
         Hostile{"SizeMarkedZip64WithoutItsField",

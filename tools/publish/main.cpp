@@ -31,7 +31,7 @@
 #include <system_error>
 #include <vector>
 
-#include "logic/delta.h"
+#include "logic/fetch/delta.h"
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"
 #include "package.h"
@@ -179,8 +179,9 @@ void print_delta(const std::string& previous, const fs::path& old, const fs::pat
     return;
   }
   char share[32];
-  std::snprintf(share, sizeof share, "%.1f",
-                100.0 * static_cast<double>(estimate->fetched) / static_cast<double>(estimate->size));
+  std::snprintf(
+      share, sizeof share, "%.1f",
+      100.0 * static_cast<double>(estimate->fetched) / static_cast<double>(estimate->size));
   std::cout << "a player with " << previous << " downloads " << estimate->fetched << " of "
             << estimate->size << " bytes (" << share << "%) in " << estimate->requests
             << " requests\n";
@@ -211,10 +212,10 @@ int add(const Options& options) {
   const fs::path package = package_path(feed, release.tag, release.platform);
   const fs::path temporary = package.string() + ".tmp";
   fs::create_directories(package.parent_path());
-  if (auto written = velmora::publish::write_package(
-          options.required("client"), temporary,
-          release.platform == "windows" ? velmora::logic::NameRules::Windows
-                                        : velmora::logic::NameRules::Portable);
+  if (auto written = velmora::publish::write_package(options.required("client"), temporary,
+                                                     release.platform == "windows"
+                                                         ? velmora::logic::NameRules::Windows
+                                                         : velmora::logic::NameRules::Portable);
       !written) {
     throw Failure{written.error()};
   }

@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <string>
 
-#include "logic/entry_name.h"
+#include "logic/zip/entry_name.h"
 
 namespace velmora::publish {
 

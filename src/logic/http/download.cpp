@@ -5,16 +5,11 @@
 #include <utility>
 
 #include "core/executor.h"
+#include "support/platform_word.h"
 
 namespace velmora::logic::http {
 
 namespace {
-
-#ifdef _WIN32
-constexpr std::string_view kPlatformWord = "windows";
-#else
-constexpr std::string_view kPlatformWord = "linux";
-#endif
 
 std::optional<std::uint64_t> parse_number(std::string_view text) {
   std::uint64_t value = 0;
@@ -151,7 +146,7 @@ std::string tag_url(std::string_view tag) {
   std::string url = VELMORA_PACKAGE_BASE_URL;
   url += tag;
   url += "/velmora-";
-  url += kPlatformWord;
+  url += support::kPlatformWord;
   url += ".zip";
   return url;
 }

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "support/platform_word.h"
+
 namespace velmora::logic::sign {
 
 namespace {
@@ -29,11 +31,7 @@ bool valid_tag(std::string_view tag) {
 }
 
 std::string_view this_platform() {
-#ifdef _WIN32
-  return "windows";
-#else
-  return "linux";
-#endif
+  return support::kPlatformWord;
 }
 
 std::string ReleaseComment::text() const {

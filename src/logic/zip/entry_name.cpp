@@ -1,4 +1,4 @@
-#include "logic/entry_name.h"
+#include "logic/zip/entry_name.h"
 
 #include <algorithm>
 #include <array>

@@ -1,4 +1,4 @@
-#include "logic/space.h"
+#include "logic/place/space.h"
 
 #include <array>
 #include <system_error>

@@ -14,7 +14,7 @@
 #include <string>
 #include <unordered_set>
 
-#include "logic/entry_name.h"
+#include "logic/zip/entry_name.h"
 #include "platform/io_error.h"
 
 namespace velmora::logic {

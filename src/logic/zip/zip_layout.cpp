@@ -1,4 +1,4 @@
-#include "logic/zip_layout.h"
+#include "logic/zip/zip_layout.h"
 
 namespace velmora::logic::zip {
 

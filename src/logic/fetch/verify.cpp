@@ -1,4 +1,4 @@
-#include "logic/verify.h"
+#include "logic/fetch/verify.h"
 
 #include <utility>
 

@@ -15,9 +15,9 @@
 #include <thread>
 #include <vector>
 
-#include "logic/part_file.h"
-#include "logic/stage.h"
-#include "logic/unzip.h"
+#include "logic/place/stage.h"
+#include "logic/unpack/growth.h"
+#include "logic/unpack/unzip.h"
 
 namespace velmora::logic {
 
@@ -62,7 +62,7 @@ class UnpackAhead {
 
   /// What the partial file's owner tells: bytes written out, and the file emptied (which makes
   /// everything read so far worthless).
-  PartFile::Watch watch();
+  GrowthWatch watch();
 
   /// Waits until everything written to the partial file has been read, and returns what was
   /// unpacked; none when nothing of it may be used: the file was emptied after bytes had been

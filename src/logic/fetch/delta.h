@@ -15,11 +15,11 @@
 
 #include "core/channel.h"
 #include "logic/config/update_info.h"
+#include "logic/fetch/part_file.h"
+#include "logic/fetch/verify.h"
 #include "logic/http/client.h"
 #include "logic/http/download.h"
-#include "logic/part_file.h"
-#include "logic/unzip.h"
-#include "logic/verify.h"
+#include "logic/unpack/unzip.h"
 
 namespace velmora::logic {
 
@@ -73,7 +73,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
 /// publisher: the CRC-32 of the old data is not checked). Fails with the reason when either
 /// archive cannot be read.
 std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::path& old_archive,
-                                                       const std::filesystem::path& new_archive,
-                                                       DeltaOptions options = {});
+                                                        const std::filesystem::path& new_archive,
+                                                        DeltaOptions options = {});
 
 }  // namespace velmora::logic

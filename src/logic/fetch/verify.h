@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "logic/error.h"
+#include "logic/error/error.h"
 #include "logic/http/download.h"
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"

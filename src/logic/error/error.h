@@ -100,8 +100,7 @@ struct Launch {
 struct Error {
   using Value = std::variant<error::Config, error::ParseDateTime, error::Http, error::CreateZip,
                              error::ReadZip, error::WriteZip, error::WriteUpdateInfo, error::Unzip,
-                             error::UnsupportedTag, error::Verify, error::Internal,
-                             error::Launch>;
+                             error::UnsupportedTag, error::Verify, error::Internal, error::Launch>;
   Value value;
 
   Error(Value v) : value(std::move(v)) {}  // NOLINT: implicit on purpose

@@ -1,4 +1,4 @@
-#include "logic/part_file.h"
+#include "logic/fetch/part_file.h"
 
 #include <charconv>
 #include <fstream>
@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-#include "logic/space.h"
+#include "logic/place/space.h"
 
 namespace velmora::logic {
 

@@ -1,4 +1,4 @@
-#include "logic/write_behind.h"
+#include "logic/unpack/write_behind.h"
 
 #include <utility>
 

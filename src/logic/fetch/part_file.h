@@ -13,8 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "logic/error.h"
+#include "logic/error/error.h"
 #include "logic/http/download.h"
+#include "logic/unpack/growth.h"
 #include "platform/files.h"
 
 namespace velmora::logic {
@@ -45,10 +46,7 @@ class PartFile final : public http::Sink {
   /// the whole length when the answer declared it, else 0) when it is opened and each time
   /// received bytes are written out; `emptied` before the file is emptied for a body that starts
   /// from its first byte. Called on the task that runs the download.
-  struct Watch {
-    std::function<void(std::uint64_t length, std::uint64_t whole)> written;
-    std::function<void()> emptied;
-  };
+  using Watch = GrowthWatch;
   void watch(Watch watch) { watch_ = std::move(watch); }
 
   /// Why `start` or `write` stopped the download, if one did.

@@ -1,4 +1,4 @@
-#include "logic/delta.h"
+#include "logic/fetch/delta.h"
 
 #include <algorithm>
 #include <functional>
@@ -12,8 +12,8 @@
 
 #include "core/executor.h"
 #include "logic/paths/paths.h"
-#include "logic/unzip.h"
-#include "logic/zip_layout.h"
+#include "logic/unpack/unzip.h"
+#include "logic/zip/zip_layout.h"
 #include "platform/files.h"
 
 namespace velmora::logic {

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "logic/entry_name.h"
-#include "logic/zip_layout.h"
+#include "logic/zip/entry_name.h"
+#include "logic/zip/zip_layout.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
 

@@ -1,4 +1,4 @@
-#include "logic/stage.h"
+#include "logic/place/stage.h"
 
 #include <zlib.h>
 

@@ -1,4 +1,4 @@
-#include "logic/unzip.h"
+#include "logic/unpack/unzip.h"
 
 #include <isa-l/crc.h>
 #include <isa-l/igzip_lib.h>
@@ -16,12 +16,12 @@
 #include <utility>
 
 #include "core/executor.h"
-#include "logic/entry_stream.h"
-#include "logic/space.h"
-#include "logic/stage.h"
-#include "logic/unpack_ahead.h"
-#include "logic/write_behind.h"
-#include "logic/zip_layout.h"
+#include "logic/place/space.h"
+#include "logic/place/stage.h"
+#include "logic/unpack/entry_stream.h"
+#include "logic/unpack/unpack_ahead.h"
+#include "logic/unpack/write_behind.h"
+#include "logic/zip/zip_layout.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {

@@ -1,4 +1,4 @@
-#include "logic/unpack_ahead.h"
+#include "logic/unpack/unpack_ahead.h"
 
 #include <algorithm>
 #include <atomic>
@@ -9,10 +9,10 @@
 #include <system_error>
 #include <utility>
 
-#include "logic/entry_stream.h"
-#include "logic/space.h"
-#include "logic/write_behind.h"
-#include "logic/zip_layout.h"
+#include "logic/place/space.h"
+#include "logic/unpack/entry_stream.h"
+#include "logic/unpack/write_behind.h"
+#include "logic/zip/zip_layout.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {
@@ -317,9 +317,9 @@ UnpackAhead::~UnpackAhead() {
   if (thread_.joinable()) thread_.join();
 }
 
-PartFile::Watch UnpackAhead::watch() {
+GrowthWatch UnpackAhead::watch() {
   const std::weak_ptr<State> weak = state_;
-  PartFile::Watch watch;
+  GrowthWatch watch;
   watch.written = [weak](std::uint64_t length, std::uint64_t whole) {
     const std::shared_ptr<State> state = weak.lock();
     if (!state) return;

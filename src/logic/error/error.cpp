@@ -1,4 +1,4 @@
-#include "logic/error.h"
+#include "logic/error/error.h"
 
 #include "support/path_text.h"
 
