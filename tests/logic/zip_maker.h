@@ -49,6 +49,13 @@ inline std::vector<std::uint8_t> make_zip(const std::vector<ZipItem>& items,
     zip_int64_t index = -1;
     if (!item.name.empty() && item.name.back() == '/') {
       index = zip_dir_add(archive, item.name.c_str(), ZIP_FL_ENC_UTF_8);
+      // Stored, as libzip writes a folder anyway, but without a compressor set up for it (which
+      // costs a 256 KiB allocation per folder: minutes for 70,000 folders under ASan).
+      if (index >= 0 && item.method == ZIP_CM_STORE &&
+          zip_set_file_compression(archive, static_cast<zip_uint64_t>(index), ZIP_CM_STORE, 0) !=
+              0) {
+        std::abort();
+      }
     } else {
       zip_source_t* source = zip_source_buffer(archive, item.data.data(), item.data.size(), 0);
       if (source == nullptr) std::abort();
