@@ -10,7 +10,9 @@ Debug Debug::raw(std::string text) {
   return d;
 }
 
-Debug Debug::text(std::string_view text) { return raw(quoted(text)); }
+Debug Debug::text(std::string_view text) {
+  return raw(quoted(text));
+}
 
 Debug Debug::tuple(std::string name, std::vector<Debug> children) {
   Debug d;

@@ -15,7 +15,9 @@ struct Component {
   bool operator==(const Component&) const = default;
 };
 
-bool is_any_sep(char c) { return c == '\\' || c == '/'; }
+bool is_any_sep(char c) {
+  return c == '\\' || c == '/';
+}
 
 // Takes the text up to the next separator (per `is_sep`) and moves past it.
 std::string_view take_until_sep(std::string_view& rest, bool verbatim) {

@@ -102,8 +102,8 @@ TEST_F(InterruptedInstall, TheNextStartFinishesTheMovesBeforeAnythingElse) {
   EXPECT_EQ(next.status, 1);
   EXPECT_TRUE(next.err.starts_with("Failed to read zip /nonexistent.zip:")) << next.err;
   EXPECT_EQ(snapshot(data(home) / "client"), whole_two);
-  EXPECT_EQ(names(data(home)), (std::vector<std::string>{"client", "update_info", "updater.lock",
-                                                         "updater.log"}));
+  EXPECT_EQ(names(data(home)),
+            (std::vector<std::string>{"client", "update_info", "updater.lock", "updater.log"}));
   // The record was not saved by the interrupted install: it still names 1.0.
   EXPECT_EQ(read_bytes(data(home) / "update_info"), record);
 }

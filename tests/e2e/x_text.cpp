@@ -108,7 +108,8 @@ DrawnText::DrawnText(const std::string& display) : state_(std::make_unique<State
   s.control = XOpenDisplay(display.c_str());
   s.data = XOpenDisplay(display.c_str());
   int major = 0, minor = 0;
-  if (s.control == nullptr || s.data == nullptr || !XRecordQueryVersion(s.control, &major, &minor)) {
+  if (s.control == nullptr || s.data == nullptr ||
+      !XRecordQueryVersion(s.control, &major, &minor)) {
     return;
   }
   s.resource_mask = s.control->resource_mask;

@@ -131,7 +131,8 @@ class RangeServer {
       std::lock_guard lock(mutex_);
       auto found = files_.find(path);
       if (found == files_.end()) {
-        send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n", {});
+        send_all(client, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                 {});
         return;
       }
       file = found->second;
@@ -170,8 +171,8 @@ class RangeServer {
   }
 
   void send_all(int client, const std::string& head, std::span<const std::uint8_t> body) {
-    const std::span<const std::uint8_t> head_bytes(reinterpret_cast<const std::uint8_t*>(head.data()),
-                                                   head.size());
+    const std::span<const std::uint8_t> head_bytes(
+        reinterpret_cast<const std::uint8_t*>(head.data()), head.size());
     if (send_bytes(client, head_bytes, false)) send_bytes(client, body, true);
   }
 

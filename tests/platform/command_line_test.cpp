@@ -11,7 +11,8 @@ namespace {
 
 // Splits a command line the way CommandLineToArgvW does: the program name runs to the next quote
 // or blank without escapes; in arguments, 2n backslashes before a quote give n backslashes and the
-// quote toggles quoting, 2n+1 give n backslashes and a literal quote, other backslashes are literal.
+// quote toggles quoting, 2n+1 give n backslashes and a literal quote, other backslashes are
+// literal.
 std::vector<std::string> split_windows(const std::string& line) {
   std::vector<std::string> out;
   size_t i = 0;
@@ -55,13 +56,13 @@ std::vector<std::string> split_windows(const std::string& line) {
 }
 
 TEST(WindowsCommandLine, KnownForms) {
-  std::vector<std::string> args{"plain", "a b", "", "say \"hi\"", R"(C:\dir\)", R"(C:\dir with space\)",
-                                R"(x\\"y)", "tab\there"};
+  std::vector<std::string> args{"plain",      "a b",        "",
+                                "say \"hi\"", R"(C:\dir\)", R"(C:\dir with space\)",
+                                R"(x\\"y)",   "tab\there"};
   auto line = windows_command_line(R"(C:\Users\u\velmora-updater.exe)", args);
   ASSERT_TRUE(line.has_value());
-  EXPECT_EQ(*line,
-            R"("C:\Users\u\velmora-updater.exe" plain "a b" "" "say \"hi\"" C:\dir\ )"
-            R"("C:\dir with space\\" x\\\\\"y "tab	here")");
+  EXPECT_EQ(*line, R"("C:\Users\u\velmora-updater.exe" plain "a b" "" "say \"hi\"" C:\dir\ )"
+                   R"("C:\dir with space\\" x\\\\\"y "tab	here")");
 }
 
 TEST(WindowsCommandLine, RoundTripsThroughTheWindowsSplitter) {

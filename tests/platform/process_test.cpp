@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <csignal>
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -37,7 +37,8 @@ std::string wait_for_file(const fs::path& path) {
 TEST(SpawnDetached, PassesArgumentsUnchangedAndKeepsTheWorkingDirectory) {
   test_support::TempDir dir;
   fs::path script = dir.path() / "record.sh";
-  std::ofstream(script) << "#!/bin/sh\nout=\"$RECORD\"\n{ pwd; for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done; echo END; } > \"$out\"\n";
+  std::ofstream(script) << "#!/bin/sh\nout=\"$RECORD\"\n{ pwd; for a in \"$@\"; do printf "
+                           "'[%s]\\n' \"$a\"; done; echo END; } > \"$out\"\n";
   fs::permissions(script, fs::perms::owner_all);
   fs::path out = dir.path() / "out.txt";
   ::setenv("RECORD", out.c_str(), 1);

@@ -14,11 +14,11 @@ TEST(Quoted, DoublesBackslashesAndEscapesQuotes) {
 }
 
 TEST(Debug, RendersOneLineAndPretty) {
-  Debug d = Debug::tuple(
-      "Launch", {Debug::text(R"(C:\v.exe)"),
-                 Debug::record("Os", {{"code", Debug::raw("2")},
-                                      {"kind", Debug::raw("NotFound")},
-                                      {"message", Debug::text("No such file")}})});
+  Debug d =
+      Debug::tuple("Launch", {Debug::text(R"(C:\v.exe)"),
+                              Debug::record("Os", {{"code", Debug::raw("2")},
+                                                   {"kind", Debug::raw("NotFound")},
+                                                   {"message", Debug::text("No such file")}})});
   EXPECT_EQ(d.one_line(),
             R"(Launch("C:\\v.exe", Os { code: 2, kind: NotFound, message: "No such file" }))");
   EXPECT_EQ(d.pretty(),
@@ -38,7 +38,10 @@ TEST(Utf8, ValidatesAndReplaces) {
   EXPECT_FALSE(is_valid_utf8("\xC3"));
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));  // an encoded surrogate
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));      // overlong
-  EXPECT_EQ(lossy_utf8("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(lossy_utf8("a\xFF"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

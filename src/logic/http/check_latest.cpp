@@ -41,7 +41,8 @@ asio::awaitable<std::expected<Version, Error>> check_latest() {
 
 asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std::string url) {
   auto response = co_await client.get(url);
-  if (!response) co_return std::unexpected(Error{error::GetRequest{url, response.error().description}});
+  if (!response)
+    co_return std::unexpected(Error{error::GetRequest{url, response.error().description}});
   auto document = co_await response->json();
   if (!document) co_return std::unexpected(Error{error::ParseJson{document.error()}});
   co_return latest_version(*document);

@@ -262,15 +262,16 @@ TEST_F(ClientTest, DroppingAResponseMidBodyEndsItsTransfer) {
   // The server would keep this body coming for a long time; once the client has read the first
   // bytes and let go of the response, the server sees the connection closed, within seconds, and
   // later requests on the same client still work.
-  auto first = run_task([](Client& client,
-                           std::string url) -> asio::awaitable<std::expected<std::size_t, std::string>> {
-    auto response = co_await client.get(url);
-    if (!response) co_return std::unexpected("GET: " + response.error().description);
-    std::vector<std::uint8_t> buffer(4096);
-    auto count = co_await response->read(buffer);
-    if (!count) co_return std::unexpected("read: " + count.error().message());
-    co_return *count;
-  }(client_, shared_server().url("/hostile?key=drop")));
+  auto first =
+      run_task([](Client& client,
+                  std::string url) -> asio::awaitable<std::expected<std::size_t, std::string>> {
+        auto response = co_await client.get(url);
+        if (!response) co_return std::unexpected("GET: " + response.error().description);
+        std::vector<std::uint8_t> buffer(4096);
+        auto count = co_await response->read(buffer);
+        if (!count) co_return std::unexpected("read: " + count.error().message());
+        co_return *count;
+      }(client_, shared_server().url("/hostile?key=drop")));
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_EQ(*first, 4096u);
   EXPECT_EQ(get("/ended?key=drop&wait=5").text(), "ended");
@@ -314,28 +315,32 @@ TEST_F(TlsTest, AcceptsAServerCertifiedByATrustedAuthority) {
 // failure tells whether trying again may help.
 TEST_F(ClientTest, SendsExtraHeadersKeepsValidatorsAndClassifiesFailures) {
   using Headers = std::vector<std::string>;
-  auto sent = run_task([](Client& client, std::string url,
-                          Headers headers) -> asio::awaitable<std::expected<std::string, std::string>> {
-    auto response = co_await client.get(url, std::move(headers));
-    if (!response) co_return std::unexpected(response.error().description);
-    auto json = co_await response->json();
-    if (!json) co_return std::unexpected(json.error());
-    co_return (*json)["range"].get<std::string>() + " " + (*json)["if-range"].get<std::string>();
-  }(client_, shared_server().url("/headers"), Headers{"Range: bytes=5-", "If-Range: \"x\""}));
+  auto sent =
+      run_task([](Client& client, std::string url,
+                  Headers headers) -> asio::awaitable<std::expected<std::string, std::string>> {
+        auto response = co_await client.get(url, std::move(headers));
+        if (!response) co_return std::unexpected(response.error().description);
+        auto json = co_await response->json();
+        if (!json) co_return std::unexpected(json.error());
+        co_return (*json)["range"].get<std::string>() + " " +
+            (*json)["if-range"].get<std::string>();
+      }(client_, shared_server().url("/headers"), Headers{"Range: bytes=5-", "If-Range: \"x\""}));
   ASSERT_TRUE(sent) << sent.error();
   EXPECT_EQ(*sent, "bytes=5- \"x\"");
 
-  auto kept = run_task([](Client& client, std::string url, Headers headers)
-                           -> asio::awaitable<std::vector<std::optional<std::string>>> {
-    auto response = co_await client.get(url, std::move(headers));
-    if (!response) co_return std::vector<std::optional<std::string>>{};
-    co_return std::vector<std::optional<std::string>>{
-        response->header("ETag"), response->header("Last-Modified"),
-        response->header("Content-Range"), response->header("Content-Type")};
-  }(client_, shared_server().url("/resumable?size=100&modified&key=kept"),
-    Headers{"Range: bytes=10-", "If-Range: \"one\""}));
-  EXPECT_EQ(kept, (std::vector<std::optional<std::string>>{
-                      "\"one\"", "Wed, 16 Dec 2026 12:00:00 GMT", "bytes 10-99/100", std::nullopt}));
+  auto kept =
+      run_task([](Client& client, std::string url,
+                  Headers headers) -> asio::awaitable<std::vector<std::optional<std::string>>> {
+        auto response = co_await client.get(url, std::move(headers));
+        if (!response) co_return std::vector<std::optional<std::string>>{};
+        co_return std::vector<std::optional<std::string>>{
+            response->header("ETag"), response->header("Last-Modified"),
+            response->header("Content-Range"), response->header("Content-Type")};
+      }(client_, shared_server().url("/resumable?size=100&modified&key=kept"),
+                                   Headers{"Range: bytes=10-", "If-Range: \"one\""}));
+  EXPECT_EQ(kept,
+            (std::vector<std::optional<std::string>>{"\"one\"", "Wed, 16 Dec 2026 12:00:00 GMT",
+                                                     "bytes 10-99/100", std::nullopt}));
 
   const auto failure = [this](std::string url) {
     return run_task([](Client& client, std::string url) -> asio::awaitable<RequestError> {
@@ -344,7 +349,8 @@ TEST_F(ClientTest, SendsExtraHeadersKeepsValidatorsAndClassifiesFailures) {
       co_return response.error();
     }(client_, std::move(url)));
   };
-  EXPECT_TRUE(failure("http://127.0.0.1:" + std::to_string(httptest::closed_port()) + "/").transient);
+  EXPECT_TRUE(
+      failure("http://127.0.0.1:" + std::to_string(httptest::closed_port()) + "/").transient);
   EXPECT_FALSE(failure("::not a url::").transient);
   EXPECT_FALSE(failure("ftp://127.0.0.1/").transient);
 }

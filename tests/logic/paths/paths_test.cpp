@@ -13,8 +13,10 @@ class PathsTest : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", "/data/home", 1);
   }
   void TearDown() override {
-    if (saved_) ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
-    else ::unsetenv("XDG_DATA_HOME");
+    if (saved_)
+      ::setenv("XDG_DATA_HOME", saved_->c_str(), 1);
+    else
+      ::unsetenv("XDG_DATA_HOME");
   }
   std::optional<std::string> saved_;
 };
