@@ -1,4 +1,4 @@
-# Precompiled headers for the Linux builds: the heavy headers that most files include (Asio's
+# Precompiled headers for the Linux debug builds: the heavy headers that most files include (Asio's
 # coroutine support, GoogleTest, the standard library's larger headers) are parsed once per
 # build instead of once per file. One header set for the libraries and one for the tests, each
 # compiled once in a target of its own and reused by every target of its kind; the reusing targets
@@ -15,7 +15,11 @@ set(velmora_source_headers
 # velmora_precompile(TARGET KIND): TARGET reuses the precompiled headers of KIND (`source` or
 # `test`), made on first use.
 function(velmora_precompile target kind)
-  if(WIN32 OR NOT VELMORA_PRECOMPILED_HEADERS)
+  # Not in optimised builds either: there GCC 12 warns falsely of std::string's copies in code
+  # compiled over a precompiled header (warnings that the same file without it does not give),
+  # and they are built once, not at every change.
+  if(WIN32 OR NOT VELMORA_PRECOMPILED_HEADERS
+     OR CMAKE_BUILD_TYPE MATCHES "^(Release|RelWithDebInfo|MinSizeRel)$")
     return()
   endif()
   set(holder velmora_${kind}_pch)
