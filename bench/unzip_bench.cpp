@@ -40,7 +40,9 @@ int main(int argc, char** argv) {
       return 2;
     }
     velmora::logic::FlushLater flush_later;
-    auto result = velmora::logic::unzip(std::move(*archive), target, {}, &flush_later);
+    auto result = velmora::logic::unzip(
+        std::move(*archive), target,
+        {.held = {}, .flush_later = &flush_later, .ahead = nullptr, .moves = {}});
     const auto unpacked = std::chrono::steady_clock::now();
     if (result && flush_later) result = flush_later();
     const std::chrono::duration<double> took = unpacked - start;

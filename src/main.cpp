@@ -24,6 +24,7 @@
 #include "platform/lock.h"
 #include "platform/log_file.h"
 #include "platform/process.h"
+#include "program_setup.h"
 #include "support/fatal.h"
 #include "support/log.h"
 #include "support/path_compare.h"
@@ -39,7 +40,7 @@ using namespace velmora;
 int full_run(core::Mode mode) {
   auto application = core::Application::create(std::move(mode));
   try {
-    asio::co_spawn(core::task_pool(), logic::run(application), asio::detached);
+    asio::co_spawn(core::task_pool(), logic::run(application, program_setup()), asio::detached);
   } catch (const std::exception& e) {
     support::fatal(std::string("Failed to start the update task: ") + e.what());
   }

@@ -1,14 +1,13 @@
-// The release public key of this program, from the build setting VELMORA_RELEASE_PUBLIC_KEY
-// (empty: packages are installed without a signature check). Set before main runs, so every
-// install sees it.
+// The program's setup: the release public key from the build setting VELMORA_RELEASE_PUBLIC_KEY
+// (empty: packages are installed without a signature check).
 
 #include "logic/fetch/verify.h"
+#include "program_setup.h"
 
-namespace {
+namespace velmora {
 
-const bool key_set = [] {
-  velmora::logic::set_release_key(VELMORA_RELEASE_PUBLIC_KEY);
-  return true;
-}();
+logic::Setup program_setup() {
+  return {.release_key = logic::release_key_from(VELMORA_RELEASE_PUBLIC_KEY), .moves = {}};
+}
 
-}  // namespace
+}  // namespace velmora

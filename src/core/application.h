@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -62,14 +63,24 @@ class Application {
     return icon_texture_;
   }
 
-  /// Sets the close flag, which is never cleared, and wakes every `wait_close`.
+  /// Sets the close flag, which is never cleared, wakes every `wait_close` and calls the
+  /// `on_close` listener.
   void set_close() {
     {
       // Under the lock, so that a waiter between its look at the flag and its sleep is woken.
       std::lock_guard lock(close_mutex_);
       close_.store(true, std::memory_order_release);
+      if (close_listener_) close_listener_();
     }
     close_changed_.notify_all();
+  }
+  /// Calls `listener` on the thread that sets the close flag, when it is set; at once when it is
+  /// set already. Replaces the listener before; none (nullptr) takes it away, and once this has
+  /// returned the one before is not called again.
+  void on_close(std::function<void()> listener) {
+    std::lock_guard lock(close_mutex_);
+    close_listener_ = std::move(listener);
+    if (close_listener_ && close_.load(std::memory_order_acquire)) close_listener_();
   }
   bool close() const { return close_.load(std::memory_order_acquire); }
   /// Blocks the calling thread until the close flag is set; returns at once when it is. (Not
@@ -98,6 +109,7 @@ class Application {
   std::atomic<bool> close_{false};
   mutable std::mutex close_mutex_;
   mutable std::condition_variable close_changed_;
+  std::function<void()> close_listener_;
   std::atomic<int> exit_status_{0};
 };
 

@@ -5,8 +5,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace velmora::core {
 
@@ -28,7 +30,68 @@ asio::thread_pool& compute_pool() {
   return *pool;
 }
 
+// Threads that grow with the jobs that run at once and wait, idle, for the next ones.
+class BackgroundPool {
+ public:
+  void post(std::function<void()> job) {
+    std::lock_guard lock(mutex_);
+    if (stopped_) return;
+    jobs_.push_back(std::move(job));
+    if (jobs_.size() > idle_) {
+      threads_.emplace_back([this] { serve(); });
+    } else {
+      changed_.notify_one();
+    }
+  }
+
+  // The jobs that run finish; those not yet started are dropped.
+  void stop() {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard lock(mutex_);
+      stopped_ = true;
+      jobs_.clear();
+      threads.swap(threads_);
+    }
+    changed_.notify_all();
+    for (std::thread& thread : threads) thread.join();
+  }
+
+ private:
+  void serve() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      changed_.wait(lock, [this] { return stopped_ || !jobs_.empty(); });
+      --idle_;
+      if (stopped_) return;
+      std::function<void()> job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::function<void()>> jobs_;
+  std::size_t idle_ = 0;
+  bool stopped_ = false;
+  std::vector<std::thread> threads_;
+};
+
+BackgroundPool& background_pool() {
+  static auto* pool = new BackgroundPool;
+  return *pool;
+}
+
 }  // namespace
+
+void post_background(std::function<void()> job) {
+  background_pool().post(std::move(job));
+}
 
 void run_in_parallel(std::span<const std::function<void()>> jobs) {
   if (jobs.empty()) return;
@@ -60,6 +123,7 @@ void stop_pools() {
     pool->stop();
     pool->join();
   }
+  background_pool().stop();
 }
 
 asio::awaitable<void> pause(std::chrono::nanoseconds duration) {

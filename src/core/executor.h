@@ -6,6 +6,8 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <functional>
+#include <future>
+#include <memory>
 #include <optional>
 #include <span>
 #include <type_traits>
@@ -19,10 +21,58 @@ asio::thread_pool& task_pool();
 /// task (creating, writing, unpacking, saving) runs there, never on `task_pool`.
 asio::thread_pool& blocking_pool();
 
-/// Stops both pools and waits for their threads to end: handlers already running finish, those
+/// Stops every pool and waits for its threads to end: handlers already running finish, those
 /// not yet started are dropped. For the end of the process, once the update task has done its
 /// last act; the pools run nothing afterwards.
 void stop_pools();
+
+/// Posts `job` to the background pool, which has a thread for every job that runs: one that is
+/// idle is reused, else one is started, so that no job waits for another to end. For work that
+/// runs for a while beside the update task and is waited for by a thread, not by a task (a
+/// writer, a watcher, a look-up started early). `job` must not throw.
+void post_background(std::function<void()> job);
+
+/// The handle of one background job and its result. Waits for the job when it goes, so that
+/// what the job refers to can be the owner's.
+template <class R>
+class Job {
+ public:
+  Job() = default;
+  explicit Job(std::future<R> result) : result_(std::move(result)) {}
+  Job(Job&&) noexcept = default;
+  Job& operator=(Job&& other) noexcept {
+    if (this != &other) {
+      wait();
+      result_ = std::move(other.result_);
+    }
+    return *this;
+  }
+  Job(const Job&) = delete;
+  Job& operator=(const Job&) = delete;
+  ~Job() { wait(); }
+
+  /// Whether a job was started and its result not yet taken.
+  bool valid() const { return result_.valid(); }
+  /// Waits for the job; at once when there is none.
+  void wait() const {
+    if (result_.valid()) result_.wait();
+  }
+  /// Waits for the job and takes its result.
+  R get() { return result_.get(); }
+
+ private:
+  std::future<R> result_;
+};
+
+/// Runs `work` on the background pool (see `post_background`); its result is the job's.
+template <class F>
+Job<std::invoke_result_t<F&>> start_in_background(F work) {
+  using R = std::invoke_result_t<F&>;
+  auto task = std::make_shared<std::packaged_task<R()>>(std::move(work));
+  Job<R> job(task->get_future());
+  post_background([task] { (*task)(); });
+  return job;
+}
 
 /// Runs `work` on the blocking pool and resumes the awaiting task on its own executor with the
 /// result. `work` must not throw.

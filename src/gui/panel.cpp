@@ -4,11 +4,12 @@
 
 #include <cstdio>
 #include <fstream>
-#include <future>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "core/executor.h"
 #include "gui/screen.h"
 #include "platform/font.h"
 
@@ -48,12 +49,14 @@ void* read_font_file(const std::string& path, int* size) {
   return data;
 }
 
-// The UI font's file, looked up once per process.
-std::shared_future<std::string> font_lookup;
+// The UI font's file, looked up once per process (on the window's thread only).
+core::Job<std::string> font_lookup;
+std::optional<std::string> font_path;
 
 bool add_system_fonts(ImFontAtlas* atlas, float pixels_per_point) {
   start_font_lookup();
-  const std::string path = font_lookup.get();
+  if (!font_path) font_path = font_lookup.get();
+  const std::string& path = *font_path;
   if (path.empty()) return false;
   for (float points : {kBodyTextSize, kHeadingTextSize}) {
     int size = 0;
@@ -80,8 +83,8 @@ void add_builtin_fonts(ImFontAtlas* atlas, float pixels_per_point) {
 }  // namespace
 
 void start_font_lookup() {
-  if (!font_lookup.valid()) {
-    font_lookup = std::async(std::launch::async, platform::ui_font_file).share();
+  if (!font_lookup.valid() && !font_path) {
+    font_lookup = core::start_in_background(platform::ui_font_file);
   }
 }
 

@@ -8,13 +8,12 @@
 #include <cfloat>
 #include <chrono>
 #include <cstring>
-#include <future>
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <utility>
 
+#include "core/executor.h"
 #include "gui/gpu.h"
 #include "gui/gui.h"
 #include "gui/panel.h"
@@ -64,10 +63,10 @@ void* preload_vulkan() {
   return loader;
 }
 
-// `preload_vulkan` on another thread; the loader stays loaded until this goes.
+// `preload_vulkan` as a background job; the loader stays loaded until this goes.
 class VulkanPreload {
  public:
-  VulkanPreload() : loaded_(std::async(std::launch::async, preload_vulkan)) {}
+  VulkanPreload() : loaded_(core::start_in_background(preload_vulkan)) {}
   VulkanPreload(const VulkanPreload&) = delete;
   VulkanPreload& operator=(const VulkanPreload&) = delete;
   ~VulkanPreload() {
@@ -77,7 +76,7 @@ class VulkanPreload {
   void wait() const { loaded_.wait(); }
 
  private:
-  std::future<void*> loaded_;
+  core::Job<void*> loaded_;
 };
 
 struct DestroyWindow {
@@ -194,30 +193,23 @@ class SdlTarget {
   SdlRenderer& renderer_;
 };
 
-// Wakes the event loop as soon as the close flag is set: a thread that waits for the flag
-// pushes an event. Joined once the flag is set; left to itself should the loop end otherwise.
+// Wakes the event loop as soon as the close flag is set: the thread that sets the flag pushes
+// an event (SDL's queue takes events from any thread).
 class CloseWaker {
  public:
-  explicit CloseWaker(std::shared_ptr<core::Application> app)
-      : app_(app), thread_([app] {
-          app->wait_close();
-          SDL_Event event{};
-          event.type = SDL_USEREVENT;
-          SDL_PushEvent(&event);
-        }) {}
+  explicit CloseWaker(std::shared_ptr<core::Application> app) : app_(std::move(app)) {
+    app_->on_close([] {
+      SDL_Event event{};
+      event.type = SDL_USEREVENT;
+      SDL_PushEvent(&event);
+    });
+  }
   CloseWaker(const CloseWaker&) = delete;
   CloseWaker& operator=(const CloseWaker&) = delete;
-  ~CloseWaker() {
-    if (app_->close()) {
-      thread_.join();
-    } else {
-      thread_.detach();
-    }
-  }
+  ~CloseWaker() { app_->on_close(nullptr); }
 
  private:
   std::shared_ptr<core::Application> app_;
-  std::thread thread_;
 };
 
 using Clock = std::chrono::steady_clock;

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
-#include <future>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -30,21 +29,20 @@ using Result = std::expected<void, Error>;
 
 // The steps after the unpack: record, save, start. What the unpack left to flush is flushed
 // while the step is shown, and before anything is recorded.
-asio::awaitable<Result> finish_install(std::shared_ptr<core::Application> app,
-                                       config::UpdateInfo update_info, core::Channel channel,
-                                       std::string tag, core::state::Installing state,
-                                       FlushLater flush_later) {
+asio::awaitable<Result> record_and_launch(std::shared_ptr<core::Application> app,
+                                          config::UpdateInfo update_info, const Update& update,
+                                          core::state::Installing state, FlushLater flush_later) {
   state.decompress_update = true;
   app->set_state(state);
-  std::future<std::expected<void, platform::IoError>> flushing;
-  if (flush_later) flushing = std::async(std::launch::async, std::move(flush_later));
+  core::Job<std::expected<void, platform::IoError>> flushing;
+  if (flush_later) flushing = core::start_in_background(std::move(flush_later));
   co_await core::pause(core::kStepPause);
   if (flushing.valid()) {
     auto flushed = co_await core::run_blocking([&flushing] { return flushing.get(); });
     if (!flushed) co_return std::unexpected(Error(error::Unzip{std::move(flushed.error())}));
   }
 
-  update_info.set_active_tag(channel, tag);
+  update_info.set_active_tag(update.channel, update.tag);
   auto saved = co_await core::run_blocking(
       [&update_info] { return update_info.save(paths::update_info_file()); });
   if (!saved) {
@@ -74,6 +72,148 @@ bool feed_held(const PartFile& part, PackageCheck& check) {
   return true;
 }
 
+// The package of one update on its way into the updates folder: the partial file and, with a
+// release key, the check of its bytes as they arrive.
+struct Package {
+  std::filesystem::path zip_path;
+  std::optional<PartFile> part;
+  std::optional<PackageCheck> check;
+
+  PackageCheck* checking() { return check ? &*check : nullptr; }
+  // A refused package leaves no archive file behind, partial or whole.
+  std::unexpected<Error> refuse(Error error) {
+    if (part) part->discard();
+    std::error_code ignored;
+    std::filesystem::remove(zip_path, ignored);
+    return std::unexpected(std::move(error));
+  }
+};
+
+// The signature, with a release key: fetched first, and the package checked as it streams in.
+asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, Package& package) {
+  if (!update.key) co_return std::expected<void, Error>{};
+  auto begun = co_await fetch_check(*update.key, update.url, update.tag, update.created_at);
+  if (!begun) co_return package.refuse(std::move(begun.error()));
+  package.check.emplace(std::move(*begun));
+  co_return std::expected<void, Error>{};
+}
+
+// The partial file in the updates folder (made when the answer has come); what an earlier run
+// left there for the same URL is continued, its bytes fed to the check first, as if they had just
+// arrived.
+asio::awaitable<void> open_partial(const Update& update, Package& package) {
+  package.part.emplace(co_await core::run_blocking([&] {
+    PartFile found = PartFile::find(package.zip_path, update.url);
+    if (package.check && found.held() > 0 && !feed_held(found, *package.check)) {
+      found.drop();
+      package.check->restart();
+    }
+    return found;
+  }));
+}
+
+// With the archive of the version installed before, only what changed is fetched. Returns the
+// client files found to hold entries already, or nothing when the delta was not used: the
+// partial file and the check are then as before it, for the whole download.
+asio::awaitable<std::optional<std::vector<HeldFile>>> fetch_by_delta(
+    const config::UpdateInfo& update_info, const Update& update, Package& package,
+    const http::ProgressFn& show) {
+  if (package.part->held() > 0) co_return std::nullopt;
+  auto base = delta_base(update_info, update.channel, update.tag);
+  if (!base) co_return std::nullopt;
+  std::expected<DeltaFigures, std::string> delta;
+  // A named variable: g++ 12 destroys a temporary with a destructor in a co_await's arguments
+  // twice.
+  DeltaOptions options;
+  options.target = paths::client_dir();
+  try {
+    delta = co_await download_delta(http::Client::shared(), update.url, std::move(*base),
+                                    *package.part, package.checking(), show, std::move(options));
+  } catch (const std::exception& e) {
+    delta = std::unexpected(std::string(e.what()));
+  }
+  if (delta) {
+    support::log::note("Delta download: " + std::to_string(delta->fetched) + " bytes fetched in " +
+                       std::to_string(delta->requests) + " requests, " +
+                       std::to_string(delta->copied) + " of " + std::to_string(delta->size) +
+                       " bytes copied from the installed version's archive");
+    co_return std::move(delta->held);
+  }
+  support::log::note("Delta download not used: " + delta.error());
+  co_await core::run_blocking([&] {
+    package.part->discard();
+    package.part.emplace(PartFile::find(package.zip_path, update.url));
+  });
+  if (package.check) package.check->restart();
+  co_return std::nullopt;
+}
+
+// The whole package, its entries unpacked as their bytes arrive; the unpack after the download
+// takes them when the central directory agrees.
+asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
+    const Update& update, Package& package, const http::ProgressFn& show) {
+  auto ahead = std::make_unique<UnpackAhead>(package.part->path(), paths::client_dir());
+  package.part->watch(ahead->watch());
+  auto downloaded = co_await http::download(
+      update.url, show, *package.part, package.check ? package.check->watch() : http::BodyWatch{});
+  if (package.check && package.check->refusal()) {
+    co_return package.refuse(*package.check->refusal());
+  }
+  if (!downloaded || package.part->failure()) {
+    // Kept for the next run, which asks only for the rest.
+    co_await core::run_blocking([&package] { package.part->keep(); });
+    if (package.part->failure()) co_return std::unexpected(*package.part->failure());
+    co_return std::unexpected(Error(std::move(downloaded.error())));
+  }
+  if (package.check) {
+    if (auto verified = package.check->finish(); !verified) {
+      co_return package.refuse(std::move(verified.error()));
+    }
+  }
+  co_return ahead;
+}
+
+// The package by delta when that works, else whole; then kept as the archive of its tag and
+// opened for the unpack.
+asio::awaitable<std::expected<Fetched, Error>> fetch_package(std::shared_ptr<core::Application> app,
+                                                             const config::UpdateInfo& update_info,
+                                                             const Update& update) {
+  Package package{.zip_path = paths::update_zip(update.tag), .part = {}, .check = {}};
+  if (auto begun = co_await begin_check(update, package); !begun) {
+    co_return std::unexpected(std::move(begun.error()));
+  }
+  co_await open_partial(update, package);
+
+  const http::ProgressFn show = [&app](const http::Progress& progress) {
+    app->set_state(core::state::Downloading{progress.downloaded, progress.total});
+  };
+  core::state::Installing state;
+  std::vector<HeldFile> held;
+  std::unique_ptr<UnpackAhead> ahead;
+  if (auto by_delta = co_await fetch_by_delta(update_info, update, package, show)) {
+    held = std::move(*by_delta);
+  } else {
+    auto whole = co_await fetch_whole(update, package, show);
+    if (!whole) co_return std::unexpected(std::move(whole.error()));
+    ahead = std::move(*whole);
+  }
+
+  app->set_state(state);
+  auto written = co_await core::run_blocking([&package] { return package.part->complete(); });
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  state.write_archive = true;
+  app->set_state(state);
+  co_await core::pause(core::kStepPause);
+
+  auto reopened =
+      co_await core::run_blocking([&package] { return open_archive_file(package.zip_path); });
+  if (!reopened) co_return std::unexpected(Error(error::Unzip{std::move(reopened.error())}));
+  co_return Fetched{.archive = std::move(*reopened),
+                    .state = state,
+                    .held = std::move(held),
+                    .ahead = std::move(ahead)};
+}
+
 }  // namespace
 
 std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path) {
@@ -82,123 +222,28 @@ std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::files
 }
 
 asio::awaitable<Result> install_remote(std::shared_ptr<core::Application> app,
-                                       config::UpdateInfo update_info, core::Channel channel,
-                                       std::string tag, support::DateTime created_at,
-                                       std::string url) {
+                                       config::UpdateInfo update_info, Update update,
+                                       MoveObservers moves) {
   platform::write_stdout("Running remote install...\n");
-  const std::filesystem::path zip_path = paths::update_zip(tag);
-  // With a release key the signature comes first, and the package is checked as it streams in;
-  // a refused package leaves no archive file behind, partial or whole.
-  std::optional<PackageCheck> check;
-  std::optional<PartFile> part;
-  const auto refuse = [&zip_path, &part](Error error) {
-    if (part) part->discard();
-    std::error_code ignored;
-    std::filesystem::remove(zip_path, ignored);
-    return std::unexpected(std::move(error));
-  };
-  if (const auto& key = release_key()) {
-    auto begun = co_await fetch_check(*key, url, tag, created_at);
-    if (!begun) co_return refuse(std::move(begun.error()));
-    check.emplace(std::move(*begun));
-  }
-
-  // The archive streams into a partial file in the updates folder (made when the answer has
-  // come); what an earlier run left there for the same URL is continued.
-  part.emplace(co_await core::run_blocking([&] {
-    PartFile found = PartFile::find(zip_path, url);
-    // The bytes held so far go through the check first, as if they had just arrived.
-    if (check && found.held() > 0 && !feed_held(found, *check)) {
-      found.drop();
-      check->restart();
-    }
-    return found;
-  }));
-
-  const http::ProgressFn show = [&app](const http::Progress& progress) {
-    app->set_state(core::state::Downloading{progress.downloaded, progress.total});
-  };
-  // With the archive of the version installed before, only what changed is fetched; anything
-  // that stops that plan leaves the whole download to do, as without it.
-  bool rebuilt = false;
-  std::vector<HeldFile> held;
-  std::unique_ptr<UnpackAhead> ahead;
-  if (part->held() == 0) {
-    if (auto base = delta_base(update_info, channel, tag)) {
-      std::expected<DeltaFigures, std::string> delta;
-      // A named variable: g++ 12 destroys a temporary with a destructor in a co_await's
-      // arguments twice.
-      DeltaOptions options;
-      options.target = paths::client_dir();
-      try {
-        delta = co_await download_delta(http::Client::shared(), url, std::move(*base), *part,
-                                        check ? &*check : nullptr, show, std::move(options));
-      } catch (const std::exception& e) {
-        delta = std::unexpected(std::string(e.what()));
-      }
-      if (delta) {
-        rebuilt = true;
-        held = std::move(delta->held);
-        support::log::note("Delta download: " + std::to_string(delta->fetched) +
-                           " bytes fetched in " + std::to_string(delta->requests) + " requests, " +
-                           std::to_string(delta->copied) + " of " + std::to_string(delta->size) +
-                           " bytes copied from the installed version's archive");
-      } else {
-        support::log::note("Delta download not used: " + delta.error());
-        co_await core::run_blocking([&] {
-          part->discard();
-          part.emplace(PartFile::find(zip_path, url));
-        });
-        if (check) check->restart();
-      }
-    }
-  }
-
-  if (!rebuilt) {
-    // The entries are unpacked as their bytes arrive; the unpack after the download takes them
-    // when the central directory agrees.
-    ahead = std::make_unique<UnpackAhead>(part->path(), paths::client_dir());
-    part->watch(ahead->watch());
-    auto downloaded =
-        co_await http::download(url, show, *part, check ? check->watch() : http::BodyWatch{});
-    if (check && check->refusal()) co_return refuse(*check->refusal());
-    if (!downloaded || part->failure()) {
-      // Kept for the next run, which asks only for the rest.
-      co_await core::run_blocking([&part] { part->keep(); });
-      if (part->failure()) co_return std::unexpected(*part->failure());
-      co_return std::unexpected(Error(std::move(downloaded.error())));
-    }
-    if (check) {
-      if (auto verified = check->finish(); !verified) co_return refuse(std::move(verified.error()));
-    }
-  }
-
-  core::state::Installing state;
-  app->set_state(state);
-  auto written = co_await core::run_blocking([&part] { return part->complete(); });
-  if (!written) co_return written;
-  state.write_archive = true;
-  app->set_state(state);
-  co_await core::pause(core::kStepPause);
-
-  update_info.insert(channel, tag, created_at);
-  auto reopened = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
-  if (!reopened) co_return std::unexpected(Error(error::Unzip{std::move(reopened.error())}));
-  co_return co_await install_local(app, std::move(update_info), channel, std::move(tag),
-                                   std::move(*reopened), state, std::move(held), std::move(ahead));
+  auto fetched = co_await fetch_package(app, update_info, update);
+  if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+  update_info.insert(update.channel, update.tag, update.created_at);
+  co_return co_await install_local(std::move(app), std::move(update_info), update,
+                                   std::move(*fetched), moves);
 }
 
 asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
-                                      config::UpdateInfo update_info, core::Channel channel,
-                                      std::string tag, ArchiveFile archive,
-                                      core::state::Installing state, std::vector<HeldFile> held,
-                                      std::unique_ptr<UnpackAhead> ahead) {
+                                      config::UpdateInfo update_info, const Update& update,
+                                      Fetched fetched, MoveObservers moves) {
   platform::write_stdout("Running local install...\n");
   FlushLater flush_later;
   auto unpacked = co_await core::run_blocking([&] {
-    std::optional<UnpackedAhead> early = ahead ? ahead->finish() : std::nullopt;
-    auto done = unzip(std::move(archive), paths::client_dir(), held, &flush_later,
-                      early ? &*early : nullptr);
+    std::optional<UnpackedAhead> early = fetched.ahead ? fetched.ahead->finish() : std::nullopt;
+    auto done = unzip(std::move(fetched.archive), paths::client_dir(),
+                      {.held = fetched.held,
+                       .flush_later = &flush_later,
+                       .ahead = early ? &*early : nullptr,
+                       .moves = moves});
     if (early && !early->entries.empty() && !early->taken) {
       support::log::note("The " + std::to_string(early->entries.size()) +
                          " entries unpacked while downloading were not used: the central "
@@ -209,8 +254,8 @@ asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
   if (!unpacked) {
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
   }
-  co_return co_await finish_install(std::move(app), std::move(update_info), channel, std::move(tag),
-                                    state, std::move(flush_later));
+  co_return co_await record_and_launch(std::move(app), std::move(update_info), update,
+                                       fetched.state, std::move(flush_later));
 }
 
 void finish_interrupted_install() {

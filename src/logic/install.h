@@ -8,6 +8,7 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,8 @@
 #include "core/state.h"
 #include "logic/config/update_info.h"
 #include "logic/error/error.h"
+#include "logic/place/stage.h"
+#include "logic/sign/minisign.h"
 #include "logic/unpack/unpack_ahead.h"
 #include "logic/unpack/unzip.h"
 #include "platform/files.h"
@@ -30,32 +33,59 @@ using ArchiveFile = platform::File;
 /// device of that name fails at once. Returns the operating-system error.
 std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path);
 
-/// Prints "Running remote install...", downloads `url` into `paths::update_zip(tag)` + ".part"
-/// as the bytes arrive, continuing what an earlier run left for the same URL (Http on failure;
-/// the partial file is kept for the next run). Once the answer has come, the updates folder is
-/// made (CreateZip), the file system's room for a declared length checked (WriteZip: "Not
-/// enough free space: ...") and the partial file opened (CreateZip: "could not create
-/// `ARCHIVE`"); WriteZip when it cannot be written. Shows Installing, renames the partial
-/// file to the archive (WriteZip, CreateZip), shows write_archive and pauses, records `tag` under
+/// What the program hands to every update it runs; fixed for the run.
+struct Setup {
+  /// The key that release packages must be signed with; none: packages are not verified.
+  std::optional<sign::PublicKey> release_key;
+  /// Told of the moves into the client folder.
+  MoveObservers moves;
+};
+
+/// One release to install: the channel and tag it is recorded under, its creation time, where
+/// its package is (empty for a package on disk) and the key it must be signed with (none: it is
+/// not verified).
+struct Update {
+  core::Channel channel = core::Channel::Release;
+  std::string tag;
+  support::DateTime created_at;
+  std::string url;
+  std::optional<sign::PublicKey> key;
+};
+
+/// What the fetch of a package leaves to the unpack: the archive, the steps shown so far, the
+/// client files found to hold an entry already (`HeldFile`) and what was unpacked while the
+/// archive downloaded.
+struct Fetched {
+  ArchiveFile archive;
+  core::state::Installing state;
+  std::vector<HeldFile> held;
+  std::unique_ptr<UnpackAhead> ahead;
+};
+
+/// Prints "Running remote install...", downloads `update.url` into `paths::update_zip(tag)` +
+/// ".part" as the bytes arrive, continuing what an earlier run left for the same URL (Http on
+/// failure; the partial file is kept for the next run). Once the answer has come, the updates
+/// folder is made (CreateZip), the file system's room for a declared length checked (WriteZip:
+/// "Not enough free space: ...") and the partial file opened (CreateZip: "could not create
+/// `ARCHIVE`"); WriteZip when it cannot be written. Shows Installing, renames the partial file to
+/// the archive (WriteZip, CreateZip), shows write_archive and pauses, records the tag under
 /// `created_at` in the channel's versions and continues with `install_local` over the archive
-/// file. With a release key the package is verified as it arrives (Verify; nothing is kept). On
-/// success the client has been started.
+/// file. With `update.key` the package is verified as it arrives (Verify; nothing is kept). On
+/// success the client has been started. `moves` are told of the moves into the client folder.
 asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core::Application> app,
                                                            config::UpdateInfo update_info,
-                                                           core::Channel channel, std::string tag,
-                                                           support::DateTime created_at,
-                                                           std::string url);
+                                                           Update update, MoveObservers moves = {});
 
-/// Prints "Running local install...", unpacks `archive` into the client folder (Unzip on
-/// failure: the client folder stays as it was), shows `state` with decompress_update and pauses,
-/// makes (channel, tag) the active version and saves the update-info file (WriteUpdateInfo on
-/// failure: the file keeps its previous content), shows update_database too and pauses, then
-/// starts the client (Launch on failure). The archive file is closed when this returns.
-/// `held`, and what `ahead` unpacked while the archive downloaded, are passed to `unzip`.
-asio::awaitable<std::expected<void, Error>> install_local(
-    std::shared_ptr<core::Application> app, config::UpdateInfo update_info, core::Channel channel,
-    std::string tag, ArchiveFile archive, core::state::Installing state,
-    std::vector<HeldFile> held = {}, std::unique_ptr<UnpackAhead> ahead = nullptr);
+/// Prints "Running local install...", unpacks `fetched.archive` into the client folder (Unzip on
+/// failure: the client folder stays as it was), shows `fetched.state` with decompress_update and
+/// pauses, makes (channel, tag) of `update` the active version and saves the update-info file
+/// (WriteUpdateInfo on failure: the file keeps its previous content), shows update_database too
+/// and pauses, then starts the client (Launch on failure). The archive file is closed when this
+/// returns. What `fetched` holds besides is passed to `unzip`.
+asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::Application> app,
+                                                          config::UpdateInfo update_info,
+                                                          const Update& update, Fetched fetched,
+                                                          MoveObservers moves = {});
 
 /// Finishes an installation that a crash interrupted while it moved the unpacked files into the
 /// client folder, from the journal beside that folder, so that the client is never left half

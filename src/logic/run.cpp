@@ -17,8 +17,13 @@ namespace {
 using Result = std::expected<void, Error>;
 }  // namespace
 
-asio::awaitable<void> run(std::shared_ptr<core::Application> app) {
-  co_await run_with(std::move(app), install);
+asio::awaitable<void> run(std::shared_ptr<core::Application> app, Setup setup) {
+  // Named variables here and below: g++ 12 destroys a temporary with a destructor in a
+  // co_await's arguments twice.
+  const InstallFn work = [setup = std::move(setup)](std::shared_ptr<core::Application> task_app) {
+    return install(std::move(task_app), setup);
+  };
+  co_await run_with(std::move(app), work);
 }
 
 asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const InstallFn& work) {
@@ -50,7 +55,7 @@ asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const Ins
   app->set_close();
 }
 
-asio::awaitable<Result> install(std::shared_ptr<core::Application> app) {
+asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Setup& setup) {
   auto loaded = co_await core::run_blocking(
       [] { return config::UpdateInfo::load(paths::update_info_file()); });
   if (!loaded) co_return std::unexpected(Error(std::move(loaded.error())));
@@ -58,7 +63,7 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app) {
 
   const core::Mode& mode = app->mode();
   if (std::holds_alternative<core::mode::Default>(mode)) {
-    co_return co_await install_default(app, std::move(update_info));
+    co_return co_await install_default(app, std::move(update_info), setup);
   }
   if (const auto* remote = std::get_if<core::mode::Remote>(&mode)) {
     if (!config::UpdateInfo::can_record(remote->channel, remote->tag)) {
@@ -66,8 +71,12 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app) {
     }
     auto created_at = support::DateTime::parse_rfc3339(remote->created_at);
     if (!created_at) co_return std::unexpected(Error(error::ParseDateTime{created_at.error()}));
-    co_return co_await install_remote(app, std::move(update_info), remote->channel, remote->tag,
-                                      *created_at, remote->url);
+    Update update{.channel = remote->channel,
+                  .tag = remote->tag,
+                  .created_at = *created_at,
+                  .url = remote->url,
+                  .key = setup.release_key};
+    co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
   }
   const auto& local = std::get<core::mode::Local>(mode);
   if (!config::UpdateInfo::can_record(local.channel, local.tag)) {
@@ -78,12 +87,18 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app) {
   if (!archive) {
     co_return std::unexpected(Error(error::ReadZip{zip_path, std::move(archive.error())}));
   }
-  co_return co_await install_local(app, std::move(update_info), local.channel, local.tag,
-                                   std::move(*archive), core::state::Installing{});
+  const Update update{.channel = local.channel,
+                      .tag = local.tag,
+                      .created_at = {},
+                      .url = {},
+                      .key = setup.release_key};
+  Fetched fetched{.archive = std::move(*archive), .state = {}, .held = {}, .ahead = {}};
+  co_return co_await install_local(app, std::move(update_info), update, std::move(fetched),
+                                   setup.moves);
 }
 
 asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
-                                        config::UpdateInfo update_info) {
+                                        config::UpdateInfo update_info, const Setup& setup) {
   platform::write_stdout("Running default install...\n");
 
   app->set_state(core::state::CheckingUpdates{});
@@ -104,9 +119,12 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   if (!config::UpdateInfo::can_record(core::Channel::Release, latest->tag)) {
     co_return std::unexpected(Error(error::UnsupportedTag{latest->tag}));
   }
-  const std::string url = http::tag_url(latest->tag);
-  co_return co_await install_remote(app, std::move(update_info), core::Channel::Release,
-                                    latest->tag, latest->created_at, url);
+  Update update{.channel = core::Channel::Release,
+                .tag = latest->tag,
+                .created_at = latest->created_at,
+                .url = http::tag_url(latest->tag),
+                .key = setup.release_key};
+  co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
 }
 
 }  // namespace velmora::logic

@@ -10,7 +10,8 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "logic/place/stage.h"
+#include "logic/fetch/verify.h"
+#include "program_setup.h"
 
 namespace {
 
@@ -28,12 +29,18 @@ void crash(std::size_t moved) {
   std::_Exit(kCrashed);
 }
 
-const bool observer_set = [] {
-  const char* after = std::getenv("VELMORA_TEST_CRASH_AFTER_MOVES");
-  if (after == nullptr) return false;
-  crash_after = std::strtoull(after, nullptr, 10);
-  velmora::logic::set_move_observer(crash);
-  return true;
-}();
-
 }  // namespace
+
+namespace velmora {
+
+logic::Setup program_setup() {
+  logic::Setup setup{.release_key = logic::release_key_from(VELMORA_RELEASE_PUBLIC_KEY),
+                     .moves = {}};
+  if (const char* after = std::getenv("VELMORA_TEST_CRASH_AFTER_MOVES")) {
+    crash_after = std::strtoull(after, nullptr, 10);
+    setup.moves.moved = crash;
+  }
+  return setup;
+}
+
+}  // namespace velmora

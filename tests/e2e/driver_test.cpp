@@ -66,7 +66,7 @@ class Driver : public ::testing::Test {
 TEST_F(Driver, TouchesNothingBeforeReady) {
   asio::thread_pool pool(2);
   auto app = core::Application::create(core::mode::Default{});
-  auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, {}), asio::use_future);
 
   // However long the window takes, the task waits: no request, no file, no state change.
   EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout);
@@ -99,7 +99,7 @@ TEST_F(Driver, StatesAdvanceInScreenOrder) {
       if (s != seen.back()) seen.push_back(s);
     }
   });
-  auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, {}), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   stop = true;
   watcher.join();
@@ -125,7 +125,7 @@ TEST_F(Driver, AReportedFailureClosesWithStatusOne) {
       core::mode::Local{core::Channel::Release, "1.0", (tmp_.path() / "none.zip").string()});
   app->set_state(core::state::Ready{});
   testing::internal::CaptureStderr();
-  auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, {}), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Failed to read zip " + (tmp_.path() / "none.zip").string() +
@@ -169,7 +169,7 @@ TEST_F(Driver, ATagTheRecordCannotHoldIsRefusedBeforeAnything) {
     auto app = core::Application::create(mode);
     app->set_state(core::state::Ready{});
     testing::internal::CaptureStderr();
-    auto done = asio::co_spawn(pool, logic::run(app), asio::use_future);
+    auto done = asio::co_spawn(pool, logic::run(app, {}), asio::use_future);
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
     EXPECT_EQ(app->exit_status(), 1);

@@ -1,13 +1,14 @@
-// The release key of velmora-updater-signed: the test-only key pair made at build time.
+// The setup of velmora-updater-signed: the public key of the test-only key pair made at build
+// time.
 
 #include "logic/fetch/verify.h"
+#include "program_setup.h"
 #include "test_release_key.h"
 
-namespace {
+namespace velmora {
 
-const bool key_set = [] {
-  velmora::logic::set_release_key(VELMORA_TEST_RELEASE_PUBLIC_KEY);
-  return true;
-}();
+logic::Setup program_setup() {
+  return {.release_key = logic::release_key_from(VELMORA_TEST_RELEASE_PUBLIC_KEY), .moves = {}};
+}
 
-}  // namespace
+}  // namespace velmora

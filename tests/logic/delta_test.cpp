@@ -115,8 +115,12 @@ class DeltaTest : public ::testing::Test {
     app_->set_state(core::state::Ready{});
     first_ = package(1, 7);
     server_.put(kFirstPath, first_);
-    auto installed = run_task(install_remote(app_, config::UpdateInfo(), core::Channel::Release,
-                                             "1.0", kFirstCreated, server_.url(kFirstPath)));
+    auto installed = run_task(install_remote(app_, config::UpdateInfo(),
+                                             Update{.channel = core::Channel::Release,
+                                                    .tag = "1.0",
+                                                    .created_at = kFirstCreated,
+                                                    .url = server_.url(kFirstPath),
+                                                    .key = {}}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     ASSERT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
     wait_for_client();
@@ -138,6 +142,9 @@ class DeltaTest : public ::testing::Test {
 
   fs::path log() const { return inputs_.path() / "client.log"; }
 
+  // The key that 2.0 must be signed with; none: it is not verified.
+  std::optional<sign::PublicKey> release_key_;
+
   // Installs 2.0 from `second`, served under the name of the package, and checks the result:
   // the archive is the package byte for byte, the changed file unpacked, the record holds both.
   void install_second(const Bytes& second, int release, std::size_t changed, bool serve = true) {
@@ -145,8 +152,12 @@ class DeltaTest : public ::testing::Test {
     auto info = config::UpdateInfo::load(paths::update_info_file());
     ASSERT_TRUE(info.has_value());
     app_->set_state(core::state::Ready{});
-    auto installed = run_task(install_remote(app_, *info, core::Channel::Release, "2.0",
-                                             kSecondCreated, server_.url(kSecondPath)));
+    auto installed = run_task(install_remote(app_, *info,
+                                             Update{.channel = core::Channel::Release,
+                                                    .tag = "2.0",
+                                                    .created_at = kSecondCreated,
+                                                    .url = server_.url(kSecondPath),
+                                                    .key = release_key_}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
     EXPECT_EQ(read_bytes(paths::client_dir() / file_name(changed)), file_data(changed, release));
@@ -436,11 +447,6 @@ INSTANTIATE_TEST_SUITE_P(
 // With a release key the rebuilt package must match the signature, which covers every byte.
 class SignedDeltaTest : public DeltaTest {
  protected:
-  void TearDown() override {
-    set_release_key("");
-    DeltaTest::TearDown();
-  }
-
   void sign(const Bytes& second) {
     sign::Hasher hasher;
     hasher.update(second);
@@ -450,7 +456,7 @@ class SignedDeltaTest : public DeltaTest {
                                        .size = second.size()};
     const std::string file = sign::sign(key_, hasher.finish(), comment.text(), "test").file_text();
     server_.put(std::string(kSecondPath) + ".minisig", Bytes(file.begin(), file.end()));
-    set_release_key(key_.public_key().encoded());
+    release_key_ = key_.public_key();
   }
 
   sign::SecretKey key_ = sign::SecretKey::generate();

@@ -175,7 +175,10 @@ class InstallTest : public ::testing::Test {
       ADD_FAILURE() << "cannot open " << path << ": " << file.error().message();
       return std::unexpected(Error(error::ReadZip{path, std::move(file.error())}));
     }
-    return run_task(install_local(app_, info, channel, std::move(tag), std::move(*file), state));
+    return run_task(install_local(
+        app_, info,
+        Update{.channel = channel, .tag = std::move(tag), .created_at = {}, .url = {}, .key = {}},
+        Fetched{.archive = std::move(*file), .state = state, .held = {}, .ahead = {}}));
   }
 
   TempDir data_;
@@ -454,8 +457,12 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
 
   StateRecorder recorder(*app_);
   ::testing::internal::CaptureStdout();
-  auto installed = run_task(install_remote(app_, config::UpdateInfo(), core::Channel::Release,
-                                           "1.2.0", kCreatedAt, server.url()));
+  auto installed = run_task(install_remote(app_, config::UpdateInfo(),
+                                           Update{.channel = core::Channel::Release,
+                                                  .tag = "1.2.0",
+                                                  .created_at = kCreatedAt,
+                                                  .url = server.url(),
+                                                  .key = {}}));
   const std::string out = ::testing::internal::GetCapturedStdout();
   recorder.stop();
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
@@ -500,8 +507,12 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
   OneFileServer server(client_archive());
   const fs::path updates = paths::update_zip("1.2.0").parent_path();
   auto remote = [&] {
-    return run_task(install_remote(app_, config::UpdateInfo(), core::Channel::Release, "1.2.0",
-                                   kCreatedAt, server.url()));
+    return run_task(install_remote(app_, config::UpdateInfo(),
+                                   Update{.channel = core::Channel::Release,
+                                          .tag = "1.2.0",
+                                          .created_at = kCreatedAt,
+                                          .url = server.url(),
+                                          .key = {}}));
   };
 
   // A file where the updates folder must be.

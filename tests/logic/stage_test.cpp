@@ -54,15 +54,16 @@ bool crashing_run() {
   const char* after = std::getenv(kCrashAfter);
   if (after == nullptr) return false;
   crash_after = std::stoul(after);
+  UnzipOptions options;
   if (const char* undo_after = std::getenv(kCrashUndoAfter)) {
     crash_after = std::stoul(undo_after);
-    set_undo_observer(crash_at_move);
+    options.moves.undone = crash_at_move;
   } else {
-    set_move_observer(crash_at_move);
+    options.moves.moved = crash_at_move;
   }
   auto file = platform::File::open_read(std::getenv(kCrashArchive));
   if (!file) std::_Exit(1);
-  auto unpacked = unzip(std::move(*file), std::getenv(kCrashTarget));
+  auto unpacked = unzip(std::move(*file), std::getenv(kCrashTarget), options);
   std::fprintf(stderr, "not ended: %s\n",
                unpacked ? "unpacked" : unpacked.error().message().c_str());
   return true;
@@ -195,13 +196,16 @@ TEST_F(StageTest, ACrashWhileAFailedMoveIsUndoneIsUndoneToTheEnd) {
   prepare_failing();
   const auto old_version = snapshot(target());
   // How many files the undo moves back.
-  set_undo_observer(count_undone);
   {
     auto file = platform::File::open_read(archive());
     ASSERT_TRUE(file.has_value());
-    ASSERT_FALSE(unzip(std::move(*file), target()).has_value());
+    ASSERT_FALSE(unzip(std::move(*file), target(),
+                       {.held = {},
+                        .flush_later = nullptr,
+                        .ahead = nullptr,
+                        .moves = {.moved = nullptr, .undone = count_undone}})
+                     .has_value());
   }
-  set_undo_observer(nullptr);
   ASSERT_EQ(snapshot(target()), old_version);
   ASSERT_GE(undone_count, 6u);
   for (std::size_t undone = 0; undone <= undone_count; ++undone) {

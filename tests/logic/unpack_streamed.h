@@ -54,7 +54,9 @@ inline StreamedUnpack unpack_streamed(
   }();
   auto opened = platform::File::open_read(file);
   if (!opened) return {std::unexpected(opened.error()), false};
-  auto result = logic::unzip(std::move(*opened), target, {}, nullptr, early ? &*early : nullptr);
+  auto result = logic::unzip(
+      std::move(*opened), target,
+      {.held = {}, .flush_later = nullptr, .ahead = early ? &*early : nullptr, .moves = {}});
   return {std::move(result), early && early->taken};
 }
 

@@ -160,7 +160,8 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
     auto opened = platform::File::open_read(file);
     EXPECT_TRUE(opened.has_value());
     if (!opened) return std::unexpected(opened.error());
-    return unzip(std::move(*opened), target(), held);
+    return unzip(std::move(*opened), target(),
+                 {.held = held, .flush_later = nullptr, .ahead = nullptr, .moves = {}});
   }
   // Unpacks with `unchanged` as the entries that an update left unchanged, as an update does:
   // what the target holds of them is found first.

@@ -144,11 +144,10 @@ TEST(PackageCheck, RefusesAtTheFirstSignOfAnotherPackage) {
 
 TEST(ReleaseKey, EmptyMeansNoneAndAKeyIsRead) {
   const sign::PublicKey key = sign::SecretKey::generate().public_key();
-  set_release_key(key.encoded());
-  ASSERT_TRUE(release_key());
-  EXPECT_EQ(release_key()->key, key.key);
-  set_release_key("");
-  EXPECT_FALSE(release_key());
+  const auto read = release_key_from(key.encoded());
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->key, key.key);
+  EXPECT_FALSE(release_key_from(""));
 }
 
 }  // namespace

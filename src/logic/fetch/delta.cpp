@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <functional>
-#include <future>
 #include <map>
 #include <numeric>
 #include <span>
@@ -351,11 +350,11 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
 
   // Without a signature to check the result against, the old data must still be what its CRC-32
   // says: checked on other threads while the local headers are fetched.
-  std::future<std::vector<bool>> intact;
+  core::Job<std::vector<bool>> intact;
   if (check == nullptr && !candidates->empty()) {
     std::vector<std::uint64_t> indices;
     for (const Candidate& candidate : *candidates) indices.push_back(candidate.old_index);
-    intact = std::async(std::launch::async, [&file = old->file, indices = std::move(indices)] {
+    intact = core::start_in_background([&file = old->file, indices = std::move(indices)] {
       return entries_intact(file, indices);
     });
   }
@@ -388,7 +387,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
 
   // The files of the target that the copies would leave in place are read on another thread
   // while the package is rebuilt (the copies keep this one busy).
-  std::future<std::vector<HeldFile>> held;
+  core::Job<std::vector<HeldFile>> held;
   if (!options.target.empty() && !copies.empty()) {
     std::vector<HeldFile> files;
     for (const Candidate& copy : copies) {
@@ -398,7 +397,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
            entry_mode(static_cast<std::uint8_t>(entry.made_by >> 8), entry.external_attributes),
            entry.uncompressed, entry.crc});
     }
-    held = std::async(std::launch::async, [target = options.target, files = std::move(files)] {
+    held = core::start_in_background([target = options.target, files = std::move(files)] {
       return find_held_files(target, files);
     });
   }

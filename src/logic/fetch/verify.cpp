@@ -8,29 +8,17 @@ namespace velmora::logic {
 
 namespace {
 
-std::optional<sign::PublicKey>& key_slot() {
-  static std::optional<sign::PublicKey> key;
-  return key;
-}
-
 std::unexpected<error::Verify> refused(std::string reason) {
   return std::unexpected(error::Verify{std::move(reason)});
 }
 
 }  // namespace
 
-const std::optional<sign::PublicKey>& release_key() {
-  return key_slot();
-}
-
-void set_release_key(std::string_view encoded) {
-  if (encoded.empty()) {
-    key_slot().reset();
-    return;
-  }
+std::optional<sign::PublicKey> release_key_from(std::string_view encoded) {
+  if (encoded.empty()) return std::nullopt;
   auto key = sign::PublicKey::parse(encoded);
   if (!key) support::fatal("The release public key built into this program is not valid.");
-  key_slot() = *key;
+  return *key;
 }
 
 std::string signature_url(std::string_view url) {

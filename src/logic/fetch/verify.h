@@ -19,12 +19,10 @@
 
 namespace velmora::logic {
 
-/// The key that release packages must be signed with; none when packages are not verified.
-const std::optional<sign::PublicKey>& release_key();
-
-/// Sets the key from its one-line form; an empty text means none. A text that is not a public key
-/// ends the program (the build checks the key it compiles in).
-void set_release_key(std::string_view encoded);
+/// The key that release packages must be signed with, from its one-line form; an empty text
+/// means none (packages are not verified). A text that is not a public key ends the program (the
+/// build checks the key it compiles in).
+std::optional<sign::PublicKey> release_key_from(std::string_view encoded);
 
 /// The largest signature file that is read.
 inline constexpr std::uint64_t kLargestSignature = 64 * 1024;

@@ -3,7 +3,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -30,15 +29,8 @@ constexpr std::size_t kStagingDigits = 8;
 constexpr std::string_view kJournalName = ".unpack-journal";
 constexpr std::string_view kJournalHead = "velmora unpack journal 1\n";
 
-std::atomic<MoveObserver> move_observer{nullptr};
-std::atomic<MoveObserver> undo_observer{nullptr};
-
-void observe(std::size_t moved) {
-  if (MoveObserver observer = move_observer.load()) observer(moved);
-}
-
-void observe_undo(std::size_t undone) {
-  if (MoveObserver observer = undo_observer.load()) observer(undone);
+void tell(MoveObserver observer, std::size_t count) {
+  if (observer != nullptr) observer(count);
 }
 
 bool is_staging_name(std::string_view name) {
@@ -292,7 +284,7 @@ class Changes {
 // cannot be undone stays.
 void undo_moves(const fs::path& staging, const fs::path& target,
                 std::span<const StagedEntry> entries, std::size_t moved,
-                std::span<const Components> new_folders) {
+                std::span<const Components> new_folders, MoveObserver observer) {
   std::size_t undone = 0;
   std::error_code ec;
   for (std::size_t k = std::min(moved, entries.size()); k-- > 0;) {
@@ -301,12 +293,12 @@ void undo_moves(const fs::path& staging, const fs::path& target,
     const fs::path staged = staging / Staging::file_name(k);
     if (!fs::exists(fs::symlink_status(staged, ec))) {
       (void)platform::move_file_out_below(target, entry.path.components, staged);
-      observe_undo(++undone);
+      tell(observer, ++undone);
     }
     const fs::path backup = Changes::backup_path(staging, k);
     if (fs::exists(fs::symlink_status(backup, ec))) {
       (void)platform::move_file_below(backup, target, entry.path.components);
-      observe_undo(++undone);
+      tell(observer, ++undone);
     }
   }
   for (auto it = new_folders.rbegin(); it != new_folders.rend(); ++it) {
@@ -421,7 +413,8 @@ fs::path journal_path(const fs::path& target) {
 }
 
 std::expected<void, IoError> move_staged(const Staging& staging, const fs::path& target,
-                                         std::span<const StagedEntry> entries) {
+                                         std::span<const StagedEntry> entries,
+                                         const MoveObservers& observers) {
   // The staged files, and the folder entries that name them, reach the disk before the journal
   // names them; the journal's rename flushes the folder that holds it and the staging folder.
   if (auto flushed = platform::flush_files_in(staging.folder()); !flushed) return flushed;
@@ -430,7 +423,7 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
   const std::string staging_name = support::path_to_utf8(staging.folder().filename());
   auto written = write_journal(journal, journal_text(staging_name, entries));
   if (!written) return written;
-  observe(0);
+  tell(observers.moved, 0);
 
   Changes changes(target);
   std::expected<void, IoError> result = ensure_target(target, changes);
@@ -439,15 +432,15 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
   for (std::size_t i = 0; result && i < entries.size(); ++i) {
     tried = i + 1;
     result = place(staging.folder(), target, i, entries[i], changes, moves);
-    if (result) observe(i + 1);
+    if (result) tell(observers.moved, i + 1);
   }
   if (!result) {
     // The journal turns round before anything is undone, so that a finish after an interruption
     // goes on undoing instead of making the moves again.
     if (write_journal(journal, journal_text(staging_name, entries, tried, changes.new_folders()))) {
-      observe_undo(0);
+      tell(observers.undone, 0);
     }
-    undo_moves(staging.folder(), target, entries, tried, changes.new_folders());
+    undo_moves(staging.folder(), target, entries, tried, changes.new_folders(), observers.undone);
   }
   std::error_code ignored;
   fs::remove(journal, ignored);
@@ -480,7 +473,7 @@ void finish_staged(const fs::path& target, const fs::path& keep) {
     const fs::path staging = read ? target.parent_path() / read->staging : fs::path();
     // Files are taken only from a real staging folder, never through a link to elsewhere.
     if (read && read->undo && fs::is_directory(fs::symlink_status(staging, ec))) {
-      undo_moves(staging, target, read->entries, *read->undo, read->new_folders);
+      undo_moves(staging, target, read->entries, *read->undo, read->new_folders, nullptr);
     } else if (read && fs::is_directory(fs::symlink_status(staging, ec))) {
       Changes changes(target);
       if (ensure_target(target, changes)) {
@@ -499,14 +492,6 @@ void finish_staged(const fs::path& target, const fs::path& keep) {
     }
   }
   remove_leftovers(target, keep);
-}
-
-void set_move_observer(MoveObserver observer) {
-  move_observer.store(observer);
-}
-
-void set_undo_observer(MoveObserver observer) {
-  undo_observer.store(observer);
 }
 
 }  // namespace velmora::logic

@@ -66,6 +66,17 @@ class TreeFolders {
   std::unordered_set<std::string> made_;
 };
 
+/// Who is told of the moves into a target as they are made: `moved` once the journal is written
+/// (with 0) and after each entry's move (with the number of entries moved so far); `undone` once
+/// the journal says that the moves are undone (with 0) and after each file moved back (with the
+/// number moved back so far). For a program that must see where it stands, such as one that ends
+/// itself between two moves to show what the next start finishes.
+using MoveObserver = void (*)(std::size_t count);
+struct MoveObservers {
+  MoveObserver moved = nullptr;
+  MoveObserver undone = nullptr;
+};
+
 /// The journal of the moves into `target`: `.unpack-journal` beside it.
 std::filesystem::path journal_path(const std::filesystem::path& target);
 
@@ -79,9 +90,11 @@ std::filesystem::path journal_path(const std::filesystem::path& target);
 /// files and folders go) and that failure is returned. The staged files and the folders that
 /// hold them and the journal are flushed to the disk before the journal is relied on. Nothing
 /// outside `target` and the staging folder is touched; no link below `target` is followed.
+/// `observers` are told of each step.
 std::expected<void, platform::IoError> move_staged(const Staging& staging,
                                                    const std::filesystem::path& target,
-                                                   std::span<const StagedEntry> entries);
+                                                   std::span<const StagedEntry> entries,
+                                                   const MoveObservers& observers = {});
 
 /// Puts the staging folder's `tree()` in place as `target`, which must not exist: makes every
 /// file below it durable, then renames the folder to `target` in one step; with `flush` false the
@@ -99,13 +112,5 @@ std::expected<void, platform::IoError> move_tree(const Staging& staging,
 /// whole (damaged, cut short, naming a path outside `target`) moves nothing and is removed too.
 /// Doing it again changes nothing. The staging folder `keep`, when given, stays.
 void finish_staged(const std::filesystem::path& target, const std::filesystem::path& keep = {});
-
-/// For tests of a crash: called by `move_staged` once the journal is written (with 0) and after
-/// each entry's move (with the number of entries moved so far). None by default.
-using MoveObserver = void (*)(std::size_t moved);
-void set_move_observer(MoveObserver observer);
-/// For tests of a crash while moves are undone: called once the journal says that it undoes
-/// (with 0) and after each file moved back (with the number moved back so far). None by default.
-void set_undo_observer(MoveObserver observer);
 
 }  // namespace velmora::logic

@@ -7,6 +7,7 @@
 #include <iterator>
 #include <mutex>
 #include <system_error>
+#include <thread>
 #include <utility>
 
 #include "logic/place/space.h"
@@ -227,9 +228,9 @@ void UnpackAhead::State::run() {
     }
     writer.worker_done();
   };
-  std::vector<std::thread> threads;
-  for (std::size_t i = 0; i < worker_count; ++i) threads.emplace_back(work);
-  if (cores > 1) threads.emplace_back([&writer] { writer.run(); });
+  std::vector<core::Job<void>> threads;
+  for (std::size_t i = 0; i < worker_count; ++i) threads.push_back(core::start_in_background(work));
+  if (cores > 1) threads.push_back(core::start_in_background([&writer] { writer.run(); }));
 
   std::uint64_t since_room_check = kRoomCheckBytes;
   std::size_t entries_since_check = kRoomCheckEntries;
@@ -287,7 +288,7 @@ void UnpackAhead::State::run() {
     read_all = true;
   }
   jobs_ready.notify_all();
-  for (std::thread& thread : threads) thread.join();
+  for (const core::Job<void>& thread : threads) thread.wait();
 
   std::lock_guard lock(mutex);
   if (failed || failures.any() || stopped || spoiled) {
@@ -305,7 +306,7 @@ void UnpackAhead::State::run() {
 
 UnpackAhead::UnpackAhead(std::filesystem::path part, std::filesystem::path target)
     : state_(std::make_shared<State>(std::move(part), std::move(target))) {
-  thread_ = std::thread([state = state_] { state->run(); });
+  thread_ = core::start_in_background([state = state_] { state->run(); });
 }
 
 UnpackAhead::~UnpackAhead() {
@@ -314,7 +315,7 @@ UnpackAhead::~UnpackAhead() {
     state_->stopped = true;
   }
   state_->changed.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.wait();
 }
 
 GrowthWatch UnpackAhead::watch() {
@@ -352,7 +353,7 @@ std::optional<UnpackedAhead> UnpackAhead::finish() {
     state_->done = true;
   }
   state_->changed.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.wait();
   std::lock_guard lock(state_->mutex);
   if (state_->spoiled) return std::nullopt;
   return std::move(state_->result);

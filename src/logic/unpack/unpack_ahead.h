@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "core/executor.h"
 #include "logic/place/stage.h"
 #include "logic/unpack/growth.h"
 #include "logic/unpack/unzip.h"
@@ -49,7 +49,7 @@ struct UnpackedAhead {
 
 class UnpackAhead {
  public:
-  /// Starts unpacking, on a thread of its own, the archive that is downloading into the partial
+  /// Starts unpacking, as a background job, the archive that is downloading into the partial
   /// file `part`, as `watch()` tells what is written there, into a new staging folder beside
   /// `target`. Only stored and Deflate entries with names in plain ASCII are unpacked; any other
   /// entry is stepped over, and a header with a data descriptor, an encrypted entry or anything
@@ -75,7 +75,7 @@ class UnpackAhead {
 
  private:
   std::shared_ptr<State> state_;
-  std::thread thread_;
+  core::Job<void> thread_;
 };
 
 }  // namespace velmora::logic

@@ -462,8 +462,11 @@ using Reopen = std::function<std::optional<Archive>()>;
 
 std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
                                     const std::filesystem::path& target,
-                                    std::span<const HeldFile> held, FlushLater* flush_later,
-                                    UnpackedAhead* ahead, std::span<const zip::Entry> directory) {
+                                    const UnzipOptions& options,
+                                    std::span<const zip::Entry> directory) {
+  const std::span<const HeldFile> held = options.held;
+  FlushLater* const flush_later = options.flush_later;
+  UnpackedAhead* const ahead = options.ahead;
   const zip_int64_t count = zip_get_num_entries(archive, 0);
   if (count < 0) return std::unexpected(zip_failure(archive));
 
@@ -661,7 +664,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
     return {};
   }
   for (std::size_t i = 0; i < entries.size(); ++i) entries[i].in_place = in_place[i] != 0;
-  return move_staged(*staging, target, entries);
+  return move_staged(*staging, target, entries, options.moves);
 }
 
 }  // namespace
@@ -676,8 +679,7 @@ std::uint32_t entry_mode(std::uint8_t made_by_system, std::uint32_t external_att
 }
 
 std::expected<void, IoError> unzip(platform::File archive, const std::filesystem::path& target,
-                                   std::span<const HeldFile> held, FlushLater* flush_later,
-                                   UnpackedAhead* ahead) {
+                                   const UnzipOptions& options) {
   if (archive.stream() == nullptr) return std::unexpected(IoError::os(EBADF));
   auto size = archive.size();
   if (!size) return std::unexpected(std::move(size.error()));
@@ -702,7 +704,7 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
   } else if (read.error() == DirectoryFault::Ambiguous) {
     return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
   }
-  return unpack(opened->get(), reopen, target, held, flush_later, ahead, directory);
+  return unpack(opened->get(), reopen, target, options, directory);
 }
 
 std::expected<HandDirectory, DirectoryFault> read_central_directory(const platform::File& file,

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logic/place/stage.h"
 #include "logic/zip/entry_name.h"
 #include "logic/zip/zip_layout.h"
 #include "platform/files.h"
@@ -39,6 +40,29 @@ struct HeldFile {
   bool operator==(const HeldFile&) const = default;
 };
 
+/// What an unpack may take from the steps before it, and who is told of its moves.
+using FlushLater = std::function<std::expected<void, platform::IoError>()>;
+struct UnzipOptions {
+  /// A file entry found here (what `find_held_files` found `target` to hold, for an update's
+  /// entries that the version installed before had too) with the mode, size and CRC-32 of its
+  /// directory record is left out, unless another entry lands on the same path: its data is then
+  /// neither decompressed nor written, and its file is not read again.
+  std::span<const HeldFile> held;
+  /// When set, a target that did not exist and is put in place in one step (a package of many
+  /// files) may be put there before its files reach the disk: `*flush_later` is then set to what
+  /// makes them durable, which the caller must do (and see succeed) before it records the
+  /// installation anywhere.
+  FlushLater* flush_later = nullptr;
+  /// When set, what was unpacked while the archive downloaded (`UnpackAhead`) is taken into the
+  /// staging folder instead of unpacking those entries again, when the central directory names
+  /// every entry of it: at its local header's offset, with its name, method, sizes and CRC-32,
+  /// each once. Otherwise it is removed and every entry is unpacked here. The result is the same
+  /// either way.
+  UnpackedAhead* ahead = nullptr;
+  /// Told of the moves into `target` (`move_staged`).
+  MoveObservers moves;
+};
+
 /// Unpacks the ZIP archive in the open file `archive` (closed when this returns) into `target`.
 /// Stored, Deflate and bzip2 entries are supported (ZIP64 too: any size, any number of entries)
 /// and each entry's CRC-32 is checked. After the central directory is read, the file system of the
@@ -57,28 +81,10 @@ struct HeldFile {
 /// `target`, damaged data, a CRC mismatch, an unsupported method, a file or folder that cannot be
 /// written or moved. The failure of the earliest faulty entry in central-directory order is
 /// returned: the operating-system error of a failed folder or file operation, or an error
-/// describing a format fault.
-///
-/// A file entry found in `held` (what `find_held_files` found `target` to hold, for an update's
-/// entries that the version installed before had too) with the mode, size and CRC-32 of its
-/// directory record is left out, unless another entry lands on the same path: its data is then
-/// neither decompressed nor written, and its file is not read again.
-///
-/// With `flush_later`, a target that did not exist and is put in place in one step (a package of
-/// many files) may be put there before its files reach the disk: `*flush_later` is then set to
-/// what makes them durable, which the caller must do (and see succeed) before it records the
-/// installation anywhere.
-///
-/// With `ahead`, what was unpacked while the archive downloaded (`UnpackAhead`) is taken into the
-/// staging folder instead of unpacking those entries again, when the central directory names every
-/// entry of it: at its local header's offset, with its name, method, sizes and CRC-32, each once.
-/// Otherwise it is removed and every entry is unpacked here. The result is the same either way.
-using FlushLater = std::function<std::expected<void, platform::IoError>()>;
+/// describing a format fault. `options` say what the steps before it left to take.
 std::expected<void, platform::IoError> unzip(platform::File archive,
                                              const std::filesystem::path& target,
-                                             std::span<const HeldFile> held = {},
-                                             FlushLater* flush_later = nullptr,
-                                             UnpackedAhead* ahead = nullptr);
+                                             const UnzipOptions& options = {});
 
 /// Of `files`, those that `target` holds already: the entry's name leads (below `target`) to a
 /// regular file reached through no link, with no other hard link, the mode that the unpack

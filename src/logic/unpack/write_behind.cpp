@@ -75,7 +75,7 @@ FlushSteps::~FlushSteps() {
     stopped_ = true;
   }
   changed_.notify_all();
-  if (thread_.joinable()) thread_.join();
+  thread_.wait();
 }
 
 void FlushSteps::wrote(std::uint64_t bytes) {
@@ -83,8 +83,8 @@ void FlushSteps::wrote(std::uint64_t bytes) {
   const std::uint64_t before = written_;
   written_ += bytes;
   if (before / step_ == written_ / step_ || stopped_) return;
-  if (!thread_.joinable()) {
-    thread_ = std::thread([this] { run(); });
+  if (!thread_.valid()) {
+    thread_ = core::start_in_background([this] { run(); });
   } else {
     changed_.notify_one();
   }

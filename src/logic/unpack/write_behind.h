@@ -13,16 +13,16 @@
 #include <mutex>
 #include <optional>
 #include <span>
-#include <thread>
 #include <vector>
 
+#include "core/executor.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
 
 namespace velmora::logic {
 
 /// Asks the file system that holds a folder to make what was written durable
-/// (`platform::flush_file_system`) after every `step` bytes written, on a thread of its own that
+/// (`platform::flush_file_system`) after every `step` bytes written, on a background job that
 /// starts with the first step, so that the flush that makes the files durable at the end finds
 /// little left to do: the disk works while the files are still being made. Stops when destroyed,
 /// and for good where the file system cannot be flushed in one call.
@@ -47,7 +47,7 @@ class FlushSteps {
   std::condition_variable changed_;
   std::uint64_t written_ = 0;
   bool stopped_ = false;
-  std::thread thread_;
+  core::Job<void> thread_;
 };
 
 class WriteBehind {
