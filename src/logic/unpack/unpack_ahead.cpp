@@ -89,7 +89,7 @@ class Reader {
   Reader(UnpackAhead::State& state, platform::File file) : state_(state), file_(std::move(file)) {}
 
   // Reads exactly `into.size()` bytes at `at`, waiting for them; false when they never come.
-  bool read_exact(std::uint64_t at, std::span<std::uint8_t> into) {
+  bool read_when_arrived(std::uint64_t at, std::span<std::uint8_t> into) {
     while (!into.empty()) {
       const std::optional<std::uint64_t> held = state_.wait_beyond(at);
       if (!held) return false;
@@ -237,11 +237,11 @@ void UnpackAhead::State::run() {
   std::uint64_t offset = 0;
   for (std::size_t sequence = 0; !failed && !failures.any(); ++sequence) {
     std::vector<std::uint8_t> fixed(zip::kLocalFixed);
-    if (!reader.read_exact(offset, fixed)) break;
+    if (!reader.read_when_arrived(offset, fixed)) break;
     const std::optional<std::uint64_t> header_size = zip::local_header_size(fixed);
     if (!header_size) break;  // the central directory, or not an archive
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*header_size));
-    if (!reader.read_exact(offset, bytes)) break;
+    if (!reader.read_when_arrived(offset, bytes)) break;
     std::optional<zip::LocalHeader> header = zip::read_local_header(bytes);
     if (!header || (header->flags & (zip::kEncryptedFlag | zip::kDataDescriptorFlag)) != 0) break;
     const std::uint64_t data = offset + *header_size;
