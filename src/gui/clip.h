@@ -3,6 +3,7 @@
 #include <imgui.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -24,9 +25,12 @@ inline std::optional<PixelRect> clip_in_pixels(const ImDrawCmd& draw, ImVec2 ori
   const float x1 = std::min(width, (draw.ClipRect.z - origin.x) * pixels_per_point);
   const float y1 = std::min(height, (draw.ClipRect.w - origin.y) * pixels_per_point);
   if (!(x1 > x0 && y1 > y0)) return std::nullopt;
-  return PixelRect{static_cast<std::int32_t>(x0), static_cast<std::int32_t>(y0),
-                   static_cast<std::uint32_t>(x1 - static_cast<std::int32_t>(x0) + 0.5f),
-                   static_cast<std::uint32_t>(y1 - static_cast<std::int32_t>(y0) + 0.5f)};
+  // Both corners are at or right of and below the origin: whole pixels are the floor.
+  const float left = std::floor(x0);
+  const float top = std::floor(y0);
+  return PixelRect{static_cast<std::int32_t>(left), static_cast<std::int32_t>(top),
+                   static_cast<std::uint32_t>(std::lround(x1 - left)),
+                   static_cast<std::uint32_t>(std::lround(y1 - top))};
 }
 
 }  // namespace velmora::gui

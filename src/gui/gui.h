@@ -21,7 +21,7 @@ namespace velmora::gui {
 /// errors (status 101) when the display bounds cannot be read, the window cannot be created,
 /// the device is lost, the swapchain cannot be made again or a frame cannot be executed. On the
 /// main thread, once per process.
-int run(std::shared_ptr<core::Application> app);
+int run(const std::shared_ptr<core::Application>& app);
 
 /// Frames presented so far by `run` in this process. For tests and benchmarks; any thread.
 std::uint64_t presented_frames();

@@ -342,7 +342,7 @@ void Renderer::destroy_buffer(Buffer& buffer) {
 
 void Renderer::ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags usage) {
   if (buffer.size >= size) return;
-  VkDeviceSize grown = std::max<VkDeviceSize>(buffer.size, 64 * 1024);
+  VkDeviceSize grown = std::max<VkDeviceSize>(buffer.size, VkDeviceSize{64} << 10);
   while (grown < size) grown *= 2;
   destroy_buffer(buffer);  // the slot's fence has been waited for: the GPU no longer reads it
   buffer = create_buffer(grown, usage);

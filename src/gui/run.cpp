@@ -411,7 +411,7 @@ std::uint64_t presented_frames() {
   return frames_presented.load(std::memory_order_acquire);
 }
 
-int run(std::shared_ptr<core::Application> app) {
+int run(const std::shared_ptr<core::Application>& app) {
   // Signals keep their default actions: close requests are ignored, so SDL must not turn
   // SIGINT and SIGTERM into quit events.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");

@@ -14,7 +14,9 @@ inline constexpr int kHeadingFontIndex = 1;
 
 /// The ImGui texture id that stands for a renderer texture.
 inline ImTextureID to_texture_id(core::TextureHandle handle) {
-  return reinterpret_cast<ImTextureID>(static_cast<std::uintptr_t>(handle.id));
+  // ImGui's texture ids are pointers; the renderer's are numbers that it never dereferences.
+  return reinterpret_cast<ImTextureID>(  // NOLINT(performance-no-int-to-ptr)
+      static_cast<std::uintptr_t>(handle.id));
 }
 /// The renderer texture that an ImGui texture id stands for.
 inline core::TextureHandle from_texture_id(ImTextureID id) {

@@ -16,9 +16,9 @@ bool load_global(PFN_vkGetInstanceProcAddr get_instance_proc_addr) {
   get_instance_proc_addr_ = get_instance_proc_addr;
   if (get_instance_proc_addr_ == nullptr) return false;
   bool ok = true;
-#define VELMORA_VK_LOAD(name)                                                          \
-  name = reinterpret_cast<PFN_##name>(get_instance_proc_addr_(VK_NULL_HANDLE, #name)); \
-  ok = ok && name != nullptr;
+#define VELMORA_VK_LOAD(name)                                                            \
+  (name) = reinterpret_cast<PFN_##name>(get_instance_proc_addr_(VK_NULL_HANDLE, #name)); \
+  ok = ok && (name) != nullptr;
   VELMORA_VK_GLOBAL_FUNCTIONS(VELMORA_VK_LOAD)
 #undef VELMORA_VK_LOAD
   return ok;
@@ -26,9 +26,9 @@ bool load_global(PFN_vkGetInstanceProcAddr get_instance_proc_addr) {
 
 bool load_instance(VkInstance instance) {
   bool ok = true;
-#define VELMORA_VK_LOAD(name)                                                    \
-  name = reinterpret_cast<PFN_##name>(get_instance_proc_addr_(instance, #name)); \
-  ok = ok && name != nullptr;
+#define VELMORA_VK_LOAD(name)                                                      \
+  (name) = reinterpret_cast<PFN_##name>(get_instance_proc_addr_(instance, #name)); \
+  ok = ok && (name) != nullptr;
   VELMORA_VK_INSTANCE_FUNCTIONS(VELMORA_VK_LOAD)
 #undef VELMORA_VK_LOAD
   return ok;
@@ -36,9 +36,9 @@ bool load_instance(VkInstance instance) {
 
 bool load_device(VkDevice device) {
   bool ok = true;
-#define VELMORA_VK_LOAD(name)                                              \
-  name = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(device, #name)); \
-  ok = ok && name != nullptr;
+#define VELMORA_VK_LOAD(name)                                                \
+  (name) = reinterpret_cast<PFN_##name>(vkGetDeviceProcAddr(device, #name)); \
+  ok = ok && (name) != nullptr;
   VELMORA_VK_DEVICE_FUNCTIONS(VELMORA_VK_LOAD)
 #undef VELMORA_VK_LOAD
   return ok;

@@ -20,7 +20,7 @@ using Result = std::expected<void, Error>;
 asio::awaitable<void> run(std::shared_ptr<core::Application> app, Setup setup) {
   // Named variables here and below: g++ 12 destroys a temporary with a destructor in a
   // co_await's arguments twice.
-  const InstallFn work = [setup = std::move(setup)](std::shared_ptr<core::Application> task_app) {
+  const InstallFn work = [setup](std::shared_ptr<core::Application> task_app) {
     return install(std::move(task_app), setup);
   };
   co_await run_with(std::move(app), work);

@@ -31,7 +31,8 @@ std::expected<int, IoError> open_regular_at(int dir, const char* name, FinalLink
   if (fd < 0) return std::unexpected(IoError::last_os_error());
   struct stat st {};
   std::optional<IoError> failure;
-  if (::fstat(fd, &st) != 0) {
+  // The first failure in this order is the one reported.
+  if (::fstat(fd, &st) != 0) {  // NOLINT(bugprone-branch-clone)
     failure = IoError::last_os_error();
   } else if (S_ISDIR(st.st_mode)) {
     failure = IoError::os(EISDIR);

@@ -8,7 +8,7 @@
 namespace velmora::platform {
 
 /// A log file larger than this is set aside before a run appends to it.
-inline constexpr std::uintmax_t kLogRotationSize = 1024 * 1024;
+inline constexpr std::uintmax_t kLogRotationSize = std::uintmax_t{1} << 20;
 
 /// Whether opening the log may set the old one aside: only one process at a time may do so.
 enum class LogRotation { Keep, RotatePastLimit };

@@ -194,7 +194,8 @@ DateTime::Instant DateTime::instant() const {
   // A leap second (60) counts as second 59 with the nanoseconds running past one second.
   const bool leap = second_ == 60;
   const std::int64_t local = days_from_civil(year_, month_, day_) * 86'400 +
-                             std::int64_t{hour_} * 3'600 + minute_ * 60 + (leap ? 59 : second_);
+                             std::int64_t{hour_} * 3'600 + std::int64_t{minute_} * 60 +
+                             (leap ? 59 : second_);
   return Instant{local - offset_seconds_, nanosecond_ + (leap ? 1'000'000'000u : 0u)};
 }
 

@@ -16,7 +16,7 @@ namespace velmora::support::log {
 using Writer = std::function<void(std::string_view text)>;
 
 /// How much stamped text is kept while no log is open; what comes beyond it is dropped.
-inline constexpr std::size_t kEarlyTextLimit = 64 * 1024;
+inline constexpr std::size_t kEarlyTextLimit = std::size_t{64} << 10;
 
 /// Copies `text`, as written to standard output or standard error, to the log. Each line that
 /// begins in `text` gets the current time (`timestamp`) and a space before it; a line that a

@@ -76,9 +76,7 @@ std::vector<Component> split_components(std::string_view path, bool windows) {
       out.push_back({Component::Prefix, "Disk:" + drive_text(rest[0])});
       rest.remove_prefix(2);
     }
-    if (implicit_root) {
-      out.push_back({Component::Root, ""});
-    } else if (!verbatim && !rest.empty() && is_any_sep(rest[0])) {
+    if (implicit_root || (!verbatim && !rest.empty() && is_any_sep(rest[0]))) {
       out.push_back({Component::Root, ""});
     }
   } else if (!rest.empty() && rest[0] == '/') {

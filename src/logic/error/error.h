@@ -104,7 +104,8 @@ struct Error {
   Value value;
 
   Error(Value v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
-  template <class V>
+  // Never an Error: no alternative of Value is made from one.
+  template <class V>  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload)
   requires std::is_constructible_v<Value, V&&> Error(V&& v)
       : value(std::forward<V>(v)) {}                              // NOLINT
   Error(config::Error e) : value(error::Config{std::move(e)}) {}  // NOLINT

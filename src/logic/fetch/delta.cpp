@@ -25,13 +25,13 @@ template <class T>
 using Outcome = std::expected<T, std::string>;
 
 // Bytes are copied, written and reported in pieces of this size.
-constexpr std::size_t kPiece = 64 * 1024;
+constexpr std::size_t kPiece = std::size_t{64} << 10;
 
 // Bytes copied from the old archive by the system are reported in pieces of this size.
-constexpr std::uint64_t kCopyPiece = 8 * 1024 * 1024;
+constexpr std::uint64_t kCopyPiece = std::uint64_t{8} << 20;
 
 // Local headers fetched in one request span at most this many bytes (they are held in memory).
-constexpr std::uint64_t kLargestHeaderGroup = 1024 * 1024;
+constexpr std::uint64_t kLargestHeaderGroup = std::uint64_t{1} << 20;
 
 std::unexpected<std::string> failed(std::string reason) {
   return std::unexpected(std::move(reason));
@@ -39,13 +39,9 @@ std::unexpected<std::string> failed(std::string reason) {
 
 Outcome<Bytes> read_exact(const platform::File& file, std::uint64_t offset, std::uint64_t length) {
   Bytes bytes(static_cast<std::size_t>(length));
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto count = file.read_at(offset + done, std::span(bytes).subspan(done));
-    if (!count) return failed("an archive cannot be read: " + count.error().message());
-    if (*count == 0) return failed("an archive is shorter than its directory says");
-    done += *count;
-  }
+  auto count = file.read_at(offset, bytes);
+  if (!count) return failed("an archive cannot be read: " + count.error().message());
+  if (*count < bytes.size()) return failed("an archive is shorter than its directory says");
   return bytes;
 }
 
@@ -479,7 +475,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
 
 std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::path& old_archive,
                                                         const std::filesystem::path& new_archive,
-                                                        DeltaOptions options) {
+                                                        const DeltaOptions& options) {
   auto old = read_archive(old_archive);
   if (!old) return failed(std::move(old.error()));
   auto next = read_archive(new_archive);

@@ -32,10 +32,10 @@ std::optional<std::filesystem::path> delta_base(const config::UpdateInfo& update
 struct DeltaOptions {
   /// Runs of bytes that could be copied but lie between two fetched runs and are shorter than
   /// this are fetched with them, in one request.
-  std::uint64_t merge_gap = 64 * 1024;
+  std::uint64_t merge_gap = std::uint64_t{64} << 10;
   /// Local headers of entries to copy are fetched to compare them; those closer than this go in
   /// one request.
-  std::uint64_t header_gap = 4 * 1024;
+  std::uint64_t header_gap = std::uint64_t{4} << 10;
   /// The folder that the package will be unpacked into, if any: while the package is rebuilt,
   /// its files are compared with the entries copied (`find_held_files`), so that the unpack
   /// need not read them again.
@@ -74,6 +74,6 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
 /// archive cannot be read.
 std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::path& old_archive,
                                                         const std::filesystem::path& new_archive,
-                                                        DeltaOptions options = {});
+                                                        const DeltaOptions& options = {});
 
 }  // namespace velmora::logic

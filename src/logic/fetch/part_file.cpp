@@ -85,7 +85,7 @@ PartFile PartFile::find(std::filesystem::path archive, std::string url) {
   PartFile part(std::move(archive), std::move(url));
   std::ifstream info(part.info_, std::ios::binary);
   std::string text;
-  constexpr std::size_t kLargestInfo = 64 * 1024;
+  constexpr std::size_t kLargestInfo = std::size_t{64} << 10;
   text.resize(kLargestInfo + 1);
   info.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(info.gcount()));

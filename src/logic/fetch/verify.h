@@ -25,7 +25,7 @@ namespace velmora::logic {
 std::optional<sign::PublicKey> release_key_from(std::string_view encoded);
 
 /// The largest signature file that is read.
-inline constexpr std::uint64_t kLargestSignature = 64 * 1024;
+inline constexpr std::uint64_t kLargestSignature = std::uint64_t{64} << 10;
 
 /// The signature file's URL of the package at `url`.
 std::string signature_url(std::string_view url);

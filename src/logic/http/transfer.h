@@ -172,7 +172,8 @@ auto async_wait_ready(Transfer& transfer, std::size_t want,
           }
         }
         if (ready) {
-          wake();
+          // Moved from above only when not ready.
+          wake();  // NOLINT(bugprone-use-after-move)
         } else if (nudge) {
           nudge();
         }
