@@ -25,8 +25,7 @@ int main(int argc, char** argv) {
   std::filesystem::remove(argv[2]);
   logic::PartFile part = logic::PartFile::find(argv[2], argv[1]);
   auto result = asio::co_spawn(core::task_pool(),
-                               logic::http::download(
-                                   argv[1], [](const auto&) {}, part),
+                               logic::http::download(argv[1], part),
                                asio::use_future)
                     .get();
   if (!result) {

@@ -154,8 +154,9 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
     const Update& update, Package& package, const http::ProgressFn& show) {
   auto ahead = std::make_unique<UnpackAhead>(package.part->path(), paths::client_dir());
   package.part->watch(ahead->watch());
-  auto downloaded = co_await http::download(
-      update.url, show, *package.part, package.check ? package.check->watch() : http::BodyWatch{});
+  http::DownloadWatch watch = package.check ? package.check->watch() : http::DownloadWatch{};
+  watch.progress = show;
+  auto downloaded = co_await http::download(update.url, *package.part, std::move(watch));
   if (package.check && package.check->refusal()) {
     co_return package.refuse(*package.check->refusal());
   }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/executor.h"
+#include "logic/http/range.h"
 #include "logic/paths/paths.h"
 #include "logic/unpack/unzip.h"
 #include "logic/zip/zip_layout.h"
@@ -20,7 +21,7 @@ namespace velmora::logic {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using Take = std::function<bool(std::span<const std::uint8_t>)>;
+using Take = http::RangeReader::Take;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
@@ -69,71 +70,6 @@ Outcome<LocalArchive> read_archive(const std::filesystem::path& path) {
   }
   return LocalArchive{std::move(*file), read->place, std::move(read->entries)};
 }
-
-// The package on the server, read in ranges that must all come from one version of it.
-struct Remote {
-  http::Client& client;
-  const std::string& url;
-  std::uint64_t size = 0;
-  std::string validator;
-  std::uint64_t fetched = 0;
-  std::uint64_t requests = 0;
-
-  // Fetches `length` bytes from `first` (the last `length` bytes, or all when fewer, without
-  // `first`: the first request, which learns the size and the validator) and hands them to
-  // `take` in order.
-  asio::awaitable<Outcome<void>> fetch(std::optional<std::uint64_t> first, std::uint64_t length,
-                                       const Take& take) {
-    std::vector<std::string> headers;
-    if (first) {
-      headers.push_back("Range: bytes=" + std::to_string(*first) + "-" +
-                        std::to_string(*first + length - 1));
-      headers.push_back("If-Range: " + validator);
-    } else {
-      headers.push_back("Range: bytes=-" + std::to_string(length));
-    }
-    ++requests;
-    auto response = co_await client.get(url, headers);
-    if (!response) co_return failed("a range request failed: " + response.error().description);
-    if (response->status() != 206) {
-      co_return failed("the server answered a range request with status " +
-                       std::to_string(response->status()));
-    }
-    const auto range =
-        http::detail::parse_content_range(response->header("Content-Range").value_or(""));
-    if (!range || !range->length) co_return failed("the server sent no valid Content-Range");
-    const std::string answer_validator = http::detail::validator_of(*response);
-    if (!first) {
-      size = *range->length;
-      validator = answer_validator;
-      if (validator.empty()) co_return failed("the server names no ETag or Last-Modified date");
-      if (range->last != size - 1 || range->first != size - std::min(length, size)) {
-        co_return failed("the server sent another range than the end asked for");
-      }
-    } else if (*range->length != size || answer_validator != validator) {
-      co_return failed("the package changed on the server");
-    } else if (range->first != *first || range->last != *first + length - 1) {
-      co_return failed("the server sent another range than the one asked for");
-    }
-    const std::uint64_t expected = range->last - range->first + 1;
-    if (auto declared = response->content_length(); declared && *declared != expected) {
-      co_return failed("the server declared another length than its range");
-    }
-    Bytes buffer(static_cast<std::size_t>(std::min<std::uint64_t>(expected, kPiece)));
-    std::uint64_t got = 0;
-    for (;;) {
-      auto count = co_await response->read(buffer);
-      if (!count) co_return failed("a range could not be read: " + count.error().message());
-      if (*count == 0) break;
-      if (*count > expected - got) co_return failed("the server sent more than the range");
-      got += *count;
-      fetched += *count;
-      if (!take(std::span(buffer.data(), *count))) co_return failed("");
-    }
-    if (got != expected) co_return failed("the server sent less than the range");
-    co_return Outcome<void>{};
-  }
-};
 
 // An entry of the new package that may be copied from the old archive.
 struct Candidate {
@@ -283,6 +219,179 @@ Outcome<void> copy_run(const platform::File& old, const Run& run, const Take& pu
   return {};
 }
 
+// The end of the package on the server, from its central directory on: kept whole, since the
+// rebuilt package ends with it.
+struct Ending {
+  Bytes bytes;
+  std::uint64_t offset = 0;  // of `bytes` in the package
+  zip::Directory directory;
+  std::vector<zip::Entry> entries;
+
+  std::span<const std::uint8_t> from_directory() const {
+    return std::span<const std::uint8_t>(bytes).subspan(
+        static_cast<std::size_t>(directory.offset - offset));
+  }
+};
+
+// The end records and the central directory of the package on the server.
+asio::awaitable<Outcome<Ending>> fetch_ending(http::RangeReader& remote) {
+  Ending ending;
+  const Take append = [&ending](std::span<const std::uint8_t> bytes) {
+    ending.bytes.insert(ending.bytes.end(), bytes.begin(), bytes.end());
+    return true;
+  };
+  if (auto got = co_await remote.fetch_end(zip::kEndSearch, append); !got) {
+    co_return failed(std::move(got.error()));
+  }
+  const std::uint64_t size = remote.size();
+  ending.offset = size - ending.bytes.size();
+  const auto directory = zip::find_directory(ending.bytes, ending.offset, size);
+  if (!directory) co_return failed("the package has no readable end record");
+  ending.directory = *directory;
+  if (directory->offset < ending.offset) {
+    Bytes tail = std::move(ending.bytes);
+    ending.bytes.clear();
+    ending.bytes.reserve(static_cast<std::size_t>(size - directory->offset));
+    if (auto got =
+            co_await remote.fetch(directory->offset, ending.offset - directory->offset, append);
+        !got) {
+      co_return failed(std::move(got.error()));
+    }
+    ending.bytes.insert(ending.bytes.end(), tail.begin(), tail.end());
+    ending.offset = directory->offset;
+  }
+  auto entries = zip::read_directory(
+      ending.from_directory().first(static_cast<std::size_t>(directory->size)), directory->entries);
+  if (!entries) co_return failed("the package's central directory is malformed");
+  ending.entries = std::move(*entries);
+  co_return ending;
+}
+
+// The new local headers of the candidates, fetched in groups of near ones: the candidates (by
+// position) whose header is byte for byte the old one.
+asio::awaitable<Outcome<std::vector<std::size_t>>> match_headers(
+    http::RangeReader& remote, const std::vector<Candidate>& candidates, std::uint64_t gap) {
+  std::vector<std::size_t> matched;
+  for (const auto& [first, last] : header_groups(candidates, gap)) {
+    const std::uint64_t start = candidates[first].offset;
+    const std::uint64_t end = candidates[last].offset + candidates[last].header.size();
+    Bytes headers;
+    const Take keep = [&headers](std::span<const std::uint8_t> bytes) {
+      headers.insert(headers.end(), bytes.begin(), bytes.end());
+      return true;
+    };
+    if (auto got = co_await remote.fetch(start, end - start, keep); !got) {
+      co_return failed(std::move(got.error()));
+    }
+    for (std::size_t i = first; i <= last; ++i) {
+      if (same_header(candidates[i], headers, start)) matched.push_back(i);
+    }
+  }
+  co_return matched;
+}
+
+// The entries that the copies would leave as they are, as files of the target to look for.
+std::vector<HeldFile> held_candidates(const std::vector<Candidate>& copies,
+                                      const std::vector<zip::Entry>& entries) {
+  std::vector<HeldFile> files;
+  files.reserve(copies.size());
+  for (const Candidate& copy : copies) {
+    const zip::Entry& entry = entries[copy.index];
+    files.push_back(
+        {entry.name,
+         entry_mode(static_cast<std::uint8_t>(entry.made_by >> 8), entry.external_attributes),
+         entry.uncompressed, entry.crc});
+  }
+  return files;
+}
+
+// The rebuild of the package into the partial file, in the order of its bytes: each piece goes
+// through the check (when there is one) and is reported.
+struct Rebuild {
+  PartFile& part;
+  PackageCheck* check;
+  const http::ProgressFn& progress;
+  std::uint64_t size = 0;
+  std::uint64_t written = 0;
+  std::uint64_t copied = 0;
+  std::string refusal;  // why the part file or the check stopped the rebuild
+
+  bool put(std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+      const auto piece = bytes.subspan(at, std::min(kPiece, bytes.size() - at));
+      if (check != nullptr && !check->add(piece)) {
+        refusal = check->refusal()->reason;
+        return false;
+      }
+      if (!part.write(piece)) {
+        refusal = part.failure()->message();
+        return false;
+      }
+      written += piece.size();
+      progress(http::Progress{.downloaded = written, .total = size});
+    }
+    return true;
+  }
+
+  // Without a check the copied bytes need not pass through this process.
+  Outcome<void> copy_unseen(const platform::File& old, const Run& run) {
+    for (std::uint64_t done = 0; done < run.length;) {
+      const std::uint64_t piece = std::min<std::uint64_t>(run.length - done, kCopyPiece);
+      if (!part.copy(old, *run.from + done, piece)) {
+        refusal = part.failure()->message();
+        return failed(refusal);
+      }
+      done += piece;
+      written += piece;
+      progress(http::Progress{.downloaded = written, .total = size});
+    }
+    return {};
+  }
+
+  asio::awaitable<Outcome<void>> run(http::RangeReader& remote, const platform::File& old,
+                                     const std::vector<Candidate>& copies, const Ending& ending,
+                                     std::uint64_t merge_gap) {
+    if (!part.start(0, {}, size)) co_return failed(part.failure()->message());
+    if (check != nullptr && !check->head(200, size)) co_return failed(check->refusal()->reason);
+    const Take take = [this](std::span<const std::uint8_t> bytes) { return put(bytes); };
+    for (const Run& run : plan_runs(copies, ending.directory.offset, merge_gap)) {
+      Outcome<void> done;
+      if (run.from) {
+        done = co_await core::run_blocking(
+            [&] { return check == nullptr ? copy_unseen(old, run) : copy_run(old, run, take); });
+        copied += run.length;
+      } else {
+        done = co_await remote.fetch(run.offset, run.length, take);
+      }
+      if (!done) co_return failed(refusal.empty() ? std::move(done.error()) : refusal);
+    }
+    if (!put(ending.from_directory())) co_return failed(refusal);
+    co_return Outcome<void>{};
+  }
+};
+
+// With a check, the rebuilt package must verify; without, the directory as written must be the
+// one fetched.
+asio::awaitable<Outcome<void>> verify_rebuilt(PartFile& part, PackageCheck* check,
+                                              const Ending& ending, std::uint64_t size) {
+  if (auto flushed = part.flush(); !flushed) co_return failed(flushed.error().message());
+  if (check != nullptr) {
+    if (auto verified = check->finish(); !verified) co_return failed(verified.error().reason);
+    co_return Outcome<void>{};
+  }
+  auto written_back = co_await core::run_blocking([&]() -> Outcome<Bytes> {
+    auto file = platform::File::open_read(part.path(), platform::FinalLink::NotFollowed);
+    if (!file) return failed("the rebuilt package cannot be read: " + file.error().message());
+    return read_exact(*file, ending.directory.offset, size - ending.directory.offset);
+  });
+  const std::span<const std::uint8_t> fetched = ending.from_directory();
+  if (!written_back ||
+      !std::equal(written_back->begin(), written_back->end(), fetched.begin(), fetched.end())) {
+    co_return failed("the rebuilt package's central directory differs from the server's");
+  }
+  co_return Outcome<void>{};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> delta_base(const config::UpdateInfo& update_info,
@@ -305,45 +414,14 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
   progress(http::Progress{.downloaded = 0, .total = 1});
   auto old = co_await core::run_blocking([&base] { return read_archive(base); });
   if (!old) co_return failed(std::move(old.error()));
-
-  // The end records and the central directory: everything from the directory on is kept.
-  Remote remote{
-      .client = client, .url = url, .size = 0, .validator = {}, .fetched = 0, .requests = 0};
-  Bytes ending;
-  const Take append = [&ending](std::span<const std::uint8_t> bytes) {
-    ending.insert(ending.end(), bytes.begin(), bytes.end());
-    return true;
-  };
-  if (auto got = co_await remote.fetch(std::nullopt, zip::kEndSearch, append); !got) {
-    co_return failed(std::move(got.error()));
-  }
-  const std::uint64_t size = remote.size;
-  std::uint64_t ending_offset = size - ending.size();
-  const auto directory = zip::find_directory(ending, ending_offset, size);
-  if (!directory) co_return failed("the package has no readable end record");
-  if (directory->offset < ending_offset) {
-    Bytes tail = std::move(ending);
-    ending.clear();
-    ending.reserve(static_cast<std::size_t>(size - directory->offset));
-    if (auto got =
-            co_await remote.fetch(directory->offset, ending_offset - directory->offset, append);
-        !got) {
-      co_return failed(std::move(got.error()));
-    }
-    ending.insert(ending.end(), tail.begin(), tail.end());
-    ending_offset = directory->offset;
-  }
-  const std::span<const std::uint8_t> from_directory =
-      std::span<const std::uint8_t>(ending).subspan(
-          static_cast<std::size_t>(directory->offset - ending_offset));
-  const auto entries = zip::read_directory(
-      from_directory.first(static_cast<std::size_t>(directory->size)), directory->entries);
-  if (!entries) co_return failed("the package's central directory is malformed");
+  http::RangeReader remote(client, url);
+  auto ending = co_await fetch_ending(remote);
+  if (!ending) co_return failed(std::move(ending.error()));
+  const std::uint64_t size = remote.size();
 
   auto candidates = co_await core::run_blocking(
-      [&] { return find_candidates(*entries, directory->offset, *old); });
+      [&] { return find_candidates(ending->entries, ending->directory.offset, *old); });
   if (!candidates) co_return failed(std::move(candidates.error()));
-
   // Without a signature to check the result against, the old data must still be what its CRC-32
   // says: checked on other threads while the local headers are fetched.
   core::Job<std::vector<bool>> intact;
@@ -354,121 +432,43 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
       return entries_intact(file, indices);
     });
   }
-
-  // The new local headers of the candidates, fetched in groups of near ones: an entry is copied
-  // only when its header is byte for byte the old one (and, without a signature, its old data is
-  // intact).
-  std::vector<std::size_t> matched;
-  for (const auto& [first, last] : header_groups(*candidates, options.header_gap)) {
-    const std::uint64_t start = (*candidates)[first].offset;
-    const std::uint64_t end = (*candidates)[last].offset + (*candidates)[last].header.size();
-    Bytes headers;
-    const Take keep = [&headers](std::span<const std::uint8_t> bytes) {
-      headers.insert(headers.end(), bytes.begin(), bytes.end());
-      return true;
-    };
-    if (auto got = co_await remote.fetch(start, end - start, keep); !got) {
-      co_return failed(std::move(got.error()));
-    }
-    for (std::size_t i = first; i <= last; ++i) {
-      if (same_header((*candidates)[i], headers, start)) matched.push_back(i);
-    }
-  }
+  auto matched = co_await match_headers(remote, *candidates, options.header_gap);
+  if (!matched) co_return failed(std::move(matched.error()));
   std::vector<bool> whole(candidates->size(), true);
   if (intact.valid()) whole = co_await core::run_blocking([&intact] { return intact.get(); });
   std::vector<Candidate> copies;
-  for (const std::size_t i : matched) {
+  for (const std::size_t i : *matched) {
     if (whole[i]) copies.push_back(std::move((*candidates)[i]));
   }
-
   // The files of the target that the copies would leave in place are read on another thread
   // while the package is rebuilt (the copies keep this one busy).
   core::Job<std::vector<HeldFile>> held;
   if (!options.target.empty() && !copies.empty()) {
-    std::vector<HeldFile> files;
-    for (const Candidate& copy : copies) {
-      const zip::Entry& entry = (*entries)[copy.index];
-      files.push_back(
-          {entry.name,
-           entry_mode(static_cast<std::uint8_t>(entry.made_by >> 8), entry.external_attributes),
-           entry.uncompressed, entry.crc});
-    }
-    held = core::start_in_background([target = options.target, files = std::move(files)] {
-      return find_held_files(target, files);
-    });
+    held = core::start_in_background(
+        [target = options.target, files = held_candidates(copies, ending->entries)] {
+          return find_held_files(target, files);
+        });
   }
 
-  // The rebuild, in the order of the package's bytes.
-  if (!part.start(0, {}, size)) co_return failed(part.failure()->message());
-  if (check != nullptr && !check->head(200, size)) co_return failed(check->refusal()->reason);
-  DeltaFigures figures;
-  figures.size = size;
-  std::uint64_t written = 0;
-  std::string refusal;
-  const Take put = [&](std::span<const std::uint8_t> bytes) {
-    for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-      const auto piece = bytes.subspan(at, std::min(kPiece, bytes.size() - at));
-      if (check != nullptr && !check->add(piece)) {
-        refusal = check->refusal()->reason;
-        return false;
-      }
-      if (!part.write(piece)) {
-        refusal = part.failure()->message();
-        return false;
-      }
-      written += piece.size();
-      progress(http::Progress{.downloaded = written, .total = size});
-    }
-    return true;
-  };
-  // Without a check the copied bytes need not pass through this process.
-  const auto copy_unseen = [&](const Run& run) -> Outcome<void> {
-    for (std::uint64_t done = 0; done < run.length;) {
-      const std::uint64_t piece = std::min<std::uint64_t>(run.length - done, kCopyPiece);
-      if (!part.copy(old->file, *run.from + done, piece)) {
-        refusal = part.failure()->message();
-        return failed(refusal);
-      }
-      done += piece;
-      written += piece;
-      progress(http::Progress{.downloaded = written, .total = size});
-    }
-    return {};
-  };
-  for (const Run& run : plan_runs(copies, directory->offset, options.merge_gap)) {
-    Outcome<void> done;
-    if (run.from) {
-      done = co_await core::run_blocking(
-          [&] { return check == nullptr ? copy_unseen(run) : copy_run(old->file, run, put); });
-      figures.copied += run.length;
-    } else {
-      done = co_await remote.fetch(run.offset, run.length, put);
-    }
-    if (!done) co_return failed(refusal.empty() ? std::move(done.error()) : refusal);
-  }
-  if (!put(std::span<const std::uint8_t>(ending).subspan(
-          static_cast<std::size_t>(directory->offset - ending_offset)))) {
-    co_return failed(refusal);
-  }
-  figures.fetched = remote.fetched;
-  figures.requests = remote.requests;
+  Rebuild rebuild{.part = part,
+                  .check = check,
+                  .progress = progress,
+                  .size = size,
+                  .written = 0,
+                  .copied = 0,
+                  .refusal = {}};
+  auto rebuilt = co_await rebuild.run(remote, old->file, copies, *ending, options.merge_gap);
+  if (!rebuilt) co_return failed(std::move(rebuilt.error()));
+  DeltaFigures figures{.size = size,
+                       .fetched = remote.fetched(),
+                       .copied = rebuild.copied,
+                       .requests = remote.requests(),
+                       .unchanged = {},
+                       .held = {}};
   for (const Candidate& copy : copies) figures.unchanged.push_back(copy.name);
   if (held.valid()) figures.held = co_await core::run_blocking([&held] { return held.get(); });
-
-  if (auto flushed = part.flush(); !flushed) co_return failed(flushed.error().message());
-  if (check != nullptr) {
-    if (auto verified = check->finish(); !verified) co_return failed(verified.error().reason);
-    co_return figures;
-  }
-  // Without a signature: the directory as written must be the one fetched.
-  auto written_back = co_await core::run_blocking([&]() -> Outcome<Bytes> {
-    auto file = platform::File::open_read(part.path(), platform::FinalLink::NotFollowed);
-    if (!file) return failed("the rebuilt package cannot be read: " + file.error().message());
-    return read_exact(*file, directory->offset, size - directory->offset);
-  });
-  if (!written_back || !std::equal(written_back->begin(), written_back->end(),
-                                   from_directory.begin(), from_directory.end())) {
-    co_return failed("the rebuilt package's central directory differs from the server's");
+  if (auto verified = co_await verify_rebuilt(part, check, *ending, size); !verified) {
+    co_return failed(std::move(verified.error()));
   }
   co_return figures;
 }

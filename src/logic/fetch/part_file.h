@@ -15,7 +15,6 @@
 
 #include "logic/error/error.h"
 #include "logic/http/download.h"
-#include "logic/unpack/growth.h"
 #include "platform/files.h"
 
 namespace velmora::logic {
@@ -42,11 +41,9 @@ class PartFile final : public http::Sink {
   /// through this process where the system can copy them itself).
   bool copy(const platform::File& source, std::uint64_t offset, std::uint64_t length);
 
-  /// Told of the partial file as it grows: `written` with the length of the file on disk (and
-  /// the whole length when the answer declared it, else 0) when it is opened and each time
-  /// received bytes are written out; `emptied` before the file is emptied for a body that starts
-  /// from its first byte. Called on the task that runs the download.
-  using Watch = GrowthWatch;
+  /// Told of the partial file as it grows (`DownloadWatch::written` and `emptied`), on the task
+  /// that runs the download.
+  using Watch = http::DownloadWatch;
   void watch(Watch watch) { watch_ = std::move(watch); }
 
   /// Why `start` or `write` stopped the download, if one did.

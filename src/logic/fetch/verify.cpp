@@ -61,11 +61,14 @@ bool PackageCheck::head(long status, std::optional<std::uint64_t> declared_lengt
   return true;
 }
 
-http::BodyWatch PackageCheck::watch() {
-  return {.head = [this](long status,
-                         std::optional<std::uint64_t> declared) { return head(status, declared); },
-          .chunk = [this](std::span<const std::uint8_t> chunk) { return add(chunk); },
-          .restart = [this] { restart(); }};
+http::DownloadWatch PackageCheck::watch() {
+  http::DownloadWatch watch;
+  watch.head = [this](long status, std::optional<std::uint64_t> declared) {
+    return head(status, declared);
+  };
+  watch.chunk = [this](std::span<const std::uint8_t> chunk) { return add(chunk); };
+  watch.restart = [this] { restart(); };
+  return watch;
 }
 
 void PackageCheck::restart() {
@@ -107,27 +110,23 @@ asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey 
     return false;
   };
   std::uint64_t received = 0;
-  http::BodyWatch watch{
-      .head =
-          [&](long status, std::optional<std::uint64_t> declared) {
-            if (status != 200) {
-              refusal = error::Verify{"no signature at " + where + " (HTTP status " +
-                                      std::to_string(status) + ")"};
-              return false;
-            }
-            return !(declared && *declared > kLargestSignature) || too_large();
-          },
-      .chunk =
-          [&](std::span<const std::uint8_t> chunk) {
-            received += chunk.size();
-            return received <= kLargestSignature || too_large();
-          },
-      .restart = [&] { received = 0; },
+  http::DownloadWatch watch;
+  watch.head = [&](long status, std::optional<std::uint64_t> declared) {
+    if (status != 200) {
+      refusal = error::Verify{"no signature at " + where + " (HTTP status " +
+                              std::to_string(status) + ")"};
+      return false;
+    }
+    return !(declared && *declared > kLargestSignature) || too_large();
   };
+  watch.chunk = [&](std::span<const std::uint8_t> chunk) {
+    received += chunk.size();
+    return received <= kLargestSignature || too_large();
+  };
+  watch.restart = [&] { received = 0; };
   // Small enough to fetch whole on every try: a signature is never pieced together.
   http::MemorySink body(kLargestSignature, /*resumable=*/false);
-  auto fetched = co_await http::download(
-      where, [](const http::Progress&) {}, body, std::move(watch));
+  auto fetched = co_await http::download(where, body, std::move(watch));
   if (refusal) co_return std::unexpected(Error(std::move(*refusal)));
   if (!fetched) co_return std::unexpected(Error(std::move(fetched.error())));
   const std::string_view text(reinterpret_cast<const char*>(body.bytes().data()),

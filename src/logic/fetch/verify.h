@@ -51,7 +51,7 @@ class PackageCheck {
   /// are dropped.
   void restart();
   /// `head`, `add` and `restart` as a download's watch. This check must outlive the download.
-  http::BodyWatch watch();
+  http::DownloadWatch watch();
   /// Why `head` or `add` refused, if they did.
   const std::optional<error::Verify>& refusal() const { return refusal_; }
   /// After the last piece: the package has the signed size and matches the signature.

@@ -1,9 +1,6 @@
 #include "logic/http/client.h"
 
 #include <curl/curl.h>
-#ifndef _WIN32
-#include <sys/socket.h>
-#endif
 
 #include <asio/use_awaitable.hpp>
 #include <mutex>
@@ -12,6 +9,7 @@
 
 #include "logic/http/engine.h"
 #include "logic/http/transfer.h"
+#include "platform/socket.h"
 
 namespace velmora::logic::http {
 
@@ -25,7 +23,7 @@ namespace {
 #ifndef _WIN32
 // Every socket is close-on-exec, so that no program started later holds a connection.
 curl_socket_t open_socket(void* /*data*/, curlsocktype /*purpose*/, curl_sockaddr* address) {
-  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return platform::open_socket_not_inherited(address->family, address->socktype, address->protocol);
 }
 #endif
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/executor.h"
+#include "logic/http/range.h"
 #include "support/platform_word.h"
 
 namespace velmora::logic::http {
@@ -34,9 +35,8 @@ struct Failure {
 struct Run {
   Client& client;
   const std::string& url;
-  const ProgressFn& progress;
   Sink& sink;
-  const BodyWatch& watch;
+  const DownloadWatch& watch;
   std::vector<std::uint8_t> chunk;
   std::uint64_t reserve = 0;  // the total shown while the whole length is not known
   std::optional<std::uint64_t> whole;
@@ -57,7 +57,7 @@ struct Run {
       if (held > reserve) reserve = std::max({reserve * 2, held, std::uint64_t{8}});
       total = reserve;
     }
-    progress(Progress{.downloaded = held, .total = total});
+    if (watch.progress) watch.progress(Progress{.downloaded = held, .total = total});
   }
 
   asio::awaitable<std::expected<void, Failure>> attempt() {
@@ -66,11 +66,16 @@ struct Run {
       const std::optional<std::uint64_t> held_length = held > 0 ? sink.length() : std::nullopt;
       const std::string held_validator =
           held > 0 && held_length && held < *held_length ? sink.validator() : std::string();
-      std::vector<std::string> headers;
+      // Only the rest of the very body whose beginning is held continues it.
+      std::optional<RangeAsk> rest;
       if (!held_validator.empty()) {
-        headers.push_back("Range: bytes=" + std::to_string(held) + "-");
-        headers.push_back("If-Range: " + held_validator);
+        rest = RangeAsk{.first = held,
+                        .last = *held_length - 1,
+                        .length = *held_length,
+                        .validator = held_validator};
       }
+      const std::vector<std::string> headers =
+          rest ? range_headers(*rest, true) : std::vector<std::string>{};
       auto response = co_await client.get(url, headers);
       if (!response) {
         co_return std::unexpected(
@@ -81,24 +86,20 @@ struct Run {
       const std::string validator = detail::validator_of(*response);
       std::uint64_t offset = 0;
       whole = response->content_length();
-      if (!headers.empty() && status == 416) {
+      if (rest && status == 416) {
         // The held bytes are not a beginning of this body: start over.
         whole.reset();
         if (!start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
         continue;
       }
-      if (!headers.empty() && status == 206) {
-        const auto range =
-            detail::parse_content_range(response->header("Content-Range").value_or(""));
-        // Only the rest of the very body whose beginning is held continues it.
-        if (!range || validator != held_validator || range->first != held ||
-            range->length != held_length || range->last + 1 != *held_length) {
+      if (rest && status == 206) {
+        if (match_range(*response, *rest) != RangeMatch::Same) {
           whole.reset();
           if (!start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
           continue;
         }
         offset = held;
-        whole = range->length;
+        whole = rest->length;
       }
       if (watch.head && !watch.head(status, whole)) {
         co_return std::unexpected(Failure{detail::stopped()});
@@ -179,20 +180,17 @@ bool MemorySink::write(std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-asio::awaitable<std::expected<void, Error>> download(std::string url, ProgressFn progress,
-                                                     Sink& sink, BodyWatch watch) {
-  co_return co_await download_with(Client::shared(), std::move(url), std::move(progress), sink,
-                                   std::move(watch));
+asio::awaitable<std::expected<void, Error>> download(std::string url, Sink& sink,
+                                                     DownloadWatch watch) {
+  co_return co_await download_with(Client::shared(), std::move(url), sink, std::move(watch));
 }
 
 asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::string url,
-                                                          ProgressFn progress, Sink& sink,
-                                                          BodyWatch watch,
+                                                          Sink& sink, DownloadWatch watch,
                                                           DownloadOptions options) {
-  progress(Progress{.downloaded = 0, .total = 1});
+  if (watch.progress) watch.progress(Progress{.downloaded = 0, .total = 1});
   Run run{.client = client,
           .url = url,
-          .progress = progress,
           .sink = sink,
           .watch = watch,
           .chunk = std::vector<std::uint8_t>(options.chunk_size),

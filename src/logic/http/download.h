@@ -14,6 +14,7 @@
 
 #include "logic/http/client.h"
 #include "logic/http/error.h"
+#include "logic/http/watch.h"
 
 namespace velmora::logic::http {
 
@@ -27,17 +28,6 @@ inline constexpr std::size_t kDownloadChunkSize = 4096;
 /// How long `download` waits before it tries a failed transfer again, once per entry.
 inline constexpr std::chrono::milliseconds kRetryDelays[] = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
-
-/// How far a download has come: the bytes of the body held so far and the total they are shown
-/// against.
-struct Progress {
-  std::uint64_t downloaded = 0;
-  std::uint64_t total = 0;
-  bool operator==(const Progress&) const = default;
-};
-
-/// Receives each `Progress` of a download, on the task that runs it.
-using ProgressFn = std::function<void(const Progress&)>;
 
 /// Where a download's body goes, and what an earlier attempt left there. Returning false from
 /// `start` or `write` stops the download (with `ReadBody`, "the download was stopped"); the sink
@@ -88,24 +78,14 @@ class MemorySink final : public Sink {
   bool over_limit_ = false;
 };
 
-/// Looks at a download as it arrives and may stop it: `head` with the status and the length of
-/// the whole body (when told) once an answer's head has come; `chunk` with each piece of the body
-/// before it is kept; `restart` when the body starts again from its first byte after bytes of it
-/// were held (by this run or an earlier one). `head` or `chunk` returning false ends the download
-/// with `ReadBody` ("the download was stopped"). Empty functions let everything through.
-struct BodyWatch {
-  std::function<bool(long status, std::optional<std::uint64_t> length)> head;
-  std::function<bool(std::span<const std::uint8_t> chunk)> chunk;
-  std::function<void()> restart;
-};
-
 /// How `download_with` reads and retries.
 struct DownloadOptions {
   std::size_t chunk_size = kDownloadChunkSize;
   std::span<const std::chrono::milliseconds> retry_delays = kRetryDelays;
 };
 
-/// Downloads `url` into `sink` with the shared client, reporting progress to `progress`.
+/// Downloads `url` into `sink` with the shared client, told to `watch` (its `head`, `chunk`,
+/// `restart` and `progress`).
 ///
 /// When the sink holds bytes with a validator and the whole length, only the rest is asked for
 /// (`Range` from the held length, `If-Range` with the validator). An answer of 206 continues the
@@ -125,13 +105,12 @@ struct DownloadOptions {
 /// the bytes held; only the last failure is returned: `GetRequest` when the request failed,
 /// `ReadBody` when the body could not be read to its end. The status is not examined: an error
 /// page is the body.
-asio::awaitable<std::expected<void, Error>> download(std::string url, ProgressFn progress,
-                                                     Sink& sink, BodyWatch watch = {});
+asio::awaitable<std::expected<void, Error>> download(std::string url, Sink& sink,
+                                                     DownloadWatch watch = {});
 
 /// `download` with `client` and `options`.
 asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::string url,
-                                                          ProgressFn progress, Sink& sink,
-                                                          BodyWatch watch = {},
+                                                          Sink& sink, DownloadWatch watch = {},
                                                           DownloadOptions options = {});
 
 /// Whether `validator` can be sent back in `If-Range` as it came: not empty, no control byte.

@@ -318,9 +318,9 @@ UnpackAhead::~UnpackAhead() {
   thread_.wait();
 }
 
-GrowthWatch UnpackAhead::watch() {
+http::DownloadWatch UnpackAhead::watch() {
   const std::weak_ptr<State> weak = state_;
-  GrowthWatch watch;
+  http::DownloadWatch watch;
   watch.written = [weak](std::uint64_t length, std::uint64_t whole) {
     const std::shared_ptr<State> state = weak.lock();
     if (!state) return;

@@ -16,7 +16,7 @@
 
 #include "core/executor.h"
 #include "logic/place/stage.h"
-#include "logic/unpack/growth.h"
+#include "logic/http/watch.h"
 #include "logic/unpack/unzip.h"
 
 namespace velmora::logic {
@@ -62,7 +62,7 @@ class UnpackAhead {
 
   /// What the partial file's owner tells: bytes written out, and the file emptied (which makes
   /// everything read so far worthless).
-  GrowthWatch watch();
+  http::DownloadWatch watch();
 
   /// Waits until everything written to the partial file has been read, and returns what was
   /// unpacked; none when nothing of it may be used: the file was emptied after bytes had been

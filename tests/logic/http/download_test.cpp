@@ -27,12 +27,29 @@ TEST(TagUrl, PutsTheTagBetweenTheBaseAndThePlatformArchive) {
   EXPECT_EQ(tag_url("v1.2 beta"), base + "v1.2 beta/velmora-linux.zip");
 }
 
+/// A watch of the head, the chunks and the restarts of a body.
+DownloadWatch body_watch(decltype(DownloadWatch::head) head, decltype(DownloadWatch::chunk) chunk,
+                         decltype(DownloadWatch::restart) restart = {}) {
+  DownloadWatch watch;
+  watch.head = std::move(head);
+  watch.chunk = std::move(chunk);
+  watch.restart = std::move(restart);
+  return watch;
+}
+
+/// `watch` that also tells `progress`.
+DownloadWatch with_progress(ProgressFn progress, DownloadWatch watch = {}) {
+  watch.progress = std::move(progress);
+  return watch;
+}
+
 /// Downloads into memory, as one attempt: a transfer that fails is not tried again.
 std::expected<std::vector<std::uint8_t>, Error> fetch_once(Client& client, const std::string& url,
                                                            ProgressFn progress,
-                                                           BodyWatch watch = {}) {
+                                                           DownloadWatch watch = {}) {
   MemorySink sink;
-  auto done = run_task(download_with(client, url, std::move(progress), sink, std::move(watch),
+  auto done = run_task(download_with(client, url, sink,
+                                     with_progress(std::move(progress), std::move(watch)),
                                      DownloadOptions{.retry_delays = {}}));
   if (!done) return std::unexpected(std::move(done.error()));
   return sink.take();
@@ -133,9 +150,9 @@ TEST_F(DownloadTest, BodyCutShortFailsAndKeepsTheLastState) {
 
 TEST_F(DownloadTest, DeclaredLengthBeyondTheSinksLimitStopsAtTheHead) {
   MemorySink sink(1 << 20);
-  auto done = run_task(download_with(
-      client_, shared_server().url("/hostile"),
-      [this](const Progress& state) { states_.push_back(state); }, sink));
+  auto done = run_task(
+      download_with(client_, shared_server().url("/hostile"), sink,
+                    with_progress([this](const Progress& state) { states_.push_back(state); })));
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error().message(), "Failed to read request body:\nthe download was stopped");
   EXPECT_TRUE(sink.over_limit());
@@ -150,22 +167,19 @@ TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {
     std::vector<std::size_t> chunks;
   };
   const auto watch_until = [](Seen& seen, std::size_t limit) {
-    return BodyWatch{
-        .head =
-            [&seen](long status, std::optional<std::uint64_t> declared) {
-              seen.status = status;
-              seen.declared = declared;
-              return true;
-            },
-        .chunk =
-            [&seen, limit, total = std::size_t{0}](std::span<const std::uint8_t> chunk) mutable {
-              seen.chunks.push_back(chunk.size());
-              total += chunk.size();
-              return total <= limit;
-            },
-        .restart = {}};
+    return body_watch(
+        [&seen](long status, std::optional<std::uint64_t> declared) {
+          seen.status = status;
+          seen.declared = declared;
+          return true;
+        },
+        [&seen, limit, total = std::size_t{0}](std::span<const std::uint8_t> chunk) mutable {
+          seen.chunks.push_back(chunk.size());
+          total += chunk.size();
+          return total <= limit;
+        });
   };
-  const auto fetch_watched = [this](const std::string& path, BodyWatch watch) {
+  const auto fetch_watched = [this](const std::string& path, DownloadWatch watch) {
     states_.clear();
     return fetch_once(
         client_, shared_server().url(path),
@@ -190,13 +204,12 @@ TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {
 
   // A head that is refused ends the download before any body is read or reserved.
   Seen refused;
-  BodyWatch by_status{.head =
-                          [&refused](long status, std::optional<std::uint64_t>) {
-                            refused.status = status;
-                            return status == 200;
-                          },
-                      .chunk = {},
-                      .restart = {}};
+  DownloadWatch by_status = body_watch(
+      [&refused](long status, std::optional<std::uint64_t>) {
+        refused.status = status;
+        return status == 200;
+      },
+      {});
   bytes = fetch_watched("/echo?status=404&body=missing", std::move(by_status));
   ASSERT_FALSE(bytes);
   EXPECT_EQ(refused.status, 404);
@@ -286,8 +299,7 @@ TEST_F(StallTest, ServerThatStopsSendingEndsTheTransfer) {
 std::string requests(const std::string& key) {
   MemorySink sink;
   Client client;
-  auto done = run_task(download_with(
-      client, shared_server().url("/requests?key=" + key), [](const Progress&) {}, sink));
+  auto done = run_task(download_with(client, shared_server().url("/requests?key=" + key), sink));
   if (!done) return done.error().message();
   return std::string(sink.bytes().begin(), sink.bytes().end());
 }
@@ -298,15 +310,17 @@ TEST(Download, ReportsProgressThroughTheSharedClientAndGivesUpAfterThreeRetries)
   Progress last;
   auto record = [&last](const Progress& progress) { last = progress; };
   MemorySink sink;
-  auto done = run_task(download(shared_server().url("/bytes?size=10000"), record, sink));
+  auto done =
+      run_task(download(shared_server().url("/bytes?size=10000"), sink, with_progress(record)));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(sink.bytes(), pattern(10000));
   EXPECT_EQ(last, (Progress{10000, 10000}));
 
   const auto began = std::chrono::steady_clock::now();
   MemorySink cut_sink;
-  auto cut = run_task(download(
-      shared_server().url("/resumable?size=9000&cut=100&fails=9&key=give-up"), record, cut_sink));
+  auto cut =
+      run_task(download(shared_server().url("/resumable?size=9000&cut=100&fails=9&key=give-up"),
+                        cut_sink, with_progress(record)));
   ASSERT_FALSE(cut);
   EXPECT_EQ(name_of(cut.error()), "ReadBody");
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(7));
@@ -323,17 +337,17 @@ class ResumeTest : public DownloadTest {
  protected:
   // Downloads `path` once, without retries, into `sink`: a failure (the server cuts the body).
   std::expected<void, Error> fetch_once(MemorySink& sink, const std::string& path) {
-    return run_task(download_with(
-        client_, shared_server().url(path), [](const Progress&) {}, sink, {},
-        DownloadOptions{.retry_delays = {}}));
+    return run_task(download_with(client_, shared_server().url(path), sink, {},
+                                  DownloadOptions{.retry_delays = {}}));
   }
   std::expected<void, Error> fetch_into(MemorySink& sink, const std::string& path,
-                                        BodyWatch watch = {}) {
+                                        DownloadWatch watch = {}) {
     states_.clear();
-    return run_task(download_with(
-        client_, shared_server().url(path),
-        [this](const Progress& state) { states_.push_back(state); }, sink, std::move(watch),
-        DownloadOptions{.retry_delays = kQuickRetries}));
+    return run_task(
+        download_with(client_, shared_server().url(path), sink,
+                      with_progress([this](const Progress& state) { states_.push_back(state); },
+                                    std::move(watch)),
+                      DownloadOptions{.retry_delays = kQuickRetries}));
   }
   static constexpr std::chrono::milliseconds kQuickRetries[] = {
       std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
@@ -450,17 +464,16 @@ TEST_F(ResumeTest, WatchRestartsWhenTheBodyStartsOver) {
   MemorySink sink;
   std::uint64_t seen = 0;
   int restarts = 0;
-  BodyWatch watch{.head = {},
-                  .chunk =
-                      [&seen](std::span<const std::uint8_t> chunk) {
-                        seen += chunk.size();
-                        return true;
-                      },
-                  .restart =
-                      [&] {
-                        seen = 0;
-                        ++restarts;
-                      }};
+  DownloadWatch watch = body_watch(
+      {},
+      [&seen](std::span<const std::uint8_t> chunk) {
+        seen += chunk.size();
+        return true;
+      },
+      [&] {
+        seen = 0;
+        ++restarts;
+      });
   auto done = fetch_into(sink, "/resumable?size=10000&cut=4000&fails=1&range=ignore&key=restart",
                          std::move(watch));
   ASSERT_TRUE(done) << done.error().message();

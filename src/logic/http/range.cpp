@@ -1,0 +1,98 @@
+#include "logic/http/range.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "logic/http/download.h"
+
+namespace velmora::logic::http {
+
+namespace {
+
+// Read in pieces of this size.
+constexpr std::size_t kPiece = std::size_t{64} << 10;
+
+std::unexpected<std::string> failed(std::string reason) {
+  return std::unexpected(std::move(reason));
+}
+
+}  // namespace
+
+std::vector<std::string> range_headers(const RangeAsk& ask, bool to_end) {
+  std::string range = "Range: bytes=" + std::to_string(ask.first) + "-";
+  if (!to_end) range += std::to_string(ask.last);
+  return {std::move(range), "If-Range: " + ask.validator};
+}
+
+RangeMatch match_range(const Response& response, const RangeAsk& ask) {
+  const auto range = detail::parse_content_range(response.header("Content-Range").value_or(""));
+  if (!range || !range->length) return RangeMatch::NoRange;
+  if (*range->length != ask.length || detail::validator_of(response) != ask.validator) {
+    return RangeMatch::OtherBody;
+  }
+  if (range->first != ask.first || range->last != ask.last) return RangeMatch::OtherRange;
+  return RangeMatch::Same;
+}
+
+asio::awaitable<std::expected<void, std::string>> RangeReader::fetch_end(std::uint64_t length,
+                                                                         const Take& take) {
+  co_return co_await read(std::nullopt, length, take);
+}
+
+asio::awaitable<std::expected<void, std::string>> RangeReader::fetch(std::uint64_t first,
+                                                                     std::uint64_t length,
+                                                                     const Take& take) {
+  co_return co_await read(first, length, take);
+}
+
+asio::awaitable<std::expected<void, std::string>> RangeReader::read(
+    std::optional<std::uint64_t> first, std::uint64_t length, const Take& take) {
+  const RangeAsk ask{.first = first.value_or(0),
+                     .last = first.value_or(0) + length - 1,
+                     .length = size_,
+                     .validator = validator_};
+  const std::vector<std::string> headers =
+      first ? range_headers(ask)
+            : std::vector<std::string>{"Range: bytes=-" + std::to_string(length)};
+  ++requests_;
+  auto response = co_await client_.get(url_, headers);
+  if (!response) co_return failed("a range request failed: " + response.error().description);
+  if (response->status() != 206) {
+    co_return failed("the server answered a range request with status " +
+                     std::to_string(response->status()));
+  }
+  const auto range = detail::parse_content_range(response->header("Content-Range").value_or(""));
+  if (!range || !range->length) co_return failed("the server sent no valid Content-Range");
+  if (!first) {
+    size_ = *range->length;
+    validator_ = detail::validator_of(*response);
+    if (validator_.empty()) co_return failed("the server names no ETag or Last-Modified date");
+    if (range->last != size_ - 1 || range->first != size_ - std::min(length, size_)) {
+      co_return failed("the server sent another range than the end asked for");
+    }
+  } else if (const RangeMatch match = match_range(*response, ask); match == RangeMatch::OtherBody) {
+    co_return failed("the package changed on the server");
+  } else if (match != RangeMatch::Same) {
+    co_return failed("the server sent another range than the one asked for");
+  }
+  const std::uint64_t expected = range->last - range->first + 1;
+  if (auto declared = response->content_length(); declared && *declared != expected) {
+    co_return failed("the server declared another length than its range");
+  }
+  std::vector<std::uint8_t> buffer(
+      static_cast<std::size_t>(std::min<std::uint64_t>(expected, kPiece)));
+  std::uint64_t got = 0;
+  for (;;) {
+    auto count = co_await response->read(buffer);
+    if (!count) co_return failed("a range could not be read: " + count.error().message());
+    if (*count == 0) break;
+    if (*count > expected - got) co_return failed("the server sent more than the range");
+    got += *count;
+    fetched_ += *count;
+    if (!take(std::span(buffer.data(), *count))) co_return failed("");
+  }
+  if (got != expected) co_return failed("the server sent less than the range");
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace velmora::logic::http
