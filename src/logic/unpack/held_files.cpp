@@ -3,11 +3,11 @@
 
 #include <isa-l/crc.h>
 
-#include <atomic>
 #include <functional>
 #include <thread>
 
 #include "core/executor.h"
+#include "core/work_queue.h"
 #include "logic/unpack/libzip_archive.h"
 #include "logic/unpack/unzip.h"
 
@@ -60,12 +60,14 @@ std::vector<bool> entries_intact(const platform::File& archive,
   if (size && *size > 0) {
     // Workers take the next entry in order, each with a handle of its own, opened here one after
     // the other (libzip's opening is not safe from two threads at once).
-    std::atomic<std::size_t> next{0};
+    core::WorkQueue<std::size_t> order;
+    for (std::size_t i = 0; i < indices.size(); ++i) order.push(i);
+    order.close();
     const auto work = [&](zip_t* handle) {
       libzip::Buffers buffers;
       libzip::Discard out;
-      for (std::size_t i = next.fetch_add(1); i < indices.size(); i = next.fetch_add(1)) {
-        intact[i] = libzip::copy_entry(handle, indices[i], out, buffers) ? 1 : 0;
+      while (const std::optional<std::size_t> i = order.pop()) {
+        intact[*i] = libzip::copy_entry(handle, indices[*i], out, buffers) ? 1 : 0;
       }
     };
     std::vector<libzip::Archive> handles;

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "core/work_queue.h"
 #include "logic/place/space.h"
 #include "logic/unpack/entry_stream.h"
 #include "logic/unpack/write_behind.h"
@@ -141,6 +142,167 @@ bool copy_data(Reader& reader, const zip::LocalHeader& header, std::uint64_t dat
 
 }  // namespace
 
+namespace {
+
+// One entry to unpack, handed from the reader of local headers to the workers.
+struct AheadJob {
+  AheadEntry* entry;
+  zip::LocalHeader header;
+  std::uint64_t data;
+};
+
+// One run of the work: this thread reads the local headers as they arrive; workers unpack the
+// entries, one each at a time, so that small entries go on beside a large one.
+class AheadRun {
+ public:
+  AheadRun(UnpackAhead::State& state, Reader& reader, Staging& staging, std::size_t workers,
+           bool threaded)
+      : state_(state),
+        reader_(reader),
+        staging_(staging),
+        folder_(staging.folder()),
+        tree_(staging.tree()),
+        writer_(failures_, workers, threaded) {
+    // Into the tree as the files will stand when the target does not exist yet; the unpack
+    // after the download decides whether that tree is put in place whole.
+    std::error_code ec;
+    into_tree_ = std::filesystem::symlink_status(state.target, ec).type() ==
+                 std::filesystem::file_type::not_found;
+    if (into_tree_) {
+      const std::string name = support::path_to_utf8(staging.tree().filename());
+      into_tree_ = platform::create_folder_below(folder_, {&name, 1}).has_value();
+    }
+  }
+
+  WriteBehind& writer() { return writer_; }
+  bool failed() const { return failed_ || failures_.any(); }
+  std::deque<AheadEntry>& entries() { return entries_; }
+
+  // Reads local headers until the central directory, a header it does not take, the end of the
+  // download or a failure; each entry it takes goes to the workers. Then closes their queue.
+  void read_headers() {
+    std::uint64_t offset = 0;
+    for (std::size_t sequence = 0; !failed(); ++sequence) {
+      const std::optional<std::uint64_t> next = read_header(offset, sequence);
+      if (!next) break;
+      offset = *next;
+    }
+    jobs_.close();
+  }
+
+  // A worker: unpacks the entries handed out until there are none.
+  void work() {
+    std::vector<std::uint8_t> in(kReadSize);
+    std::unique_ptr<inflate_state> inflater;
+    while (std::optional<AheadJob> job = jobs_.pop()) {
+      if (!failed()) unpack(*job, in, inflater);
+      // Its bytes are written or with the writer (whose blocks the spare covers), or the work
+      // ends: no longer promised.
+      in_flight_ -= job->header.uncompressed;
+    }
+    writer_.worker_done();
+  }
+
+ private:
+  // The local header at `offset`: the offset of the next one, or none where the reading ends.
+  std::optional<std::uint64_t> read_header(std::uint64_t offset, std::size_t sequence) {
+    std::vector<std::uint8_t> fixed(zip::kLocalFixed);
+    if (!reader_.read_when_arrived(offset, fixed)) return std::nullopt;
+    const std::optional<std::uint64_t> header_size = zip::local_header_size(fixed);
+    if (!header_size) return std::nullopt;  // the central directory, or not an archive
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*header_size));
+    if (!reader_.read_when_arrived(offset, bytes)) return std::nullopt;
+    std::optional<zip::LocalHeader> header = zip::read_local_header(bytes);
+    if (!header || (header->flags & (zip::kEncryptedFlag | zip::kDataDescriptorFlag)) != 0) {
+      return std::nullopt;
+    }
+    const std::uint64_t data = offset + *header_size;
+    if (header->compressed > UINT64_MAX - data) return std::nullopt;
+    const std::uint64_t next = data + header->compressed;
+
+    std::optional<EntryPath> path = entry_path(header->name);
+    if ((header->method != kStored && header->method != kDeflate) || !plain_ascii(header->name) ||
+        !path || path->folder) {
+      return next;
+    }
+    if (!room_for(header->uncompressed)) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    in_flight_ += header->uncompressed;
+    AheadEntry& entry = entries_.emplace_back(
+        AheadEntry{offset, header->name, header->method, header->compressed, header->uncompressed,
+                   header->crc, std::move(*path), false, Staging::file_name(sequence)});
+    jobs_.push({&entry, std::move(*header), data});
+    return next;
+  }
+
+  // Whether there is room for the rest of the download, every entry queued or being unpacked,
+  // one more of `size` bytes and the spare; a sum that does not fit in a number is more than any
+  // disk holds. The file system is asked again after a step of bytes or entries.
+  bool room_for(std::uint64_t size) {
+    std::uint64_t needed = size;
+    if (!add(needed, in_flight_.load()) || !add(needed, state_.left_to_download()) ||
+        !add(needed, kSpareRoom)) {
+      return false;
+    }
+    // Below the step before this entry, and this entry leaves the spare: no overflow.
+    since_room_check_ += size;
+    if (since_room_check_ >= kRoomCheckBytes || ++entries_since_check_ >= kRoomCheckEntries) {
+      if (!check_free_space(folder_, needed)) return false;
+      since_room_check_ = 0;
+      entries_since_check_ = 0;
+    }
+    return true;
+  }
+
+  // Unpacks one entry into its file: in the tree when it can go there, else under its name.
+  void unpack(AheadJob& job, std::vector<std::uint8_t>& in,
+              std::unique_ptr<inflate_state>& inflater) {
+    AheadEntry& entry = *job.entry;
+    std::optional<platform::OutputFile> output;
+    if (into_tree_) {
+      const std::span<const std::string> components = entry.path.components;
+      if (tree_.make(components.first(components.size() - 1))) {
+        if (auto created = platform::create_new_file(path_below(staging_.tree(), components),
+                                                     kDefaultFileMode)) {
+          output.emplace(std::move(*created));
+          entry.in_tree = true;
+        }
+      }
+    }
+    if (!output) {
+      auto created = platform::create_new_file(folder_ / entry.staged, kDefaultFileMode);
+      if (!created) {
+        failed_ = true;
+        return;
+      }
+      output.emplace(std::move(*created));
+    }
+    WriteBehind::Output out(writer_, 0, std::move(*output));
+    if (!copy_data(reader_, job.header, job.data, out, in, inflater)) failed_ = true;
+    out.finish();
+  }
+
+  UnpackAhead::State& state_;
+  Reader& reader_;
+  Staging& staging_;
+  const std::filesystem::path folder_;
+  bool into_tree_ = false;
+  TreeFolders tree_;
+  WriteBehind::Failures failures_{1};
+  WriteBehind writer_;
+  std::deque<AheadEntry> entries_;  // stays where it is as it grows
+  core::WorkQueue<AheadJob> jobs_;
+  std::atomic<bool> failed_{false};
+  // The declared sizes of the entries queued or being unpacked.
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::uint64_t since_room_check_ = kRoomCheckBytes;
+  std::size_t entries_since_check_ = kRoomCheckEntries;
+};
+
+}  // namespace
+
 void UnpackAhead::State::run() {
   // Nothing is read before the partial file has been opened for this download.
   {
@@ -156,145 +318,25 @@ void UnpackAhead::State::run() {
     return;
   }
   Reader reader(*this, std::move(*file));
-  const std::filesystem::path folder = staging->folder();
-  // Into the tree as the files will stand when the target does not exist yet; the unpack after
-  // the download decides whether that tree is put in place whole.
-  std::error_code ec;
-  bool into_tree =
-      std::filesystem::symlink_status(target, ec).type() == std::filesystem::file_type::not_found;
-  if (into_tree) {
-    const std::string name = support::path_to_utf8(staging->tree().filename());
-    into_tree = platform::create_folder_below(folder, {&name, 1}).has_value();
-  }
-  TreeFolders tree(staging->tree());
-
-  // This thread reads the local headers; workers unpack the entries, one each at a time, so that
-  // small entries go on beside a large one.
-  struct Job {
-    AheadEntry* entry;
-    zip::LocalHeader header;
-    std::uint64_t data;
-  };
   const std::size_t cores = std::max(1u, std::thread::hardware_concurrency());
   const std::size_t worker_count = std::min<std::size_t>(cores, 2);
-  WriteBehind::Failures failures(1);
-  WriteBehind writer(failures, worker_count, cores > 1);
-  std::deque<AheadEntry> entries;  // stays where it is as it grows
-  std::mutex jobs_mutex;
-  std::condition_variable jobs_ready;
-  std::deque<Job> jobs;
-  bool read_all = false;
-  std::atomic<bool> failed{false};
-  // The declared sizes of the entries queued or being unpacked.
-  std::atomic<std::uint64_t> in_flight{0};
-
-  const auto work = [&] {
-    std::vector<std::uint8_t> in(kReadSize);
-    std::unique_ptr<inflate_state> inflater;
-    for (;;) {
-      std::unique_lock lock(jobs_mutex);
-      jobs_ready.wait(lock, [&] { return !jobs.empty() || read_all; });
-      if (jobs.empty()) break;
-      Job job = std::move(jobs.front());
-      jobs.pop_front();
-      lock.unlock();
-      if (failed || failures.any()) continue;
-      AheadEntry& entry = *job.entry;
-      std::optional<platform::OutputFile> output;
-      if (into_tree) {
-        const std::span<const std::string> components = entry.path.components;
-        if (tree.make(components.first(components.size() - 1))) {
-          if (auto created = platform::create_new_file(path_below(staging->tree(), components),
-                                                       kDefaultFileMode)) {
-            output.emplace(std::move(*created));
-            entry.in_tree = true;
-          }
-        }
-      }
-      if (!output) {
-        auto created = platform::create_new_file(folder / entry.staged, kDefaultFileMode);
-        if (!created) {
-          failed = true;
-          continue;
-        }
-        output.emplace(std::move(*created));
-      }
-      WriteBehind::Output out(writer, 0, std::move(*output));
-      if (!copy_data(reader, job.header, job.data, out, in, inflater)) failed = true;
-      out.finish();
-      // Its bytes are written or with the writer (whose blocks the spare covers), or the work
-      // ends: no longer promised.
-      in_flight -= job.header.uncompressed;
-    }
-    writer.worker_done();
-  };
+  AheadRun ahead(*this, reader, *staging, worker_count, cores > 1);
   std::vector<core::Job<void>> threads;
-  for (std::size_t i = 0; i < worker_count; ++i) threads.push_back(core::start_in_background(work));
-  if (cores > 1) threads.push_back(core::start_in_background([&writer] { writer.run(); }));
-
-  std::uint64_t since_room_check = kRoomCheckBytes;
-  std::size_t entries_since_check = kRoomCheckEntries;
-  std::uint64_t offset = 0;
-  for (std::size_t sequence = 0; !failed && !failures.any(); ++sequence) {
-    std::vector<std::uint8_t> fixed(zip::kLocalFixed);
-    if (!reader.read_when_arrived(offset, fixed)) break;
-    const std::optional<std::uint64_t> header_size = zip::local_header_size(fixed);
-    if (!header_size) break;  // the central directory, or not an archive
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*header_size));
-    if (!reader.read_when_arrived(offset, bytes)) break;
-    std::optional<zip::LocalHeader> header = zip::read_local_header(bytes);
-    if (!header || (header->flags & (zip::kEncryptedFlag | zip::kDataDescriptorFlag)) != 0) break;
-    const std::uint64_t data = offset + *header_size;
-    if (header->compressed > UINT64_MAX - data) break;
-    const std::uint64_t next = data + header->compressed;
-
-    std::optional<EntryPath> path = entry_path(header->name);
-    if ((header->method != kStored && header->method != kDeflate) || !plain_ascii(header->name) ||
-        !path || path->folder) {
-      offset = next;
-      continue;
-    }
-    // Room for the rest of the download, every entry queued or being unpacked, this one and the
-    // spare; a sum that does not fit in a number is more than any disk holds.
-    std::uint64_t needed = header->uncompressed;
-    if (!add(needed, in_flight.load()) || !add(needed, left_to_download()) ||
-        !add(needed, kSpareRoom)) {
-      failed = true;
-      break;
-    }
-    // Below the step before this entry, and this entry leaves the spare: no overflow.
-    since_room_check += header->uncompressed;
-    if (since_room_check >= kRoomCheckBytes || ++entries_since_check >= kRoomCheckEntries) {
-      if (!check_free_space(folder, needed)) {
-        failed = true;
-        break;
-      }
-      since_room_check = 0;
-      entries_since_check = 0;
-    }
-    in_flight += header->uncompressed;
-    AheadEntry& entry = entries.emplace_back(
-        AheadEntry{offset, header->name, header->method, header->compressed, header->uncompressed,
-                   header->crc, std::move(*path), false, Staging::file_name(sequence)});
-    {
-      std::lock_guard lock(jobs_mutex);
-      jobs.push_back({&entry, std::move(*header), data});
-    }
-    jobs_ready.notify_one();
-    offset = next;
+  for (std::size_t i = 0; i < worker_count; ++i) {
+    threads.push_back(core::start_in_background([&ahead] { ahead.work(); }));
   }
-  {
-    std::lock_guard lock(jobs_mutex);
-    read_all = true;
+  if (cores > 1) {
+    threads.push_back(core::start_in_background([&ahead] { ahead.writer().run(); }));
   }
-  jobs_ready.notify_all();
+  ahead.read_headers();
   for (const core::Job<void>& thread : threads) thread.wait();
 
   std::lock_guard lock(mutex);
-  if (failed || failures.any() || stopped || spoiled) {
+  if (ahead.failed() || stopped || spoiled) {
     spoiled = true;
     return;  // the staging folder goes with everything in it
   }
+  std::deque<AheadEntry>& entries = ahead.entries();
   for (AheadEntry& entry : entries) {
     if (entry.in_tree) entry.staged.clear();
   }

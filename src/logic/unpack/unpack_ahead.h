@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/executor.h"
-#include "logic/place/stage.h"
 #include "logic/http/watch.h"
+#include "logic/place/stage.h"
 #include "logic/unpack/unzip.h"
 
 namespace velmora::logic {

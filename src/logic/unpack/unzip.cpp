@@ -6,7 +6,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -16,6 +15,7 @@
 #include <utility>
 
 #include "core/executor.h"
+#include "core/work_queue.h"
 #include "logic/place/space.h"
 #include "logic/place/stage.h"
 #include "logic/unpack/libzip_archive.h"
@@ -338,7 +338,9 @@ std::expected<std::vector<std::uint8_t>, IoError> unpack_entries(
   // Workers take the next entry in order and hand its bytes to the writer, which writes them to
   // a file in the staging folder. After the first failure no entry is taken any more, so every
   // entry before the failing one is finished.
-  std::atomic<std::size_t> next{0};
+  core::WorkQueue<std::size_t> order;
+  for (std::size_t i = 0; i < planned.size(); ++i) order.push(i);
+  order.close();
   WriteBehind::Failures failures(planned.size());
   // Bytes, not a vector<bool>: two workers write their own elements at once.
   std::vector<std::uint8_t> in_place(planned.size(), 0);
@@ -353,8 +355,9 @@ std::expected<std::vector<std::uint8_t>, IoError> unpack_entries(
   auto work = [&](zip_t* handle) {
     Buffers buffers;
     while (!failures.any()) {
-      const std::size_t i = next.fetch_add(1);
-      if (i >= planned.size()) break;
+      const std::optional<std::size_t> next = order.pop();
+      if (!next) break;
+      const std::size_t i = *next;
       if (early[i] != nullptr) continue;
       if (tree) {
         const std::span<const std::string> components = entries[i].path.components;

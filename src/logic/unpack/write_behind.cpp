@@ -105,7 +105,7 @@ void FlushSteps::run() {
 
 WriteBehind::WriteBehind(Failures& failures, std::size_t workers, bool threaded,
                          FlushSteps* flush_steps)
-    : failures_(failures), threaded_(threaded), flush_steps_(flush_steps), workers_left_(workers) {}
+    : failures_(failures), threaded_(threaded), flush_steps_(flush_steps), jobs_(workers) {}
 
 std::unique_ptr<std::uint8_t[]> WriteBehind::take_block() {
   std::unique_lock lock(mutex_);
@@ -136,29 +136,18 @@ void WriteBehind::hand_over(Job job, bool at_once) {
     if (job.block) give_back(std::move(job.block));
     return;
   }
-  std::lock_guard lock(mutex_);
-  jobs_.push_back(std::move(job));
-  jobs_ready_.notify_one();
+  jobs_.push(std::move(job));
 }
 
 void WriteBehind::worker_done() {
-  std::lock_guard lock(mutex_);
-  --workers_left_;
-  jobs_ready_.notify_one();
+  jobs_.producer_done();
 }
 
 void WriteBehind::run() {
   if (!threaded_) return;
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    jobs_ready_.wait(lock, [this] { return !jobs_.empty() || workers_left_ == 0; });
-    if (jobs_.empty()) return;
-    Job job = std::move(jobs_.front());
-    jobs_.pop_front();
-    lock.unlock();
-    write(job);
-    if (job.block) give_back(std::move(job.block));
-    lock.lock();
+  while (std::optional<Job> job = jobs_.pop()) {
+    write(*job);
+    if (job->block) give_back(std::move(job->block));
   }
 }
 

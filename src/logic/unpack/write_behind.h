@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/executor.h"
+#include "core/work_queue.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
 
@@ -127,13 +128,12 @@ class WriteBehind {
   Failures& failures_;
   bool threaded_;
   FlushSteps* flush_steps_;
-  std::mutex mutex_;
-  std::condition_variable jobs_ready_;
+  // Produced by the workers.
+  core::WorkQueue<Job> jobs_;
+  std::mutex mutex_;  // of the blocks
   std::condition_variable block_free_;
-  std::deque<Job> jobs_;
   std::vector<std::unique_ptr<std::uint8_t[]>> free_blocks_;
   std::size_t blocks_made_ = 0;
-  std::size_t workers_left_;
 };
 
 }  // namespace velmora::logic
