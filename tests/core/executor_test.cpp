@@ -11,10 +11,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include "core/application.h"
+#include "core/work_queue.h"
 
 namespace velmora::core {
 namespace {
@@ -71,6 +73,36 @@ TEST(Background, AJobIsWaitedForWhenItsHandleGoes) {
     }
     ASSERT_EQ(*owned, 1);
   }
+}
+
+// Every item put in is handed out once, and the queue stays open until its last producer is
+// done: a consumer that stopped at the first producer's end would lose the second's items.
+TEST(WorkQueue, HandsOutEveryItemUntilTheLastProducerIsDone) {
+  constexpr int kItems = 5000;
+  WorkQueue<int> queue(2);
+  std::atomic<long> sum{0};
+  std::atomic<int> taken{0};
+  std::vector<Job<void>> consumers;
+  for (int c = 0; c < 3; ++c) {
+    consumers.push_back(start_in_background([&] {
+      while (const std::optional<int> item = queue.pop()) {
+        sum += *item;
+        ++taken;
+      }
+    }));
+  }
+  {
+    Job<void> first = start_in_background([&] {
+      for (int i = 0; i < kItems; ++i) queue.push(i);
+      queue.producer_done();
+    });
+    first.wait();
+    for (int i = kItems; i < 2 * kItems; ++i) queue.push(i);
+    queue.producer_done();
+  }
+  for (const Job<void>& consumer : consumers) consumer.wait();
+  EXPECT_EQ(taken.load(), 2 * kItems);
+  EXPECT_EQ(sum.load(), static_cast<long>(2 * kItems - 1) * (2 * kItems) / 2);
 }
 
 // The listener is called by the thread that sets the flag, and at once when it is set already;
