@@ -1,0 +1,214 @@
+// The renderer's memory: buffers that grow, textures and the font atlas.
+
+#include <algorithm>
+#include <cstring>
+
+#include "gui/renderer.h"
+#include "gui/renderer_detail.h"
+#include "gui/screen.h"
+
+namespace velmora::gui {
+
+using detail::check;
+using detail::fail;
+using detail::kFramesInFlight;
+using detail::kMaxTextures;
+using detail::make;
+
+std::uint32_t Renderer::memory_type(std::uint32_t allowed, VkMemoryPropertyFlags flags) const {
+  for (std::uint32_t i = 0; i < memory_properties_.memoryTypeCount; ++i) {
+    if ((allowed & (1u << i)) != 0 &&
+        (memory_properties_.memoryTypes[i].propertyFlags & flags) == flags) {
+      return i;
+    }
+  }
+  fail("GUI renderer: no suitable memory type", VK_ERROR_OUT_OF_DEVICE_MEMORY);
+}
+
+Renderer::Buffer Renderer::create_buffer(VkDeviceSize size, VkBufferUsageFlags usage) {
+  Buffer buffer;
+  buffer.size = size;
+  VkBufferCreateInfo info{};
+  info.sType = VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO;
+  info.size = size;
+  info.usage = usage;
+  info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  buffer.buffer = make<vk::UniqueBuffer>(device_, vk::vkCreateBuffer, info, "buffer");
+  VkMemoryRequirements requirements;
+  vk::vkGetBufferMemoryRequirements(device_, buffer.buffer.get(), &requirements);
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = requirements.size;
+  alloc.memoryTypeIndex =
+      memory_type(requirements.memoryTypeBits,
+                  VK_MEMORY_PROPERTY_HOST_VISIBLE_BIT | VK_MEMORY_PROPERTY_HOST_COHERENT_BIT);
+  buffer.memory = make<vk::UniqueMemory>(device_, vk::vkAllocateMemory, alloc, "buffer memory");
+  check(vk::vkBindBufferMemory(device_, buffer.buffer.get(), buffer.memory.get(), 0),
+        "buffer memory");
+  check(vk::vkMapMemory(device_, buffer.memory.get(), 0, VK_WHOLE_SIZE, 0, &buffer.mapped),
+        "buffer mapping");
+  return buffer;
+}
+
+void Renderer::destroy_buffer(Buffer& buffer) {
+  // The buffer before the memory it is bound to.
+  buffer.buffer.reset();
+  buffer.memory.reset();
+  buffer = Buffer{};
+}
+
+void Renderer::ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags usage) {
+  if (buffer.size >= size) return;
+  VkDeviceSize grown = std::max<VkDeviceSize>(buffer.size, VkDeviceSize{64} << 10);
+  while (grown < size) grown *= 2;
+  destroy_buffer(buffer);  // the slot's fence has been waited for: the GPU no longer reads it
+  buffer = create_buffer(grown, usage);
+}
+
+core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                          std::uint32_t height, VkFormat format) {
+  if (rgba.size() != std::size_t{width} * height * 4 || width == 0 || height == 0) {
+    support::fatal("GUI renderer: texture pixels do not match the size " + std::to_string(width) +
+                   "x" + std::to_string(height));
+  }
+  VkDevice device = device_;
+  Texture texture;
+
+  VkImageCreateInfo image_info{};
+  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  image_info.imageType = VK_IMAGE_TYPE_2D;
+  image_info.format = format;
+  image_info.extent = {width, height, 1};
+  image_info.mipLevels = 1;
+  image_info.arrayLayers = 1;
+  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  texture.image = make<vk::UniqueImage>(device, vk::vkCreateImage, image_info, "texture");
+  const VkImage image = texture.image.get();
+  VkMemoryRequirements requirements;
+  vk::vkGetImageMemoryRequirements(device, image, &requirements);
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = requirements.size;
+  alloc.memoryTypeIndex =
+      memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  texture.memory = make<vk::UniqueMemory>(device, vk::vkAllocateMemory, alloc, "texture memory");
+  check(vk::vkBindImageMemory(device, image, texture.memory.get(), 0), "texture memory");
+
+  VkImageViewCreateInfo view_info{};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.image = image;
+  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  view_info.format = format;
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  texture.view =
+      make<vk::UniqueImageView>(device, vk::vkCreateImageView, view_info, "texture view");
+
+  VkDescriptorSetAllocateInfo set_info{};
+  set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
+  set_info.descriptorPool = descriptor_pool_.get();
+  set_info.descriptorSetCount = 1;
+  set_info.pSetLayouts = set_layout_.address();
+  check(vk::vkAllocateDescriptorSets(device, &set_info, &texture.set), "texture descriptor");
+  VkDescriptorImageInfo descriptor{VK_NULL_HANDLE, texture.view.get(),
+                                   VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL};
+  VkWriteDescriptorSet write{};
+  write.sType = VK_STRUCTURE_TYPE_WRITE_DESCRIPTOR_SET;
+  write.dstSet = texture.set;
+  write.descriptorCount = 1;
+  write.descriptorType = VK_DESCRIPTOR_TYPE_COMBINED_IMAGE_SAMPLER;
+  write.pImageInfo = &descriptor;
+  vk::vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
+
+  // Upload through a staging buffer with a one-off command buffer, and wait for it.
+  Buffer staging = create_buffer(rgba.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
+  std::memcpy(staging.mapped, rgba.data(), rgba.size());
+  VkCommandBufferAllocateInfo cmd_info{};
+  cmd_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  cmd_info.commandPool = command_pool_.get();
+  cmd_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  cmd_info.commandBufferCount = 1;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  check(vk::vkAllocateCommandBuffers(device, &cmd_info, &cmd), "upload commands");
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  check(vk::vkBeginCommandBuffer(cmd, &begin), "upload commands");
+  VkImageMemoryBarrier barrier{};
+  barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
+  barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.dstQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
+  barrier.image = image;
+  barrier.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  barrier.oldLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  barrier.newLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  barrier.dstAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  vk::vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TOP_OF_PIPE_BIT, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           0, 0, nullptr, 0, nullptr, 1, &barrier);
+  VkBufferImageCopy region{};
+  region.imageSubresource = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 0, 1};
+  region.imageExtent = {width, height, 1};
+  vk::vkCmdCopyBufferToImage(cmd, staging.buffer.get(), image, VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL,
+                             1, &region);
+  barrier.oldLayout = VK_IMAGE_LAYOUT_TRANSFER_DST_OPTIMAL;
+  barrier.newLayout = VK_IMAGE_LAYOUT_SHADER_READ_ONLY_OPTIMAL;
+  barrier.srcAccessMask = VK_ACCESS_TRANSFER_WRITE_BIT;
+  barrier.dstAccessMask = VK_ACCESS_SHADER_READ_BIT;
+  vk::vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
+                           VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
+                           &barrier);
+  check(vk::vkEndCommandBuffer(cmd), "upload commands");
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  check(vk::vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE), "texture upload");
+  check(vk::vkQueueWaitIdle(queue_), "texture upload");
+  vk::vkFreeCommandBuffers(device, command_pool_.get(), 1, &cmd);
+
+  const std::uint64_t id = next_texture_id_++;
+  textures_.emplace(id, std::move(texture));
+  return core::TextureHandle{id};
+}
+
+void Renderer::release_texture(std::uint64_t id) {
+  auto texture = textures_.find(id);
+  if (texture == textures_.end()) return;
+  vk::vkFreeDescriptorSets(device_, descriptor_pool_.get(), 1, &texture->second.set);
+  textures_.erase(texture);
+}
+
+core::TextureHandle Renderer::register_texture(std::span<const std::uint8_t> premultiplied_rgba,
+                                               std::uint32_t width, std::uint32_t height) {
+  return add_texture(premultiplied_rgba, width, height, VK_FORMAT_R8G8B8A8_SRGB);
+}
+
+void Renderer::upload_font_atlas() {
+  ImFontAtlas* atlas = ImGui::GetIO().Fonts;
+  unsigned char* pixels = nullptr;
+  int width = 0;
+  int height = 0;
+  atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+  // The atlas is white with coverage in alpha; in linear light premultiplying is a product.
+  std::vector<std::uint8_t> premultiplied(pixels, pixels + std::size_t(width) * height * 4);
+  for (std::size_t i = 0; i < premultiplied.size(); i += 4) {
+    const unsigned a = premultiplied[i + 3];
+    for (std::size_t c = 0; c < 3; ++c) {
+      premultiplied[i + c] = static_cast<std::uint8_t>((premultiplied[i + c] * a + 127) / 255);
+    }
+  }
+  if (font_texture_id_ != 0) {
+    check(vk::vkDeviceWaitIdle(device_), "font atlas");
+    release_texture(font_texture_id_);
+  }
+  const core::TextureHandle handle =
+      add_texture(premultiplied, static_cast<std::uint32_t>(width),
+                  static_cast<std::uint32_t>(height), VK_FORMAT_R8G8B8A8_UNORM);
+  font_texture_id_ = handle.id;
+  atlas->SetTexID(to_texture_id(handle));
+}
+
+}  // namespace velmora::gui
