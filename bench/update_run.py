@@ -108,7 +108,7 @@ def start_xvfb():
     raise SystemExit("no free display number for Xvfb")
 
 
-def start_nginx(feed):
+def start_nginx(feed, port=PORT):
     conf = os.path.join(BUILD, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off; worker_processes 1; pid %(b)s/nginx.pid; error_log %(b)s/nginx.err;
@@ -117,11 +117,11 @@ http { access_log off; sendfile on; default_type application/octet-stream;
   client_body_temp_path %(b)s/tmp; proxy_temp_path %(b)s/tmp; fastcgi_temp_path %(b)s/tmp;
   uwsgi_temp_path %(b)s/tmp; scgi_temp_path %(b)s/tmp;
   server { listen 127.0.0.1:%(p)d; root %(r)s; } }
-""" % {"b": BUILD, "p": PORT, "r": feed})
+""" % {"b": BUILD, "p": port, "r": feed})
     os.makedirs(os.path.join(BUILD, "tmp"), exist_ok=True)
     server = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", BUILD])
     for _ in range(100):
-        if subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % PORT]).returncode == 0:
+        if subprocess.run(["curl", "-s", "-o", "/dev/null", "http://127.0.0.1:%d/" % port]).returncode == 0:
             return server
         time.sleep(0.05)
     server.kill()

@@ -134,7 +134,8 @@ asio::awaitable<std::optional<std::vector<HeldFile>>> fetch_by_delta(
   }
   if (delta) {
     support::log::note("Delta download: " + std::to_string(delta->fetched) + " bytes fetched in " +
-                       std::to_string(delta->requests) + " requests, " +
+                       std::to_string(delta->requests) + " requests (" +
+                       std::to_string(delta->round_trips) + " round trips), " +
                        std::to_string(delta->copied) + " of " + std::to_string(delta->size) +
                        " bytes copied from the installed version's archive");
     co_return std::move(delta->held);

@@ -280,7 +280,8 @@ TEST_F(Signed, ANewReleaseDownloadsWhatChangedAsThePublishingToolSays) {
   const std::string size = std::to_string(fs::file_size(package("2.0")));
   std::smatch estimate;
   const std::regex line("a player with 1.0 downloads (\\d+) of " + size +
-                        " bytes \\([0-9.]+%\\) in \\d+ requests\n");
+                        " bytes \\([0-9.]+%\\) in \\d+ requests, \\d+ round trips one after "
+                        "another\n");
   ASSERT_TRUE(std::regex_search(published.out, estimate, line)) << published.out;
   EXPECT_LT(std::stoull(estimate[1]), 16 * 1024 + 96 * 1024);
 

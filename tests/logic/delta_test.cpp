@@ -26,6 +26,7 @@
 #include "logic/state_recorder.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
+#include "test_support/link.h"
 #include "test_support/run.h"
 #include "test_support/run_task.h"
 #include "test_support/temp_dir.h"
@@ -144,6 +145,8 @@ class DeltaTest : public ::testing::Test {
 
   // The key that 2.0 must be signed with; none: it is not verified.
   std::optional<sign::PublicKey> release_key_;
+  // The URL that 2.0 is fetched from, given the server's.
+  std::function<std::string(std::string)> route_ = [](std::string url) { return url; };
 
   // Installs 2.0 from `second`, served under the name of the package, and checks the result:
   // the archive is the package byte for byte, the changed file unpacked, the record holds both.
@@ -156,7 +159,7 @@ class DeltaTest : public ::testing::Test {
                                              Update{.channel = core::Channel::Release,
                                                     .tag = "2.0",
                                                     .created_at = kSecondCreated,
-                                                    .url = server_.url(kSecondPath),
+                                                    .url = route_(server_.url(kSecondPath)),
                                                     .key = release_key_}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
@@ -217,6 +220,30 @@ TEST_F(DeltaTest, OneChangedFileOfTwoHundredIsAllThatIsFetched) {
     }
   }
   EXPECT_EQ(recorder.states().back(), core::State(core::state::Launching{}));
+}
+
+// Through a link with latency the delta costs a few round trips, however many entries the
+// package has and however far apart the changed ones lie: the local headers of the entries
+// copied are not fetched, and the ranges left are fetched together.
+TEST_F(DeltaTest, ThroughALinkTheDeltaTakesAFewRoundTrips) {
+  test_support::Link link(VELMORA_TOOLS_DIR, server_.port(), std::chrono::milliseconds(20));
+  route_ = [&link](std::string url) { return link.through(url); };
+  install_second(package(2, 7), 2, 7);
+  // The end of the package with its directory, then the changed entry.
+  EXPECT_LE(link.round_trips(), 2u);
+  EXPECT_LT(server_.sent(), kFileSize + kOverhead);
+}
+
+// Entries whose local headers must be fetched to be compared (their times changed), far apart:
+// their headers are fetched together, and so are the entries, in one round trip each.
+TEST_F(DeltaTest, ThroughALinkHeadersFarApartAreFetchedTogether) {
+  test_support::Link link(VELMORA_TOOLS_DIR, server_.port(), std::chrono::milliseconds(20));
+  route_ = [&link](std::string url) { return link.through(url); };
+  ZipSettings settings;
+  for (const std::size_t i : {20, 90, 160}) settings.mtimes[file_name(i)] = kTime + 3600;
+  install_second(package(2, 7, settings), 2, 7);
+  EXPECT_LE(link.round_trips(), 3u);
+  EXPECT_LT(server_.sent(), 4 * kFileSize + kOverhead);
 }
 
 // An unchanged file that the player's copy no longer holds as installed is written again.

@@ -71,6 +71,7 @@ class RangeServer {
   /// The body bytes sent so far; `reset` starts the count again.
   std::uint64_t sent() const { return sent_; }
   void reset() { sent_ = 0; }
+  int port() const { return port_; }
   std::string url(const std::string& path) const {
     return "http://127.0.0.1:" + std::to_string(port_) + path;
   }

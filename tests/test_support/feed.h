@@ -1,10 +1,5 @@
 #pragma once
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "test_support/child.h"
 #include "test_support/run.h"
 
 namespace velmora::test_support {
@@ -55,33 +51,9 @@ class Feed {
                                   std::to_string(port_), "--log",
                                   request_log().string()};
     argv.insert(argv.end(), options.begin(), options.end());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("cannot make a pipe");
-    const pid_t parent = ::getpid();
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("cannot start the feed server");
-    if (pid_ == 0) {
-      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-      if (::getppid() != parent) ::_exit(127);
-      ::dup2(out[1], STDOUT_FILENO);
-      ::execv(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    std::string said;
-    pollfd ready{out[0], POLLIN, 0};
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (said.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      if (::poll(&ready, 1, 100) <= 0) continue;
-      char buffer[64];
-      const ssize_t n = ::read(out[0], buffer, sizeof buffer);
-      if (n <= 0) break;  // the child ended without a word
-      said.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(out[0]);
+    Started started = start_saying(std::move(argv));
+    pid_ = started.pid;
+    const std::string said = started.said;
     if (said != "ready\n") {
       stop();
       throw std::runtime_error("the feed server did not start on port " + std::to_string(port_) +
@@ -90,13 +62,7 @@ class Feed {
     std::filesystem::remove(request_log());
   }
 
-  void stop() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-      pid_ = 0;
-    }
-  }
+  void stop() { stop_child(pid_); }
 
   /// The requests served so far, one "METHOD PATH STATUS" line each.
   std::string requests() const { return read_bytes(request_log()); }

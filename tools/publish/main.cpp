@@ -184,7 +184,7 @@ void print_delta(const std::string& previous, const fs::path& old, const fs::pat
       100.0 * static_cast<double>(estimate->fetched) / static_cast<double>(estimate->size));
   std::cout << "a player with " << previous << " downloads " << estimate->fetched << " of "
             << estimate->size << " bytes (" << share << "%) in " << estimate->requests
-            << " requests\n";
+            << " requests, " << estimate->round_trips << " round trips one after another\n";
 }
 
 int add(const Options& options) {

@@ -1,6 +1,8 @@
 #include "logic/fetch/delta.h"
 
 #include <algorithm>
+#include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <numeric>
@@ -33,6 +35,10 @@ constexpr std::uint64_t kCopyPiece = std::uint64_t{8} << 20;
 
 // Local headers fetched in one request span at most this many bytes (they are held in memory).
 constexpr std::uint64_t kLargestHeaderGroup = std::uint64_t{1} << 20;
+
+// The bytes that the rebuild fetches go in pieces of at most this size, several at once (they
+// are held in memory until their turn).
+constexpr std::uint64_t kFetchPiece = std::uint64_t{4} << 20;
 
 std::unexpected<std::string> failed(std::string reason) {
   return std::unexpected(std::move(reason));
@@ -80,7 +86,46 @@ struct Candidate {
   std::size_t index = 0;         // in the new central directory
   Bytes header;                  // the old local header
   std::string name;
+  // The new local header is the old one, as far as the central directories can tell.
+  bool rebuilt = false;
 };
+
+std::uint64_t ceil_div(std::uint64_t count, std::uint64_t by) {
+  return count / by + (count % by != 0 ? 1 : 0);
+}
+
+std::uint16_t get16(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint16_t>(bytes[at] | (bytes[at + 1] << 8));
+}
+std::uint32_t get32(std::span<const std::uint8_t> bytes, std::size_t at) {
+  return static_cast<std::uint32_t>(get16(bytes, at)) |
+         (static_cast<std::uint32_t>(get16(bytes, at + 2)) << 16);
+}
+
+// Whether the new entry's local header can be taken to be the old one without fetching it: the
+// old local header repeats its own central directory record (version needed, flags, method, time,
+// date, CRC-32, sizes, name), and the new record has those same values. Where a packer wrote
+// something else into a local header (its extra field, say) the guess is wrong; with a signature
+// the rebuilt package then fails its check, and without one the unpack's checks of names, sizes
+// and CRC-32 still hold, so that a wrong guess costs at most the whole download.
+bool header_rebuilt(std::span<const std::uint8_t> old_header, const zip::Entry& was,
+                    const zip::Entry& entry) {
+  const auto fits32 = [](std::uint64_t size) {
+    return static_cast<std::uint32_t>(std::min<std::uint64_t>(size, 0xFFFFFFFF));
+  };
+  const std::size_t name_size = get16(old_header, 26);
+  const bool old_repeats_its_record =
+      get16(old_header, 4) == was.version_needed && get16(old_header, 6) == was.flags &&
+      get16(old_header, 8) == was.method && get16(old_header, 10) == was.mod_time &&
+      get16(old_header, 12) == was.mod_date && get32(old_header, 14) == was.crc &&
+      get32(old_header, 18) == fits32(was.compressed) &&
+      get32(old_header, 22) == fits32(was.uncompressed) && name_size == was.name.size() &&
+      old_header.size() >= zip::kLocalFixed + name_size &&
+      std::equal(was.name.begin(), was.name.end(), old_header.begin() + zip::kLocalFixed);
+  return old_repeats_its_record && entry.version_needed == was.version_needed &&
+         entry.flags == was.flags && entry.mod_time == was.mod_time &&
+         entry.mod_date == was.mod_date && entry.name == was.name;
+}
 
 // Whether the bytes of the new package from `start` hold `candidate`'s old local header.
 bool same_header(const Candidate& candidate, std::span<const std::uint8_t> bytes,
@@ -159,13 +204,15 @@ Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& e
     if (length < entry.compressed || length - entry.compressed != *header) continue;
     auto header_bytes = read_exact(old.file, was.local_offset, *header);
     if (!header_bytes) return failed(std::move(header_bytes.error()));
+    const bool rebuilt = header_rebuilt(*header_bytes, was, entry);
     candidates.push_back(Candidate{.offset = entry.local_offset,
                                    .old_offset = was.local_offset,
                                    .length = length,
                                    .old_index = found->second,
                                    .index = order[i],
                                    .header = std::move(*header_bytes),
-                                   .name = entry.name});
+                                   .name = entry.name,
+                                   .rebuilt = rebuilt});
   }
   return candidates;
 }
@@ -267,27 +314,59 @@ asio::awaitable<Outcome<Ending>> fetch_ending(http::RangeReader& remote) {
   co_return ending;
 }
 
-// The new local headers of the candidates, fetched in groups of near ones: the candidates (by
-// position) whose header is byte for byte the old one.
+// The candidates (by position) whose new local header is byte for byte the old one: those it can
+// be rebuilt for, and of the others those whose header, fetched in groups of near ones (the
+// groups at once), is the old one.
 asio::awaitable<Outcome<std::vector<std::size_t>>> match_headers(
     http::RangeReader& remote, const std::vector<Candidate>& candidates, std::uint64_t gap) {
-  std::vector<std::size_t> matched;
-  for (const auto& [first, last] : header_groups(candidates, gap)) {
-    const std::uint64_t start = candidates[first].offset;
-    const std::uint64_t end = candidates[last].offset + candidates[last].header.size();
-    Bytes headers;
-    const Take keep = [&headers](std::span<const std::uint8_t> bytes) {
-      headers.insert(headers.end(), bytes.begin(), bytes.end());
-      return true;
-    };
-    if (auto got = co_await remote.fetch(start, end - start, keep); !got) {
-      co_return failed(std::move(got.error()));
-    }
-    for (std::size_t i = first; i <= last; ++i) {
-      if (same_header(candidates[i], headers, start)) matched.push_back(i);
+  std::vector<std::uint8_t> matching(candidates.size(), 0);
+  std::vector<Candidate> unknown;
+  std::vector<std::size_t> position;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i].rebuilt) {
+      matching[i] = 1;
+    } else {
+      unknown.push_back(candidates[i]);
+      position.push_back(i);
     }
   }
+  const auto groups = header_groups(unknown, gap);
+  for (std::size_t at = 0; at < groups.size(); at += http::RangeReader::kMostAtOnce) {
+    const std::size_t count = std::min(http::RangeReader::kMostAtOnce, groups.size() - at);
+    std::vector<http::RangeReader::Span> spans;
+    for (std::size_t g = at; g < at + count; ++g) {
+      const auto& [first, last] = groups[g];
+      const std::uint64_t start = unknown[first].offset;
+      spans.push_back({start, unknown[last].offset + unknown[last].header.size() - start});
+    }
+    auto fetched = co_await remote.fetch_together(spans);
+    if (!fetched) co_return failed(std::move(fetched.error()));
+    for (std::size_t g = at; g < at + count; ++g) {
+      const auto& [first, last] = groups[g];
+      for (std::size_t i = first; i <= last; ++i) {
+        if (same_header(unknown[i], (*fetched)[g - at], spans[g - at].first)) {
+          matching[position[i]] = 1;
+        }
+      }
+    }
+  }
+  std::vector<std::size_t> matched;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (matching[i] != 0) matched.push_back(i);
+  }
   co_return matched;
+}
+
+// The copies shorter than this, between two fetched runs, are fetched with them: at least
+// `least`, and what the link carries in a round trip shared among the requests under way at
+// once (another request costs that much), from the link's figures that the first answers told.
+std::uint64_t link_gap(const http::RangeReader& remote, std::uint64_t least) {
+  const std::optional<double> rate = remote.bytes_per_second();
+  if (!rate) return least;
+  const double round_trip = std::chrono::duration<double>(remote.round_trip()).count();
+  const double carried = std::min(*rate * round_trip / http::RangeReader::kMostAtOnce,
+                                  static_cast<double>(kFetchPiece));
+  return std::max(least, static_cast<std::uint64_t>(carried));
 }
 
 // The entries that the copies would leave as they are, as files of the target to look for.
@@ -354,16 +433,38 @@ struct Rebuild {
     if (!part.start(0, {}, size)) co_return failed(part.failure()->message());
     if (check != nullptr && !check->head(200, size)) co_return failed(check->refusal()->reason);
     const Take take = [this](std::span<const std::uint8_t> bytes) { return put(bytes); };
-    for (const Run& run : plan_runs(copies, ending.directory.offset, merge_gap)) {
-      Outcome<void> done;
-      if (run.from) {
-        done = co_await core::run_blocking(
-            [&] { return check == nullptr ? copy_unseen(old, run) : copy_run(old, run, take); });
-        copied += run.length;
-      } else {
-        done = co_await remote.fetch(run.offset, run.length, take);
+    const std::vector<Run> runs = plan_runs(copies, ending.directory.offset, merge_gap);
+    // The fetched runs in pieces, fetched several at once ahead of the rebuild, which takes them
+    // in order.
+    std::vector<http::RangeReader::Span> pieces;
+    for (const Run& run : runs) {
+      for (std::uint64_t at = 0; !run.from && at < run.length; at += kFetchPiece) {
+        pieces.push_back({run.offset + at, std::min(kFetchPiece, run.length - at)});
       }
-      if (!done) co_return failed(refusal.empty() ? std::move(done.error()) : refusal);
+    }
+    std::size_t asked = 0;
+    std::deque<Bytes> ahead;
+    for (const Run& run : runs) {
+      if (run.from) {
+        auto done = co_await core::run_blocking(
+            [&] { return check == nullptr ? copy_unseen(old, run) : copy_run(old, run, take); });
+        if (!done) co_return failed(refusal.empty() ? std::move(done.error()) : refusal);
+        copied += run.length;
+        continue;
+      }
+      for (std::uint64_t at = 0; at < run.length;) {
+        if (ahead.empty()) {
+          const std::size_t count = std::min(http::RangeReader::kMostAtOnce, pieces.size() - asked);
+          auto fetched = co_await remote.fetch_together(std::span(pieces).subspan(asked, count));
+          if (!fetched) co_return failed(std::move(fetched.error()));
+          asked += count;
+          for (Bytes& bytes : *fetched) ahead.push_back(std::move(bytes));
+        }
+        const Bytes piece = std::move(ahead.front());
+        ahead.pop_front();
+        if (!put(piece)) co_return failed(refusal);
+        at += piece.size();
+      }
     }
     if (!put(ending.from_directory())) co_return failed(refusal);
     co_return Outcome<void>{};
@@ -457,12 +558,14 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
                   .written = 0,
                   .copied = 0,
                   .refusal = {}};
-  auto rebuilt = co_await rebuild.run(remote, old->file, copies, *ending, options.merge_gap);
+  const std::uint64_t merge_gap = link_gap(remote, options.merge_gap);
+  auto rebuilt = co_await rebuild.run(remote, old->file, copies, *ending, merge_gap);
   if (!rebuilt) co_return failed(std::move(rebuilt.error()));
   DeltaFigures figures{.size = size,
                        .fetched = remote.fetched(),
                        .copied = rebuild.copied,
                        .requests = remote.requests(),
+                       .round_trips = remote.round_trips(),
                        .unchanged = {},
                        .held = {}};
   for (const Candidate& copy : copies) figures.unchanged.push_back(copy.name);
@@ -492,26 +595,52 @@ std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::p
   const std::uint64_t ending = std::min(end_start, next->directory.offset);
   figures.fetched = *size - ending;
   figures.requests = ending < end_start ? 2 : 1;
-  std::vector<Candidate> copies;
-  for (const auto& [first, last] : header_groups(*candidates, options.header_gap)) {
-    const std::uint64_t start = (*candidates)[first].offset;
-    const std::uint64_t end = (*candidates)[last].offset + (*candidates)[last].header.size();
+  figures.round_trips = figures.requests;
+  // The headers that cannot be rebuilt are fetched in groups, several groups at once; a header
+  // rebuilt wrongly would fail the rebuild (and the whole package be downloaded).
+  std::vector<std::uint8_t> matching(candidates->size(), 0);
+  std::vector<Candidate> unknown;
+  std::vector<std::size_t> position;
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    auto real = read_exact(next->file, (*candidates)[i].offset, (*candidates)[i].header.size());
+    if (!real) return failed(std::move(real.error()));
+    if (!(*candidates)[i].rebuilt) {
+      unknown.push_back((*candidates)[i]);
+      position.push_back(i);
+    } else if (same_header((*candidates)[i], *real, (*candidates)[i].offset)) {
+      matching[i] = 1;
+    } else {
+      return failed("a local header differs from the one its central directory record implies");
+    }
+  }
+  const auto groups = header_groups(unknown, options.header_gap);
+  for (const auto& [first, last] : groups) {
+    const std::uint64_t start = unknown[first].offset;
+    const std::uint64_t end = unknown[last].offset + unknown[last].header.size();
     auto headers = read_exact(next->file, start, end - start);
     if (!headers) return failed(std::move(headers.error()));
     figures.fetched += end - start;
     ++figures.requests;
     for (std::size_t i = first; i <= last; ++i) {
-      if (same_header((*candidates)[i], *headers, start)) copies.push_back((*candidates)[i]);
+      if (same_header(unknown[i], *headers, start)) matching[position[i]] = 1;
     }
   }
+  figures.round_trips += ceil_div(groups.size(), http::RangeReader::kMostAtOnce);
+  std::vector<Candidate> copies;
+  for (std::size_t i = 0; i < candidates->size(); ++i) {
+    if (matching[i] != 0) copies.push_back((*candidates)[i]);
+  }
+  std::uint64_t pieces = 0;
   for (const Run& run : plan_runs(copies, next->directory.offset, options.merge_gap)) {
     if (run.from) {
       figures.copied += run.length;
     } else {
       figures.fetched += run.length;
-      ++figures.requests;
+      pieces += ceil_div(run.length, kFetchPiece);
     }
   }
+  figures.requests += pieces;
+  figures.round_trips += ceil_div(pieces, http::RangeReader::kMostAtOnce);
   return figures;
 }
 

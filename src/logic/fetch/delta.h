@@ -48,6 +48,7 @@ struct DeltaFigures {
   std::uint64_t fetched = 0;  // bytes received from the server, headers and directory included
   std::uint64_t copied = 0;   // bytes of the new package copied from the old archive
   std::uint64_t requests = 0;
+  std::uint64_t round_trips = 0;  // requests, or sets of them sent at once, one after another
   // The entries copied from the old archive: the files that the update leaves as they were.
   std::vector<std::string> unchanged;
   // Of those, the ones that `DeltaOptions::target` was found to hold.

@@ -1,6 +1,14 @@
 #include "logic/http/range.h"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <exception>
 #include <utility>
 
 #include "logic/http/download.h"
@@ -11,6 +19,10 @@ namespace {
 
 // Read in pieces of this size.
 constexpr std::size_t kPiece = std::size_t{64} << 10;
+// A body at least this long tells the link's rate.
+constexpr std::uint64_t kTimedBody = std::uint64_t{64} << 10;
+
+using Clock = std::chrono::steady_clock;
 
 std::unexpected<std::string> failed(std::string reason) {
   return std::unexpected(std::move(reason));
@@ -36,12 +48,14 @@ RangeMatch match_range(const Response& response, const RangeAsk& ask) {
 
 asio::awaitable<std::expected<void, std::string>> RangeReader::fetch_end(std::uint64_t length,
                                                                          const Take& take) {
+  ++round_trips_;
   co_return co_await read(std::nullopt, length, take);
 }
 
 asio::awaitable<std::expected<void, std::string>> RangeReader::fetch(std::uint64_t first,
                                                                      std::uint64_t length,
                                                                      const Take& take) {
+  ++round_trips_;
   co_return co_await read(first, length, take);
 }
 
@@ -55,7 +69,10 @@ asio::awaitable<std::expected<void, std::string>> RangeReader::read(
       first ? range_headers(ask)
             : std::vector<std::string>{"Range: bytes=-" + std::to_string(length)};
   ++requests_;
+  const Clock::time_point asked = Clock::now();
   auto response = co_await client_.get(url_, headers);
+  const Clock::time_point answered = Clock::now();
+  if (round_trip_ == std::chrono::nanoseconds{0}) round_trip_ = answered - asked;
   if (!response) co_return failed("a range request failed: " + response.error().description);
   if (response->status() != 206) {
     co_return failed("the server answered a range request with status " +
@@ -92,7 +109,53 @@ asio::awaitable<std::expected<void, std::string>> RangeReader::read(
     if (!take(std::span(buffer.data(), *count))) co_return failed("");
   }
   if (got != expected) co_return failed("the server sent less than the range");
+  if (got >= kTimedBody && got > largest_timed_) {
+    const std::chrono::duration<double> took = Clock::now() - answered;
+    if (took.count() > 0) {
+      largest_timed_ = got;
+      bytes_per_second_ = static_cast<double>(got) / took.count();
+    }
+  }
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, std::string>>
+RangeReader::fetch_together(std::span<const Span> spans) {
+  // On a strand of their own, so that the requests under way never run at the same time as each
+  // other; this task waits for the last of them.
+  ++round_trips_;
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::vector<std::vector<std::uint8_t>> bodies(spans.size());
+  std::vector<std::expected<void, std::string>> outcomes(spans.size());
+  const auto all = [&]() -> asio::awaitable<void> {
+    asio::steady_timer all_done(strand, Clock::time_point::max());
+    std::size_t left = spans.size();
+    for (std::size_t i = 0; i < spans.size(); ++i) {
+      const auto one = [&, i]() -> asio::awaitable<void> {
+        try {
+          bodies[i].reserve(static_cast<std::size_t>(spans[i].length));
+          const Take keep = [&bodies, i](std::span<const std::uint8_t> bytes) {
+            bodies[i].insert(bodies[i].end(), bytes.begin(), bytes.end());
+            return true;
+          };
+          outcomes[i] = co_await read(spans[i].first, spans[i].length, keep);
+        } catch (const std::exception& e) {
+          outcomes[i] = failed(std::string("a range could not be fetched: ") + e.what());
+        }
+        if (--left == 0) all_done.cancel();
+      };
+      asio::co_spawn(strand, one, asio::detached);
+    }
+    while (left > 0) {
+      asio::error_code ignored;
+      co_await all_done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  };
+  co_await asio::co_spawn(strand, all, asio::use_awaitable);
+  for (auto& outcome : outcomes) {
+    if (!outcome) co_return failed(std::move(outcome.error()));
+  }
+  co_return bodies;
 }
 
 }  // namespace velmora::logic::http

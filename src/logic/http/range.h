@@ -5,6 +5,7 @@
 // reads single ranges of a package.
 
 #include <asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -61,12 +62,34 @@ class RangeReader {
   asio::awaitable<std::expected<void, std::string>> fetch(std::uint64_t first, std::uint64_t length,
                                                           const Take& take);
 
+  /// The most requests that `fetch_together` has under way at once: a server sees no more
+  /// connections than this from one update.
+  static constexpr std::size_t kMostAtOnce = 6;
+
+  /// A range to fetch: `length` bytes from `first`.
+  struct Span {
+    std::uint64_t first = 0;
+    std::uint64_t length = 0;
+  };
+  /// Fetches every range of `spans` (at most `kMostAtOnce`), all at once, after `fetch_end`: their
+  /// bytes in order, or the reason of the first that failed.
+  asio::awaitable<std::expected<std::vector<std::vector<std::uint8_t>>, std::string>>
+  fetch_together(std::span<const Span> spans);
+
+  /// What the first answers told of the link: the time from a request to its answer's head, and
+  /// the bytes per second of the largest body read so far (none until one of 64 KiB was read).
+  std::chrono::nanoseconds round_trip() const { return round_trip_; }
+  std::optional<double> bytes_per_second() const { return bytes_per_second_; }
+
   /// The body's whole length and validator, as the first answer told them.
   std::uint64_t size() const { return size_; }
   const std::string& validator() const { return validator_; }
   /// The bytes of bodies read so far, and the requests sent.
   std::uint64_t fetched() const { return fetched_; }
   std::uint64_t requests() const { return requests_; }
+  /// The requests, or sets of requests sent at once, that waited for the one before: the round
+  /// trips that the link's latency costs.
+  std::uint64_t round_trips() const { return round_trips_; }
 
  private:
   asio::awaitable<std::expected<void, std::string>> read(std::optional<std::uint64_t> first,
@@ -74,10 +97,14 @@ class RangeReader {
 
   Client& client_;
   std::string url_;
+  std::chrono::nanoseconds round_trip_{0};
+  std::optional<double> bytes_per_second_;
+  std::uint64_t largest_timed_ = 0;
   std::uint64_t size_ = 0;
   std::string validator_;
   std::uint64_t fetched_ = 0;
   std::uint64_t requests_ = 0;
+  std::uint64_t round_trips_ = 0;
 };
 
 }  // namespace velmora::logic::http

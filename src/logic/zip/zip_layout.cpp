@@ -117,7 +117,10 @@ std::optional<std::vector<Entry>> read_directory(std::span<const std::uint8_t> b
     const std::size_t whole = kEntrySize + name_size + extra_size + comment_size;
     if (bytes.size() - at < whole) return std::nullopt;
     Entry entry;
+    entry.version_needed = u16(bytes, at + 6);
     entry.flags = u16(bytes, at + 8);
+    entry.mod_time = u16(bytes, at + 12);
+    entry.mod_date = u16(bytes, at + 14);
     entry.method = u16(bytes, at + 10);
     entry.crc = u32(bytes, at + 16);
     entry.compressed = u32(bytes, at + 20);

@@ -60,6 +60,10 @@ struct Entry : EntryFields {
   std::uint64_t local_offset = 0;
   std::uint16_t made_by = 0;  // version made by: the system in the high byte
   std::uint32_t external_attributes = 0;
+  // What a local header repeats besides the fields above.
+  std::uint16_t version_needed = 0;
+  std::uint16_t mod_time = 0;  // MS-DOS time and date
+  std::uint16_t mod_date = 0;
 };
 
 /// The entries of the central directory `bytes` (exactly the directory's bytes), which must hold

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "test_server.h"
+#include "test_support/link.h"
 
 namespace velmora::logic::http {
 namespace {
@@ -352,6 +353,28 @@ class ResumeTest : public DownloadTest {
   static constexpr std::chrono::milliseconds kQuickRetries[] = {
       std::chrono::milliseconds(10), std::chrono::milliseconds(10), std::chrono::milliseconds(10)};
 };
+
+// Through a link with latency each attempt costs one round trip: the continuation of a cut body
+// is one request more, however far the first had come.
+TEST_F(ResumeTest, ThroughALinkEachAttemptIsOneRoundTrip) {
+  test_support::Link link(VELMORA_TOOLS_DIR, shared_server().port(), std::chrono::milliseconds(20));
+  MemorySink whole;
+  ASSERT_TRUE(
+      run_task(download_with(client_, link.through(shared_server().url("/bytes?size=200000")),
+                             whole, {}, DownloadOptions{.retry_delays = {}})));
+  EXPECT_EQ(whole.bytes(), pattern(200000));
+  EXPECT_EQ(link.round_trips(), 1u);
+
+  MemorySink sink;
+  auto done = run_task(download_with(
+      client_,
+      link.through(shared_server().url("/resumable?size=200000&cut=90000&fails=1&key=link")), sink,
+      {}, DownloadOptions{.retry_delays = kQuickRetries}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(sink.bytes(), pattern(200000));
+  EXPECT_EQ(link.round_trips(), 3u);
+  EXPECT_EQ(requests("link"), "200 - -\n206 bytes=90000- \"one\"\n");
+}
 
 TEST_F(ResumeTest, RetriesContinueFromTheBytesHeldAndSucceedOnTheThirdTry) {
   MemorySink sink;
