@@ -53,6 +53,11 @@ std::string configure(detail::Transfer& transfer, const std::string& url,
   set(CURLOPT_WRITEDATA, static_cast<void*>(&transfer));
   set(CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_limit.count()));
   set(CURLOPT_TCP_KEEPALIVE, 1L);
+  // HTTP/2 where a server offers it over TLS; requests under way at once then share one
+  // connection rather than each opening its own (over plain HTTP, which stays HTTP/1.1, each
+  // has its own at once).
+  set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_2TLS));
+  if (url.starts_with("https://")) set(CURLOPT_PIPEWAIT, 1L);
   set(CURLOPT_NOPROGRESS, 0L);
   set(CURLOPT_XFERINFOFUNCTION, &detail::on_progress);
   set(CURLOPT_XFERINFODATA, static_cast<void*>(&transfer));

@@ -14,6 +14,8 @@ Engine::Engine() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   multi_.reset(curl_multi_init());
   if (!multi_) support::fatal("Failed to create the HTTP client");
+  // A server sees a few connections from one updater at most.
+  curl_multi_setopt(multi_.get(), CURLMOPT_MAX_HOST_CONNECTIONS, kMostConnections);
   thread_ = std::thread([this] { run(); });
 }
 

@@ -15,6 +15,9 @@
 
 namespace velmora::logic::http::detail {
 
+/// The most connections that one client holds to one server at once; more transfers wait.
+inline constexpr long kMostConnections = 6;
+
 struct MultiCleanup {
   void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
 };
