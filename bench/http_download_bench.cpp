@@ -24,10 +24,9 @@ int main(int argc, char** argv) {
   const auto start = std::chrono::steady_clock::now();
   std::filesystem::remove(argv[2]);
   logic::PartFile part = logic::PartFile::find(argv[2], argv[1]);
-  auto result = asio::co_spawn(core::task_pool(),
-                               logic::http::download(argv[1], part),
-                               asio::use_future)
-                    .get();
+  auto result =
+      asio::co_spawn(core::task_pool(), logic::http::download(argv[1], part), asio::use_future)
+          .get();
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().message().c_str());
     return 1;

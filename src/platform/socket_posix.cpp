@@ -1,6 +1,6 @@
-#include "platform/socket.h"
-
 #include <sys/socket.h>
+
+#include "platform/socket.h"
 
 namespace velmora::platform {
 
