@@ -4,6 +4,8 @@
 // tests only; without the variable it is the plain program.
 
 #ifdef _WIN32
+// Without <winsock.h>, which would come before the <winsock2.h> that Asio includes.
+#define WIN32_LEAN_AND_MEAN
 #include <windows.h>
 #endif
 

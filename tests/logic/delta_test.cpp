@@ -504,5 +504,21 @@ TEST_F(SignedDeltaTest, AnEntryRecompressedDifferentlyMeansTheWholePackage) {
   EXPECT_GE(server_.sent(), second.size());
 }
 
+// A local header that says more than its central directory record (here another version needed
+// for file 8, which the record does not repeat): rebuilt from the old one it is wrong, the
+// signature refuses the rebuilt package and the package is downloaded whole.
+TEST_F(SignedDeltaTest, AWronglyRebuiltLocalHeaderMeansTheWholePackage) {
+  Bytes second = package(2, 7);
+  const std::string name = file_name(8);
+  const auto at = std::search(second.begin(), second.end(), name.begin(), name.end());
+  ASSERT_NE(at, second.end());
+  const std::size_t header = static_cast<std::size_t>(at - second.begin()) - 30;
+  ASSERT_EQ(get32(second, header), 0x04034b50u);
+  second.at(header + 4) ^= 0x01;
+  sign(second);
+  install_second(second, 2, 7);
+  EXPECT_GE(server_.sent(), second.size());
+}
+
 }  // namespace
 }  // namespace velmora::logic
