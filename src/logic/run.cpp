@@ -1,5 +1,9 @@
 #include "logic/run.h"
 
+#include <algorithm>
+#include <optional>
+#include <string>
+
 #include "core/executor.h"
 #include "logic/http/check_latest.h"
 #include "logic/http/download.h"
@@ -7,6 +11,7 @@
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
 #include "logic/report.h"
+#include "logic/rollout.h"
 #include "platform/console.h"
 #include "support/log.h"
 #include "support/path_text.h"
@@ -102,7 +107,19 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   platform::write_stdout("Running default install...\n");
 
   app->set_state(core::state::CheckingUpdates{});
-  auto latest = co_await http::check_latest();
+  auto listed = co_await http::fetch_versions();
+  if (!listed) co_return std::unexpected(Error(std::move(listed.error())));
+  // A release staged for a share of installs is offered by this install's identity, read (or
+  // made) only when the list has one.
+  std::optional<std::string> identity;
+  if (std::ranges::any_of(*listed, [](const http::Version& v) { return v.rollout < 1; })) {
+    // An install that can keep no identity is offered no staged release: it would decide
+    // differently from run to run.
+    identity = co_await core::run_blocking([] { return install_identity(); });
+  }
+  auto latest = http::newest_offered(*listed, [&identity](const http::Version& v) {
+    return v.rollout >= 1 || (identity && offered(*identity, v.tag, v.rollout));
+  });
   if (!latest) co_return std::unexpected(Error(std::move(latest.error())));
 
   // The installed client is current when it came from the debug channel, or when its tag is

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -218,6 +219,39 @@ TEST_F(Signed, PublishedFeedVerifiesWithMinisignAndThePublishTool) {
   r = test_support::run({VELMORA_PUBLISH_EXE, "verify", feed_dir().string(), "--public-key", pub});
   EXPECT_EQ(r.status, 1);
   EXPECT_TRUE(r.out.starts_with("FAILED 2.0 linux: the package is ")) << r.out;
+}
+
+// The publishing tool stages a release for a share of installs and changes the share: the list
+// carries it as "rollout", a share of all leaves none, and a share outside (0, 1] or a release
+// not listed is refused with the list unchanged.
+TEST_F(Signed, PublishingStagesAReleaseAndChangesItsShare) {
+  auto r =
+      test_support::run({VELMORA_PUBLISH_EXE, "add", feed_dir().string(), "--tag", "2.0",
+                         "--created-at", "2026-12-01T10:00:00Z", "--client", client_src().string(),
+                         "--key", VELMORA_TEST_RELEASE_KEY, "--rollout", "0.25"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const fs::path list = feed_dir() / "v1" / "client" / "latestVersions" / "release";
+  const auto entry = [&list] { return nlohmann::json::parse(read_bytes(list))["data"][0]; };
+  EXPECT_EQ(entry()["rollout"], 0.25);
+  EXPECT_EQ(entry()["tag"], "2.0");
+
+  const auto rollout = [this](const std::string& tag, const std::string& fraction) {
+    return test_support::run({VELMORA_PUBLISH_EXE, "rollout", feed_dir().string(), "--tag", tag,
+                              "--fraction", fraction});
+  };
+  EXPECT_EQ(rollout("2.0", "0.5").status, 0);
+  EXPECT_EQ(entry()["rollout"], 0.5);
+  for (const char* refused : {"0", "1.5", "half", "0.5x"}) {
+    r = rollout("2.0", refused);
+    EXPECT_EQ(r.status, 1) << refused;
+    EXPECT_NE(r.err.find("the rollout fraction must be"), std::string::npos) << r.err;
+  }
+  r = rollout("3.0", "0.5");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("names no release 3.0"), std::string::npos) << r.err;
+  EXPECT_EQ(entry()["rollout"], 0.5);
+  EXPECT_EQ(rollout("2.0", "1").status, 0);
+  EXPECT_FALSE(entry().contains("rollout"));
 }
 
 // A player with 1.0 installed takes 2.0, in which 1 of 200 files changed, as a delta: the

@@ -11,11 +11,13 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <sstream>
 #include <thread>
 
 #include "e2e/feed_base.h"
+#include "logic/rollout.h"
 #include "support/quote.h"
 #include "test_support/feed.h"
 #include "test_support/run.h"
@@ -229,6 +231,53 @@ TEST_F(UpdateRun, NewerReleaseReplacesTheClientAndKeepsOldFiles) {
                   "created_at=\"2026-12-01T10:00:00.500+00:00\""}));
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-1.0.txt"), "one");
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+}
+
+// A release staged for a share of installs: an install outside the share keeps the release
+// before; once the share takes it in, it installs the staged release, and keeps it when the
+// share rises to all. A list without a share never makes the install's identity.
+TEST_F(UpdateRun, AStagedReleaseReachesTheInstallsOfItsShare) {
+  feed_.add_release("1.0", "2026-11-01T10:00:00Z", client_src("1.0"));
+  feed_.start();
+  ASSERT_EQ(updater({}).status, 0);
+  EXPECT_FALSE(fs::exists(data() / "install_id"));
+  feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+
+  // An identity whose place for 2.0 lies between the two shares used below.
+  std::string identity;
+  for (int i = 0; identity.empty(); ++i) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%032x", i);
+    const double point = logic::rollout_point(text, "2.0");
+    if (point >= 0.3 && point < 0.7) identity = text;
+  }
+  test_support::write_bytes(data() / "install_id", identity + "\n");
+  const fs::path list = feed_.root() / "v1" / "client" / "latestVersions" / "release";
+  const auto share = [&list](double fraction) {
+    nlohmann::json document = nlohmann::json::parse(read_bytes(list));
+    for (auto& entry : document["data"]) {
+      if (entry["tag"] == "2.0") entry["rollout"] = fraction;
+    }
+    test_support::write_bytes(list, document.dump());
+  };
+
+  share(0.3);
+  auto outside = updater({});
+  EXPECT_EQ(outside.status, 0) << outside.err;
+  EXPECT_EQ(outside.out, head_lines() + "Running default install...\nLaunching client...\n");
+  EXPECT_FALSE(fs::exists(data() / "client" / "data" / "version-2.0.txt"));
+
+  share(0.7);
+  auto inside = updater({});
+  EXPECT_EQ(inside.status, 0) << inside.err;
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+
+  share(1.0);
+  auto all = updater({});
+  EXPECT_EQ(all.status, 0) << all.err;
+  EXPECT_EQ(all.out, head_lines() + "Running default install...\nLaunching client...\n");
+  EXPECT_NE(read_bytes(info_file()).find("tag=\"release.2.0\""), std::string::npos);
+  EXPECT_EQ(read_bytes(data() / "install_id"), identity + "\n");
 }
 
 TEST_F(UpdateRun, RemoteInstallOfADebugVersionRecordsItUnderDebug) {

@@ -46,7 +46,8 @@ using nlohmann::json;
 constexpr const char* kUsage =
     "usage: velmora-publish keygen SECRET_KEY_FILE [--public-key FILE]\n"
     "       velmora-publish add FEED --tag TAG --created-at RFC3339 --client DIR "
-    "--key SECRET_KEY_FILE [--platform linux|windows]\n"
+    "--key SECRET_KEY_FILE [--platform linux|windows] [--rollout FRACTION]\n"
+    "       velmora-publish rollout FEED --tag TAG --fraction FRACTION\n"
     "       velmora-publish verify FEED --public-key KEY\n";
 
 struct Failure {
@@ -157,6 +158,30 @@ json read_versions(const fs::path& feed) {
   }
 }
 
+// A rollout fraction from the command line: a number in (0, 1].
+double read_fraction(const std::string& text) {
+  std::size_t used = 0;
+  double fraction = 0;
+  try {
+    fraction = std::stod(text, &used);
+  } catch (const std::exception&) {
+    used = 0;
+  }
+  if (used != text.size() || !(fraction > 0 && fraction <= 1)) {
+    throw Failure{"the rollout fraction must be a number above 0 and at most 1"};
+  }
+  return fraction;
+}
+
+// `entry` offered to `fraction` of installs: 1 leaves no "rollout" member, as for every player.
+void set_rollout(json& entry, double fraction) {
+  if (fraction >= 1) {
+    entry.erase("rollout");
+  } else {
+    entry["rollout"] = fraction;
+  }
+}
+
 int keygen(const Options& options) {
   if (options.positional.size() != 1) throw Failure{"keygen takes one secret key file"};
   const sign::SecretKey secret = sign::SecretKey::generate();
@@ -206,6 +231,7 @@ int add(const Options& options) {
   }
   auto secret = sign::SecretKey::parse(read_file(options.required("key")));
   if (!secret) throw Failure{secret.error()};
+  const double fraction = read_fraction(options.value_or("rollout", "1"));
 
   // The package, then its signature, then the list that names it: a server never lists a
   // release whose files are not all there.
@@ -236,10 +262,32 @@ int add(const Options& options) {
       }
     }
   }
-  versions.push_back({{"tag", release.tag}, {"created_at", release.created_at}});
+  json listed = {{"tag", release.tag}, {"created_at", release.created_at}};
+  set_rollout(listed, fraction);
+  versions.push_back(std::move(listed));
   replace_file(version_list(feed), json{{"data", versions}}.dump(2) + "\n");
   std::cout << package.string() << "\n";
   if (previous) print_delta(*previous, package_path(feed, *previous, release.platform), package);
+  return 0;
+}
+
+// Offers a listed release to another share of installs; the list is rewritten through a
+// temporary file and a rename. Raising the share never withdraws it from an install that has it.
+int rollout(const Options& options) {
+  if (options.positional.size() != 1) throw Failure{"rollout takes one feed folder"};
+  const fs::path feed = options.positional[0];
+  const std::string tag = options.required("tag");
+  const double fraction = read_fraction(options.required("fraction"));
+  json versions = read_versions(feed);
+  bool found = false;
+  for (json& entry : versions) {
+    if (entry.is_object() && entry.value("tag", json()) == json(tag)) {
+      set_rollout(entry, fraction);
+      found = true;
+    }
+  }
+  if (!found) throw Failure{"the version list names no release " + tag};
+  replace_file(version_list(feed), json{{"data", versions}}.dump(2) + "\n");
   return 0;
 }
 
@@ -304,8 +352,10 @@ int main(int argc, char** argv) {
   try {
     if (command == "keygen") return keygen(read_options(argc, argv, {"public-key"}));
     if (command == "add") {
-      return add(read_options(argc, argv, {"tag", "created-at", "client", "key", "platform"}));
+      return add(
+          read_options(argc, argv, {"tag", "created-at", "client", "key", "platform", "rollout"}));
     }
+    if (command == "rollout") return rollout(read_options(argc, argv, {"tag", "fraction"}));
     if (command == "verify") return verify(read_options(argc, argv, {"public-key"}));
     std::cerr << kUsage;
     return 2;

@@ -10,14 +10,19 @@ std::string latest_versions_url() {
 }
 
 std::expected<Version, Error> latest_version(const nlohmann::json& document) {
+  auto listed = listed_versions(document);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  return newest_offered(*listed, [](const Version&) { return true; });
+}
+
+std::expected<std::vector<Version>, Error> listed_versions(const nlohmann::json& document) {
   auto fail = [](auto variant) { return std::unexpected(Error{std::move(variant)}); };
   if (!document.is_object()) return fail(error::UnexpectedBodyType{});
   const auto data = document.find("data");
   if (data == document.end()) return fail(error::NoDataKey{});
   if (!data->is_array()) return fail(error::UnexpectedDataType{});
 
-  // Ordered by instant: a later entry at the same instant replaces the tag, keeps the first time.
-  std::map<support::DateTime, std::string> versions;
+  std::vector<Version> versions;
   for (const nlohmann::json& element : *data) {
     if (!element.is_object()) return fail(error::UnexpectedVersionType{});
     const auto created_at = element.find("created_at");
@@ -28,24 +33,57 @@ std::expected<Version, Error> latest_version(const nlohmann::json& document) {
     const auto tag = element.find("tag");
     if (tag == element.end()) return fail(error::MissingTagKey{});
     if (!tag->is_string()) return fail(error::UnexpectedTagType{});
-    versions.insert_or_assign(*time, tag->get<std::string>());
+    double rollout = 1;
+    if (const auto share = element.find("rollout"); share != element.end()) {
+      rollout = share->is_number() ? share->get<double>() : 0;
+      if (!(rollout > 0 && rollout <= 1)) rollout = 0;
+    }
+    versions.push_back(Version{*time, tag->get<std::string>(), rollout});
   }
-  if (versions.empty()) return fail(error::EmptyVersionList{});
-  const auto& [created, tag] = *versions.rbegin();
-  return Version{created, tag};
+  return versions;
+}
+
+std::expected<Version, Error> newest_offered(const std::vector<Version>& versions,
+                                             const Offer& offer) {
+  // Ordered by instant: a later entry at the same instant replaces the tag, keeps the first time.
+  std::map<support::DateTime, const Version*> offered;
+  for (const Version& version : versions) {
+    if (!offer(version)) continue;
+    const auto [at, added] = offered.emplace(version.created_at, &version);
+    if (!added) at->second = &version;
+  }
+  if (offered.empty()) return std::unexpected(Error{error::EmptyVersionList{}});
+  const auto& [created, newest] = *offered.rbegin();
+  return Version{created, newest->tag, newest->rollout};
 }
 
 asio::awaitable<std::expected<Version, Error>> check_latest() {
   co_return co_await check_latest(Client::shared(), latest_versions_url());
 }
 
-asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std::string url) {
+namespace {
+
+asio::awaitable<std::expected<nlohmann::json, Error>> fetch_list(Client& client, std::string url) {
   auto response = co_await client.get(url);
   if (!response)
     co_return std::unexpected(Error{error::GetRequest{url, response.error().description}});
   auto document = co_await response->json();
   if (!document) co_return std::unexpected(Error{error::ParseJson{document.error()}});
+  co_return std::move(*document);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std::string url) {
+  auto document = co_await fetch_list(client, std::move(url));
+  if (!document) co_return std::unexpected(std::move(document.error()));
   co_return latest_version(*document);
+}
+
+asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions() {
+  auto document = co_await fetch_list(Client::shared(), latest_versions_url());
+  if (!document) co_return std::unexpected(std::move(document.error()));
+  co_return listed_versions(*document);
 }
 
 }  // namespace velmora::logic::http

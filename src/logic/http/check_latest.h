@@ -2,8 +2,10 @@
 
 #include <asio/awaitable.hpp>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "logic/http/client.h"
 #include "logic/http/error.h"
@@ -11,11 +13,16 @@
 
 namespace velmora::logic::http {
 
-/// (created_at, tag) of the newest release.
+/// (created_at, tag) of a listed release, and the share of installs it is offered to: its
+/// "rollout", 1 when it has none, 0 when that is not a number in (0, 1] (offered to none).
 struct Version {
   support::DateTime created_at;
   std::string tag;
+  double rollout = 1;
 };
+
+/// Whether a listed release is offered to this install.
+using Offer = std::function<bool(const Version&)>;
 
 /// The URL of the release version list: the version API base URL followed by
 /// "/v1/client/latestVersions/release".
@@ -26,6 +33,18 @@ std::string latest_versions_url();
 /// one the time. Fails with the shape error of the first fault in document order, or
 /// `EmptyVersionList` for an empty list.
 std::expected<Version, Error> latest_version(const nlohmann::json& document);
+
+/// Every release of a version list document, in document order, read as `latest_version` reads
+/// them (the same failures, in the same order).
+std::expected<std::vector<Version>, Error> listed_versions(const nlohmann::json& document);
+
+/// The newest of the `versions` that `offer` takes, by `latest_version`'s rule; a release not
+/// offered is as if it were not listed (`EmptyVersionList` when none is).
+std::expected<Version, Error> newest_offered(const std::vector<Version>& versions,
+                                             const Offer& offer);
+
+/// Fetches the release version list as `check_latest` does and returns every release of it.
+asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions();
 
 /// Fetches the release version list from the version API
 /// server with the shared client and returns its newest version. Fails with `GetRequest` when the

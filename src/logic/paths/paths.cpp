@@ -41,6 +41,10 @@ std::filesystem::path update_info_file() {
   return base_dir(kDataFolder / "update_info");
 }
 
+std::filesystem::path install_id_file() {
+  return base_dir(kDataFolder / "install_id");
+}
+
 std::filesystem::path update_zip(std::string_view tag) {
   return base_dir(kDataFolder / "updates" / support::path_from_utf8(update_zip_name(tag)));
 }

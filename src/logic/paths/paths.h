@@ -16,6 +16,8 @@ std::filesystem::path base_dir(const std::filesystem::path& relative);
 std::filesystem::path data_dir();
 /// B/update_info (no extension).
 std::filesystem::path update_info_file();
+/// B/install_id: this install's random identity, for staged rollouts.
+std::filesystem::path install_id_file();
 /// B/updates/velmora-TAG.zip; `\`, `/` and `:` in the tag become `_`, so the result always lies
 /// directly in B/updates.
 std::filesystem::path update_zip(std::string_view tag);

@@ -194,7 +194,7 @@ SecretKey SecretKey::generate() {
   SecretKey secret;
   std::array<std::uint8_t, 32> pub{};
   crypto_sign_keypair(pub.data(), secret.key.data());
-  randombytes_buf(secret.id.data(), secret.id.size());
+  random_bytes(secret.id);
   return secret;
 }
 
@@ -285,6 +285,11 @@ bool verify_hash(const PublicKey& key, const Signature& signature, const Hash& h
   return key.id == signature.key_id &&
          crypto_sign_verify_detached(signature.signature.data(), hash.data(), hash.size(),
                                      key.key.data()) == 0;
+}
+
+void random_bytes(std::span<std::uint8_t> into) {
+  ensure_sodium();
+  randombytes_buf(into.data(), into.size());
 }
 
 }  // namespace velmora::logic::sign

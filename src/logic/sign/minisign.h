@@ -79,6 +79,9 @@ class Hasher {
   crypto_generichash_state state_{};
 };
 
+/// Fills `into` from the system's random source.
+void random_bytes(std::span<std::uint8_t> into);
+
 /// Signs `hash` with `key`, binding `trusted_comment` (one line) to it.
 Signature sign(const SecretKey& key, const Hash& hash, std::string trusted_comment,
                std::string untrusted_comment);

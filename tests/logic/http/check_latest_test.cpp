@@ -121,6 +121,40 @@ TEST(LatestVersion, ErrorsCarryTheirMessages) {
       << bad_time.error().message();
 }
 
+// A release staged for a share of installs is read with its share; one not offered to this
+// install is as if it were not listed: the newest of the others is taken, and a list of none
+// offered is an empty list. A share that is not a number in (0, 1] is offered to none.
+TEST(NewestOffered, ReleasesNotOfferedAreAsIfNotListed) {
+  const auto document = nlohmann::json::parse(
+      data(R"({"created_at": "2026-12-01T10:00:00Z", "tag": "1.0"},)"
+           R"({"created_at": "2026-12-08T10:00:00Z", "tag": "2.0", "rollout": 0.25},)"
+           R"({"created_at": "2026-12-09T10:00:00Z", "tag": "2.1", "rollout": "all"},)"
+           R"({"created_at": "2026-12-10T10:00:00Z", "tag": "2.2", "rollout": 1.5})"));
+  auto listed = listed_versions(document);
+  ASSERT_TRUE(listed) << listed.error().message();
+  ASSERT_EQ(listed->size(), 4u);
+  EXPECT_EQ((*listed)[0].rollout, 1.0);
+  EXPECT_EQ((*listed)[1].rollout, 0.25);
+  EXPECT_EQ((*listed)[2].rollout, 0.0);
+  EXPECT_EQ((*listed)[3].rollout, 0.0);
+
+  const auto staged = [](bool offered) {
+    return [offered](const Version& v) { return v.rollout >= 1 || (v.rollout > 0 && offered); };
+  };
+  auto with = newest_offered(*listed, staged(true));
+  ASSERT_TRUE(with);
+  EXPECT_EQ(with->tag, "2.0");
+  auto without = newest_offered(*listed, staged(false));
+  ASSERT_TRUE(without);
+  EXPECT_EQ(without->tag, "1.0");
+  // Today's reader of the list, which knows no rollout, takes the newest of all.
+  EXPECT_EQ(latest_version(document)->tag, "2.2");
+
+  auto none = newest_offered(*listed, [](const Version&) { return false; });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "No updates available");
+}
+
 TEST(LatestVersionsUrl, AppendsTheReleaseListPath) {
   EXPECT_EQ(latest_versions_url(),
             std::string(VELMORA_VERSION_API_BASE_URL) + "/v1/client/latestVersions/release");

@@ -1,0 +1,85 @@
+#include "logic/rollout.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "logic/paths/paths.h"
+#include "test_support/env.h"
+#include "test_support/files.h"
+#include "test_support/temp_dir.h"
+
+namespace velmora::logic {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Identities as install_identity makes them: 32 hexadecimal digits.
+std::vector<std::string> identities(std::size_t count) {
+  std::mt19937_64 random(2026);
+  std::vector<std::string> made;
+  for (std::size_t i = 0; i < count; ++i) {
+    char text[33];
+    std::snprintf(text, sizeof text, "%016llx%016llx", static_cast<unsigned long long>(random()),
+                  static_cast<unsigned long long>(random()));
+    made.emplace_back(text);
+  }
+  return made;
+}
+
+// 10,000 installs: the share offered a staged release is its fraction within 2 points, each
+// install decides the same every time, and raising the fraction withdraws it from none.
+TEST(Rollout, OffersTheFractionStablyAndNeverWithdrawsOnARaise) {
+  const std::vector<std::string> installs = identities(10000);
+  for (const double fraction : {0.01, 0.1, 0.5, 0.9}) {
+    std::size_t taken = 0;
+    for (const std::string& install : installs) {
+      const bool first = offered(install, "2.0", fraction);
+      EXPECT_EQ(offered(install, "2.0", fraction), first);
+      if (first) {
+        ++taken;
+        EXPECT_TRUE(offered(install, "2.0", fraction + 0.05)) << install;
+      }
+    }
+    EXPECT_NEAR(static_cast<double>(taken) / static_cast<double>(installs.size()), fraction, 0.02);
+  }
+  // Releases are decided apart: another tag, another share of the same installs.
+  std::size_t both = 0;
+  for (const std::string& install : installs) {
+    both += offered(install, "2.0", 0.5) && offered(install, "3.0", 0.5) ? 1 : 0;
+  }
+  EXPECT_NEAR(static_cast<double>(both) / static_cast<double>(installs.size()), 0.25, 0.02);
+  EXPECT_FALSE(offered(installs.front(), "2.0", 0.0));
+  EXPECT_TRUE(offered(installs.front(), "2.0", 1.0));
+}
+
+// The identity is made once, owner-only, and read back the same; a file that holds no identity
+// is replaced by a new one.
+TEST(InstallIdentity, IsMadeOnceOwnerOnlyAndReplacedWhenDamaged) {
+  test_support::TempDir data;
+  test_support::ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
+  fs::create_directories(paths::data_dir());
+  const auto first = install_identity();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->size(), 32u);
+  EXPECT_EQ(test_support::read_bytes(paths::install_id_file()), *first + "\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(paths::install_id_file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(install_identity(), first);
+
+  test_support::write_bytes(paths::install_id_file(), std::string("not an identity\n"));
+  const auto replaced = install_identity();
+  ASSERT_TRUE(replaced);
+  EXPECT_NE(*replaced, *first);
+  EXPECT_EQ(install_identity(), replaced);
+  EXPECT_FALSE(fs::exists(paths::install_id_file().string() + ".new"));
+}
+
+}  // namespace
+}  // namespace velmora::logic
