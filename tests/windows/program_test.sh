@@ -31,7 +31,11 @@ restore_roaming() {
 server_pid=""
 holder_pid=""
 cleanup() {
-  if [ -n "$server_pid" ]; then kill "$server_pid" 2>/dev/null || true; fi
+  # The server is waited for: the next case binds the same port.
+  if [ -n "$server_pid" ]; then
+    kill "$server_pid" 2>/dev/null || true
+    wait "$server_pid" 2>/dev/null || true
+  fi
   # An updater left running: its timeout kills it at once on SIGALRM.
   if [ -n "$holder_pid" ]; then kill -ALRM "$holder_pid" 2>/dev/null || true; fi
   restore_roaming
@@ -48,6 +52,11 @@ windows_path() {
 
 fail() {
   echo "FAILED: $*" >&2
+  # What the updater had done by then, for the next look at a failure seen once.
+  if [ -n "$data" ] && [ -s "$data/updater.log" ]; then
+    echo "== updater.log" >&2
+    cat "$data/updater.log" >&2
+  fi
   exit 1
 }
 
@@ -548,6 +557,7 @@ server = socket.socket()
 server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
 server.bind(("127.0.0.1", int(sys.argv[1])))
 server.listen(8)
+open(sys.argv[2] + ".listening", "w").close()
 held = []
 while True:
     connection, _ = server.accept()
@@ -556,6 +566,11 @@ while True:
         asked.write("asked\n")
 PY
   server_pid=$!
+  for _ in $(seq 100); do
+    [ -e "$work/asked.listening" ] && break
+    sleep 0.1
+  done
+  [ -e "$work/asked.listening" ] || fail "the silent server could not listen on port $port"
   (cd "$work/cwd" && exec timeout -s KILL 120 wine "$updater" </dev/null >/dev/null 2>&1) &
   holder_pid=$!
   for _ in $(seq 600); do
