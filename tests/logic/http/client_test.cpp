@@ -3,6 +3,7 @@
 #include <curl/curlver.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -14,6 +15,9 @@
 #include <vector>
 
 #include "test_server.h"
+#include "test_support/child.h"
+#include "test_support/env.h"
+#include "test_support/files.h"
 
 namespace velmora::logic::http {
 namespace {
@@ -309,6 +313,54 @@ TEST_F(TlsTest, AcceptsAServerCertifiedByATrustedAuthority) {
   Fetched fetched = run_task(fetch(client, server_->url("/echo?body=secret")));
   ASSERT_FALSE(fetched.get_failure) << *fetched.get_failure;
   EXPECT_EQ(fetched.text(), "secret");
+}
+
+// A proxy named by libcurl's environment variables carries every request: a host name that only
+// the proxy resolves is reached through it, HTTPS goes through CONNECT, `no_proxy` goes around
+// it, and without the proxy the failure names the host.
+TEST_F(TlsTest, RequestsGoThroughTheProxyThatTheEnvironmentNames) {
+  httptest::TempDir dir;
+  const std::string log = (dir.path() / "proxy.log").string();
+  test_support::Started proxy =
+      test_support::start_saying({VELMORA_TEST_PYTHON, VELMORA_HTTP_FORWARD_PROXY, log});
+  ASSERT_TRUE(proxy.said.starts_with("ready ")) << "the proxy did not start";
+  const std::string proxy_url = "http://127.0.0.1:" + proxy.said.substr(6, proxy.said.size() - 7);
+  const std::string named =
+      "http://updates.velmora.test:" + std::to_string(shared_server().port()) + "/echo?body=near";
+  // Whatever the machine's own settings say, only this test's.
+  test_support::ScopedEnv no_bypass{"no_proxy", ""};
+  test_support::ScopedEnv no_bypass_upper{"NO_PROXY", ""};
+  test_support::ScopedEnv no_other{"all_proxy", ""};
+  test_support::ScopedEnv no_other_upper{"ALL_PROXY", ""};
+  {
+    test_support::ScopedEnv http{"http_proxy", proxy_url};
+    test_support::ScopedEnv https{"https_proxy", proxy_url};
+    Client client(Client::Options{.ca_file = certificate_.cert.string()});
+    Fetched plain = run_task(fetch(client, named));
+    ASSERT_FALSE(plain.get_failure) << *plain.get_failure;
+    EXPECT_EQ(plain.text(), "near");
+    Fetched secure = run_task(fetch(client, server_->url("/echo?body=secret")));
+    ASSERT_FALSE(secure.get_failure) << *secure.get_failure;
+    EXPECT_EQ(secure.text(), "secret");
+    {
+      test_support::ScopedEnv around{"no_proxy", "updates.velmora.test"};
+      Fetched direct = run_task(fetch(client, named));
+      ASSERT_TRUE(direct.get_failure);
+    }
+  }
+  const std::string seen = test_support::read_bytes(log);
+  EXPECT_NE(seen.find("GET " + named.substr(0, named.find('?'))), std::string::npos) << seen;
+  EXPECT_NE(seen.find("CONNECT 127.0.0.1:" + std::to_string(server_->port())), std::string::npos)
+      << seen;
+  EXPECT_EQ(std::count(seen.begin(), seen.end(), '\n'), 2) << seen;
+
+  test_support::ScopedEnv no_proxy{"http_proxy", ""};
+  Client client;
+  Fetched unreached = run_task(fetch(client, named));
+  ASSERT_TRUE(unreached.get_failure);
+  EXPECT_NE(unreached.get_failure->find("updates.velmora.test"), std::string::npos)
+      << *unreached.get_failure;
+  test_support::stop_child(proxy.pid);
 }
 
 // Extra request headers go out as given; the validators and range of the answer are kept; a
