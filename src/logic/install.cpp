@@ -4,8 +4,11 @@
 #include <cstdio>
 #include <exception>
 #include <optional>
+#include <span>
+#include <string>
 #include <system_error>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "core/executor.h"
@@ -92,7 +95,13 @@ struct Package {
 // The signature, with a release key: fetched first, and the package checked as it streams in.
 asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, Package& package) {
   if (!update.key) co_return std::expected<void, Error>{};
-  auto begun = co_await fetch_check(*update.key, update.url, update.tag, update.created_at);
+  auto begun = co_await fetch_check(*update.key, update.url, update.tag, update.created_at,
+                                    !update.mirrors.empty());
+  // A place that could not give the signature leaves what another place may continue.
+  if (!begun && !update.mirrors.empty() &&
+      std::holds_alternative<error::Http>(begun.error().value)) {
+    co_return std::unexpected(std::move(begun.error()));
+  }
   if (!begun) co_return package.refuse(std::move(begun.error()));
   package.check.emplace(std::move(*begun));
   co_return std::expected<void, Error>{};
@@ -100,10 +109,13 @@ asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, Pa
 
 // The partial file in the updates folder (made when the answer has come); what an earlier run
 // left there for the same URL is continued, its bytes fed to the check first, as if they had just
-// arrived.
+// arrived. Under a key, so are bytes from another place of the same package.
 asio::awaitable<void> open_partial(const Update& update, Package& package) {
   package.part.emplace(co_await core::run_blocking([&] {
-    PartFile found = PartFile::find(package.zip_path, update.url);
+    const std::span<const std::string> also = package.check
+                                                  ? std::span<const std::string>(update.mirrors)
+                                                  : std::span<const std::string>();
+    PartFile found = PartFile::find(package.zip_path, update.url, also);
     if (package.check && found.held() > 0 && !feed_held(found, *package.check)) {
       found.drop();
       package.check->restart();
@@ -157,7 +169,28 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
   package.part->watch(ahead->watch());
   http::DownloadWatch watch = package.check ? package.check->watch() : http::DownloadWatch{};
   watch.progress = show;
-  auto downloaded = co_await http::download(update.url, *package.part, std::move(watch));
+  // Where other places have the package, an answer that says it is not here (or not now) ends
+  // the try at this one.
+  std::optional<Error> not_here;
+  if (!update.mirrors.empty()) {
+    watch.head = [&not_here, &update, inner = std::move(watch.head)](
+                     long status, std::optional<std::uint64_t> declared) {
+      if (http::may_pass_elsewhere(status)) {
+        not_here = Error(http::answered_with(update.url, status));
+        return false;
+      }
+      return !inner || inner(status, declared);
+    };
+  }
+  const http::DownloadOptions options{
+      .chunk_size = http::kDownloadChunkSize,
+      .retry_delays = http::kRetryDelays,
+      .held_elsewhere = package.part->held() > 0 && package.part->held_url() != update.url};
+  auto downloaded = co_await http::download(update.url, *package.part, std::move(watch), options);
+  if (not_here) {
+    co_await core::run_blocking([&package] { package.part->keep(); });
+    co_return std::unexpected(std::move(*not_here));
+  }
   if (package.check && package.check->refusal()) {
     co_return package.refuse(*package.check->refusal());
   }
@@ -175,11 +208,11 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
   co_return ahead;
 }
 
-// The package by delta when that works, else whole; then kept as the archive of its tag and
-// opened for the unpack.
-asio::awaitable<std::expected<Fetched, Error>> fetch_package(std::shared_ptr<core::Application> app,
-                                                             const config::UpdateInfo& update_info,
-                                                             const Update& update) {
+// The package from `update.url`, by delta when that works, else whole; then kept as the archive
+// of its tag and opened for the unpack.
+asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::Application> app,
+                                                          const config::UpdateInfo& update_info,
+                                                          const Update& update) {
   Package package{.zip_path = paths::update_zip(update.tag), .part = {}, .check = {}};
   if (auto begun = co_await begin_check(update, package); !begun) {
     co_return std::unexpected(std::move(begun.error()));
@@ -214,6 +247,40 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_package(std::shared_ptr<cor
                     .state = state,
                     .held = std::move(held),
                     .ahead = std::move(ahead)};
+}
+
+// The package from the first of its places that has it: a failure of the HTTP exchange (the
+// server not reached, cut, stalled, or without the package) moves on to the next; any other
+// failure (a refused package, the disk) ends the update.
+asio::awaitable<std::expected<Fetched, Error>> fetch_package(std::shared_ptr<core::Application> app,
+                                                             const config::UpdateInfo& update_info,
+                                                             const Update& update) {
+  if (update.mirrors.empty()) co_return co_await fetch_from(app, update_info, update);
+  std::vector<std::string> places{update.url};
+  places.insert(places.end(), update.mirrors.begin(), update.mirrors.end());
+  for (std::size_t at = 0;; ++at) {
+    Update here = update;
+    here.url = places[at];
+    here.mirrors.clear();
+    for (std::size_t other = 0; other < places.size(); ++other) {
+      if (other != at) here.mirrors.push_back(places[other]);
+    }
+    auto fetched = co_await fetch_from(app, update_info, here);
+    const std::string which = "mirror " + std::to_string(at + 1) + " of " +
+                              std::to_string(places.size()) + " (" + places[at] + ")";
+    if (fetched) {
+      support::log::note("Package fetched from " + which);
+      co_return std::move(fetched);
+    }
+    if (!std::holds_alternative<error::Http>(fetched.error().value)) co_return std::move(fetched);
+    support::log::note("Package not fetched from " + which + ": " +
+                       fetched.error().debug().one_line());
+    if (at + 1 == places.size()) {
+      co_return std::unexpected(Error(error::Mirrors{.tried = places.size(),
+                                                     .last = fetched.error().message(),
+                                                     .last_debug = fetched.error().debug()}));
+    }
+  }
 }
 
 }  // namespace

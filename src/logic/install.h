@@ -37,18 +37,21 @@ std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::files
 struct Setup {
   /// The key that release packages must be signed with; none: packages are not verified.
   std::optional<sign::PublicKey> release_key;
+  /// The package base URLs, in order of preference: one, or mirrors of the same packages.
+  std::vector<std::string> package_bases;
   /// Told of the moves into the client folder.
   MoveObservers moves;
 };
 
 /// One release to install: the channel and tag it is recorded under, its creation time, where
-/// its package is (empty for a package on disk) and the key it must be signed with (none: it is
-/// not verified).
+/// its package is (empty for a package on disk), the other places of the same package (mirrors,
+/// in order of preference) and the key it must be signed with (none: it is not verified).
 struct Update {
   core::Channel channel = core::Channel::Release;
   std::string tag;
   support::DateTime created_at;
   std::string url;
+  std::vector<std::string> mirrors;
   std::optional<sign::PublicKey> key;
 };
 
@@ -70,8 +73,12 @@ struct Fetched {
 /// `ARCHIVE`"); WriteZip when it cannot be written. Shows Installing, renames the partial file to
 /// the archive (WriteZip, CreateZip), shows write_archive and pauses, records the tag under
 /// `created_at` in the channel's versions and continues with `install_local` over the archive
-/// file. With `update.key` the package is verified as it arrives (Verify; nothing is kept). On
-/// success the client has been started. `moves` are told of the moves into the client folder.
+/// file. With `update.key` the package is verified as it arrives (Verify; nothing is kept).
+/// With `update.mirrors`, a failure that may pass (the server not reached, cut or stalled, an
+/// answer of 404 or 5xx; after the retries) moves on to the next place of the package, and the
+/// failure of the last is `Mirrors`; a refused package or a failure here ends the update at once.
+/// Bytes held from one place are continued at another only when a key will verify the result.
+/// On success the client has been started. `moves` are told of the moves into the client folder.
 asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core::Application> app,
                                                            config::UpdateInfo update_info,
                                                            Update update, MoveObservers moves = {});

@@ -80,6 +80,7 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
                   .tag = remote->tag,
                   .created_at = *created_at,
                   .url = remote->url,
+                  .mirrors = {},
                   .key = setup.release_key};
     co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
   }
@@ -96,6 +97,7 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
                       .tag = local.tag,
                       .created_at = {},
                       .url = {},
+                      .mirrors = {},
                       .key = setup.release_key};
   Fetched fetched{.archive = std::move(*archive), .state = {}, .held = {}, .ahead = {}};
   co_return co_await install_local(app, std::move(update_info), update, std::move(fetched),
@@ -136,10 +138,18 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   if (!config::UpdateInfo::can_record(core::Channel::Release, latest->tag)) {
     co_return std::unexpected(Error(error::UnsupportedTag{latest->tag}));
   }
+  // The package at each base URL, in order of preference (the build's first without any).
+  std::vector<std::string> places;
+  places.reserve(setup.package_bases.size());
+  for (const std::string& base : setup.package_bases) {
+    places.push_back(http::tag_url(base, latest->tag));
+  }
+  if (places.empty()) places.push_back(http::tag_url(latest->tag));
   Update update{.channel = core::Channel::Release,
                 .tag = latest->tag,
                 .created_at = latest->created_at,
-                .url = http::tag_url(latest->tag),
+                .url = places.front(),
+                .mirrors = std::vector<std::string>(places.begin() + 1, places.end()),
                 .key = setup.release_key};
   co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
 }

@@ -121,6 +121,7 @@ class DeltaTest : public ::testing::Test {
                                                     .tag = "1.0",
                                                     .created_at = kFirstCreated,
                                                     .url = server_.url(kFirstPath),
+                                                    .mirrors = {},
                                                     .key = {}}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     ASSERT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
@@ -160,6 +161,7 @@ class DeltaTest : public ::testing::Test {
                                                     .tag = "2.0",
                                                     .created_at = kSecondCreated,
                                                     .url = route_(server_.url(kSecondPath)),
+                                                    .mirrors = {},
                                                     .key = release_key_}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));

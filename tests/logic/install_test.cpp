@@ -177,7 +177,12 @@ class InstallTest : public ::testing::Test {
     }
     return run_task(install_local(
         app_, info,
-        Update{.channel = channel, .tag = std::move(tag), .created_at = {}, .url = {}, .key = {}},
+        Update{.channel = channel,
+               .tag = std::move(tag),
+               .created_at = {},
+               .url = {},
+               .mirrors = {},
+               .key = {}},
         Fetched{.archive = std::move(*file), .state = state, .held = {}, .ahead = {}}));
   }
 
@@ -462,6 +467,7 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
                                                   .tag = "1.2.0",
                                                   .created_at = kCreatedAt,
                                                   .url = server.url(),
+                                                  .mirrors = {},
                                                   .key = {}}));
   const std::string out = ::testing::internal::GetCapturedStdout();
   recorder.stop();
@@ -512,6 +518,7 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
                                           .tag = "1.2.0",
                                           .created_at = kCreatedAt,
                                           .url = server.url(),
+                                          .mirrors = {},
                                           .key = {}}));
   };
 

@@ -2,12 +2,13 @@
 # Whole-program runs of velmora-updater.exe under Wine, driven from Linux. Each case is one ctest
 # test:
 #   program_test.sh CASE UPDATER_EXE RECORDER_EXE INSPECT_BOX_EXE SAMPLE_CLIENT_EXE TOOLS_DIR PORT
-#                   [SIGNED_UPDATER_EXE TEST_SECRET_KEY]
+#                   [SIGNED_UPDATER_EXE TEST_SECRET_KEY [MIRRORED_UPDATER_EXE]]
 # RECORDER_EXE stands in for an installed updater, INSPECT_BOX_EXE finds a message box by its
 # caption, SAMPLE_CLIENT_EXE is the sample game client, TOOLS_DIR holds the release feed's scripts
 # and PORT is the loopback port that the updater was built to ask. SIGNED_UPDATER_EXE is the
 # program built with the public key of the test-only secret key TEST_SECRET_KEY (minisign's
-# format). Expects WINEPREFIX and DISPLAY
+# format); MIRRORED_UPDATER_EXE that program with three package mirrors on the ports 20 to 22
+# above PORT. Expects WINEPREFIX and DISPLAY
 # as scripts/windows-test sets them.
 set -euo pipefail
 trap 'echo "FAILED: line $LINENO: $BASH_COMMAND" >&2' ERR
@@ -21,6 +22,7 @@ tools=$6
 port=$7
 signed_updater=${8:-}
 test_key=${9:-}
+mirrored_updater=${10:-}
 
 work=$(mktemp -d)
 shell_folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
@@ -29,13 +31,15 @@ restore_roaming() {
     /f >/dev/null 2>&1 || true
 }
 server_pid=""
+mirror_pids=()
 holder_pid=""
 cleanup() {
-  # The server is waited for: the next case binds the same port.
-  if [ -n "$server_pid" ]; then
-    kill "$server_pid" 2>/dev/null || true
-    wait "$server_pid" 2>/dev/null || true
-  fi
+  # The servers are waited for: the next case binds the same ports.
+  local pid
+  for pid in $server_pid "${mirror_pids[@]}"; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
   # An updater left running: its timeout kills it at once on SIGALRM.
   if [ -n "$holder_pid" ]; then kill -ALRM "$holder_pid" 2>/dev/null || true; fi
   restore_roaming
@@ -539,6 +543,43 @@ signed_run_refuses_a_changed_package() {
   [ ! -e "$data/update_info" ] || fail "update_info was written"
   [ ! -e "$data/updates/velmora-2.0.zip" ] || fail "the archive was kept"
   [ -z "$(client_record 2>/dev/null | head -c 1)" ] || fail "a client was started"
+}
+
+# Three mirrors of the packages: the first down (refused, after its retries), the second failing
+# every request (503), the third has them; the version list comes from the feed as always.
+mirrors_give_the_package_from_the_first_that_has_it() {
+  prepare_install
+  serve_signed_release
+  python3 - "$((port + 21))" >/dev/null 2>&1 <<'PY' &
+import http.server, sys
+class Failing(http.server.BaseHTTPRequestHandler):
+    def log_message(self, *args): pass
+    def do_GET(self):
+        self.send_response(503)
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[1])), Failing).serve_forever()
+PY
+  mirror_pids+=($!)
+  python3 "$tools/feed/serve.py" "$work/feed" --port "$((port + 22))" --log "$work/mirror.log" \
+    >/dev/null 2>&1 &
+  mirror_pids+=($!)
+  for mirror in 21 22; do
+    for _ in $(seq 100); do
+      curl -s -o /dev/null "http://127.0.0.1:$((port + mirror))/" && break
+      sleep 0.1
+    done
+  done
+  updater=$mirrored_updater
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  [ "$(cat "$work/mirror.log")" = $'GET /packages/2.0/velmora-windows.zip.minisig 200\nGET /packages/2.0/velmora-windows.zip 200' ] ||
+    fail "the third mirror was asked: $(cat "$work/mirror.log")"
+  ! grep -q packages "$work/requests.log" || fail "the feed was asked for the package"
+  grep -q "Package fetched from mirror 3 of 3 (http://127.0.0.1:$((port + 22))/packages/2.0/velmora-windows.zip)" \
+    "$data/updater.log" || fail "the log does not name the mirror"
+  expect_started_client
 }
 
 # A second updater started while one runs says so and touches nothing; the lock goes with a

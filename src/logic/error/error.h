@@ -77,6 +77,19 @@ struct Verify {
   std::string message() const { return "Failed to verify update:\n" + reason; }
   Debug debug() const { return Debug::tuple("Verify", {Debug::text(reason)}); }
 };
+/// Every mirror of a package failed in a way that may pass: how many were tried, and the last
+/// failure.
+struct Mirrors {
+  std::size_t tried = 0;
+  std::string last;  // the last failure's message
+  Debug last_debug;
+  std::string message() const {
+    return "All " + std::to_string(tried) + " package mirrors failed. The last one:\n" + last;
+  }
+  Debug debug() const {
+    return Debug::tuple("Mirrors", {Debug::raw(std::to_string(tried)), last_debug});
+  }
+};
 /// Whatever escaped the update task other than an error value (an exception).
 struct Internal {
   std::string what;
@@ -100,7 +113,8 @@ struct Launch {
 struct Error {
   using Value = std::variant<error::Config, error::ParseDateTime, error::Http, error::CreateZip,
                              error::ReadZip, error::WriteZip, error::WriteUpdateInfo, error::Unzip,
-                             error::UnsupportedTag, error::Verify, error::Internal, error::Launch>;
+                             error::UnsupportedTag, error::Verify, error::Mirrors, error::Internal,
+                             error::Launch>;
   Value value;
 
   Error(Value v) : value(std::move(v)) {}  // NOLINT: implicit on purpose

@@ -1,5 +1,6 @@
 #include "logic/fetch/part_file.h"
 
+#include <algorithm>
 #include <charconv>
 #include <fstream>
 #include <sstream>
@@ -31,10 +32,17 @@ std::string info_text(const std::string& url, const std::string& validator, std:
          "\n";
 }
 
-// Reads the information file `text` by the one grammar `info_text` writes: its validator and
-// length when it names `url`.
-std::optional<std::pair<std::string, std::uint64_t>> read_info(std::string_view text,
-                                                               const std::string& url) {
+// What the information file says of the held bytes.
+struct Info {
+  std::string url;
+  std::string validator;
+  std::uint64_t length = 0;
+};
+
+// Reads the information file `text` by the one grammar `info_text` writes, when it names `url` or
+// one of `also`.
+std::optional<Info> read_info(std::string_view text, const std::string& url,
+                              std::span<const std::string> also) {
   std::vector<std::string_view> lines;
   while (!text.empty()) {
     const std::size_t end = text.find('\n');
@@ -42,7 +50,8 @@ std::optional<std::pair<std::string, std::uint64_t>> read_info(std::string_view 
     lines.push_back(text.substr(0, end));
     text.remove_prefix(end + 1);
   }
-  if (lines.size() != 4 || lines[0] != kInfoHeader || lines[1] != url ||
+  if (lines.size() != 4 || lines[0] != kInfoHeader ||
+      (lines[1] != url && std::ranges::find(also, lines[1]) == also.end()) ||
       !http::sendable_validator(lines[2])) {
     return std::nullopt;
   }
@@ -53,7 +62,7 @@ std::optional<std::pair<std::string, std::uint64_t>> read_info(std::string_view 
       std::to_string(length) != digits) {
     return std::nullopt;
   }
-  return std::make_pair(std::string(lines[2]), length);
+  return Info{.url = std::string(lines[1]), .validator = std::string(lines[2]), .length = length};
 }
 
 Error create_failure(const std::filesystem::path& archive, const platform::IoError& error) {
@@ -81,7 +90,8 @@ PartFile::PartFile(std::filesystem::path archive, std::string url)
       info_(part_info_path(archive_)),
       url_(std::move(url)) {}
 
-PartFile PartFile::find(std::filesystem::path archive, std::string url) {
+PartFile PartFile::find(std::filesystem::path archive, std::string url,
+                        std::span<const std::string> also) {
   PartFile part(std::move(archive), std::move(url));
   std::ifstream info(part.info_, std::ios::binary);
   std::string text;
@@ -90,16 +100,17 @@ PartFile PartFile::find(std::filesystem::path archive, std::string url) {
   info.read(text.data(), static_cast<std::streamsize>(text.size()));
   text.resize(static_cast<std::size_t>(info.gcount()));
   if (text.size() > kLargestInfo) return part;
-  auto read = read_info(text, part.url_);
+  auto read = read_info(text, part.url_, also);
   if (!read) return part;
   std::error_code ec;
   const auto status = std::filesystem::symlink_status(part.part_, ec);
   if (ec || !std::filesystem::is_regular_file(status)) return part;
   const std::uintmax_t size = std::filesystem::file_size(part.part_, ec);
-  if (ec || size >= read->second) return part;
+  if (ec || size >= read->length) return part;
   part.held_ = size;
-  part.validator_ = std::move(read->first);
-  part.length_ = read->second;
+  part.held_url_ = std::move(read->url);
+  part.validator_ = std::move(read->validator);
+  part.length_ = read->length;
   return part;
 }
 
@@ -138,7 +149,8 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
     file_.emplace(std::move(*opened));
   }
   held_ = offset;
-  // What the file holds is this answer's body: its validator and length, or none.
+  // What the file holds is this answer's body: its URL, validator and length, or none.
+  held_url_ = url_;
   validator_ = validator;
   length_ = length;
   whole_ = length.value_or(0);

@@ -22,9 +22,11 @@ namespace velmora::logic {
 class PartFile final : public http::Sink {
  public:
   /// What an earlier run left for `url` beside `archive`: its bytes count as held only when the
-  /// information file, read by its one grammar, names the same URL, a validator and the whole
-  /// length, and the partial file is shorter than that length. Creates nothing.
-  static PartFile find(std::filesystem::path archive, std::string url);
+  /// information file, read by its one grammar, names the same URL (or one of `also`, other
+  /// places of the same file), a validator and the whole length, and the partial file is shorter
+  /// than that length. Creates nothing.
+  static PartFile find(std::filesystem::path archive, std::string url,
+                       std::span<const std::string> also = {});
 
   PartFile(PartFile&&) = default;
   PartFile& operator=(PartFile&&) = default;
@@ -32,6 +34,8 @@ class PartFile final : public http::Sink {
   std::uint64_t held() const override { return held_; }
   std::string validator() const override { return validator_; }
   std::optional<std::uint64_t> length() const override { return length_; }
+  /// The URL that the held bytes came from.
+  const std::string& held_url() const { return held_url_; }
   /// Opens the partial file (created or emptied for `offset` 0), records URL and validator
   /// beside it, and checks that the file system has room for the rest of a declared length.
   bool start(std::uint64_t offset, const std::string& validator,
@@ -54,6 +58,7 @@ class PartFile final : public http::Sink {
   /// Forgets the held bytes (a later `start` from 0 empties the file).
   void drop() {
     held_ = 0;
+    held_url_.clear();
     validator_.clear();
     length_.reset();
   }
@@ -79,6 +84,7 @@ class PartFile final : public http::Sink {
   std::filesystem::path info_;
   std::string url_;
   std::uint64_t held_ = 0;
+  std::string held_url_;
   std::string validator_;
   std::optional<std::uint64_t> length_;
   std::optional<platform::OutputFile> file_;

@@ -101,20 +101,23 @@ std::expected<void, error::Verify> PackageCheck::finish() {
 
 asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey key,
                                                                 std::string url, std::string tag,
-                                                                support::DateTime created_at) {
+                                                                support::DateTime created_at,
+                                                                bool mirrored) {
   const std::string where = signature_url(url);
-  std::optional<error::Verify> refusal;
+  std::optional<Error> refusal;
   const auto too_large = [&] {
-    refusal = error::Verify{"the signature at " + where + " is larger than " +
-                            std::to_string(kLargestSignature) + " bytes"};
+    refusal = Error(error::Verify{"the signature at " + where + " is larger than " +
+                                  std::to_string(kLargestSignature) + " bytes"});
     return false;
   };
   std::uint64_t received = 0;
   http::DownloadWatch watch;
   watch.head = [&](long status, std::optional<std::uint64_t> declared) {
     if (status != 200) {
-      refusal = error::Verify{"no signature at " + where + " (HTTP status " +
-                              std::to_string(status) + ")"};
+      refusal = mirrored && http::may_pass_elsewhere(status)
+                    ? Error(http::answered_with(where, status))
+                    : Error(error::Verify{"no signature at " + where + " (HTTP status " +
+                                          std::to_string(status) + ")"});
       return false;
     }
     return !(declared && *declared > kLargestSignature) || too_large();

@@ -72,9 +72,12 @@ class PackageCheck {
 
 /// Fetches the signature of the package at `url` and begins its check. Fails with `Verify`
 /// when the signature is not there (any status but 200), is larger than `kLargestSignature` or
-/// is refused by `PackageCheck::begin`, and with `Http` when it cannot be fetched.
+/// is refused by `PackageCheck::begin`, and with `Http` when it cannot be fetched. With
+/// `mirrored` (other servers have the same files) an answer that another server may not give
+/// (`http::may_pass_elsewhere`) fails with `Http` too.
 asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey key,
                                                                 std::string url, std::string tag,
-                                                                support::DateTime created_at);
+                                                                support::DateTime created_at,
+                                                                bool mirrored = false);
 
 }  // namespace velmora::logic

@@ -40,12 +40,14 @@ struct Run {
   std::vector<std::uint8_t> chunk;
   std::uint64_t reserve = 0;  // the total shown while the whole length is not known
   std::optional<std::uint64_t> whole;
+  bool held_elsewhere = false;  // until a body has started
 
   // Starts the body at `offset` under `validator`.
   bool start(std::uint64_t offset, const std::string& validator) {
     if (offset == 0 && sink.held() > 0 && watch.restart) watch.restart();
     if (offset == 0) reserve = 0;
     if (whole) reserve = std::max(reserve, *whole);
+    held_elsewhere = false;
     return sink.start(offset, validator, whole);
   }
 
@@ -64,15 +66,16 @@ struct Run {
     for (;;) {
       const std::uint64_t held = sink.held();
       const std::optional<std::uint64_t> held_length = held > 0 ? sink.length() : std::nullopt;
-      const std::string held_validator =
-          held > 0 && held_length && held < *held_length ? sink.validator() : std::string();
-      // Only the rest of the very body whose beginning is held continues it.
+      const bool resumable = held > 0 && held_length && held < *held_length;
+      const std::string held_validator = resumable ? sink.validator() : std::string();
+      // Only the rest of the very body whose beginning is held continues it; bytes from another
+      // server are continued by their whole length alone (the body is verified once whole).
       std::optional<RangeAsk> rest;
-      if (!held_validator.empty()) {
+      if (resumable && (!held_validator.empty() || held_elsewhere)) {
         rest = RangeAsk{.first = held,
                         .last = *held_length - 1,
                         .length = *held_length,
-                        .validator = held_validator};
+                        .validator = held_elsewhere ? std::string() : held_validator};
       }
       const std::vector<std::string> headers =
           rest ? range_headers(*rest, true) : std::vector<std::string>{};
@@ -143,13 +146,42 @@ struct Run {
 
 }  // namespace
 
+std::vector<std::string> split_bases(std::string_view text) {
+  std::vector<std::string> bases;
+  while (!text.empty()) {
+    const std::size_t space = text.find(' ');
+    const std::string_view part = text.substr(0, space);
+    if (!part.empty()) bases.emplace_back(part);
+    if (space == std::string_view::npos) break;
+    text.remove_prefix(space + 1);
+  }
+  return bases;
+}
+
+std::vector<std::string> package_bases() {
+  return split_bases(VELMORA_PACKAGE_BASE_URL);
+}
+
 std::string tag_url(std::string_view tag) {
-  std::string url = VELMORA_PACKAGE_BASE_URL;
+  return tag_url(package_bases().front(), tag);
+}
+
+std::string tag_url(std::string_view base, std::string_view tag) {
+  std::string url(base);
   url += tag;
   url += "/velmora-";
   url += support::kPlatformWord;
   url += ".zip";
   return url;
+}
+
+bool may_pass_elsewhere(long status) {
+  return status == 404 || (status >= 500 && status <= 599);
+}
+
+Error answered_with(const std::string& url, long status) {
+  return Error{
+      error::GetRequest{url, "the server answered with HTTP status " + std::to_string(status)}};
 }
 
 bool sendable_validator(std::string_view validator) {
@@ -181,8 +213,9 @@ bool MemorySink::write(std::span<const std::uint8_t> bytes) {
 }
 
 asio::awaitable<std::expected<void, Error>> download(std::string url, Sink& sink,
-                                                     DownloadWatch watch) {
-  co_return co_await download_with(Client::shared(), std::move(url), sink, std::move(watch));
+                                                     DownloadWatch watch, DownloadOptions options) {
+  co_return co_await download_with(Client::shared(), std::move(url), sink, std::move(watch),
+                                   options);
 }
 
 asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::string url,
@@ -195,7 +228,8 @@ asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::s
           .watch = watch,
           .chunk = std::vector<std::uint8_t>(options.chunk_size),
           .reserve = 0,
-          .whole = std::nullopt};
+          .whole = std::nullopt,
+          .held_elsewhere = options.held_elsewhere};
   for (std::size_t tried = 0;; ++tried) {
     auto done = co_await run.attempt();
     if (done) co_return std::expected<void, Error>{};

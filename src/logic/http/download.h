@@ -18,8 +18,17 @@
 
 namespace velmora::logic::http {
 
-/// The package archive URL of `tag`: the package base URL, the tag unchanged, "/velmora-", the
+/// The package base URLs of this build, in order of preference: the setting's text split at
+/// spaces (one URL unless mirrors are named).
+std::vector<std::string> package_bases();
+
+/// `text` split at spaces, empty parts dropped.
+std::vector<std::string> split_bases(std::string_view text);
+
+/// The package archive URL of `tag` under `base`: the base, the tag unchanged, "/velmora-", the
 /// platform word ("windows" on Windows, "linux" elsewhere) and ".zip".
+std::string tag_url(std::string_view base, std::string_view tag);
+/// `tag_url` under the first package base URL.
 std::string tag_url(std::string_view tag);
 
 /// The chunk size of `download`.
@@ -82,6 +91,11 @@ class MemorySink final : public Sink {
 struct DownloadOptions {
   std::size_t chunk_size = kDownloadChunkSize;
   std::span<const std::chrono::milliseconds> retry_delays = kRetryDelays;
+  /// The held bytes came from another server of the same file, whose validator means nothing
+  /// here: the rest is asked for by `Range` alone, and a 206 that runs from the held length to
+  /// the end of the same whole length continues them. Only for a body that is verified whole
+  /// once complete (a signed package).
+  bool held_elsewhere = false;
 };
 
 /// Downloads `url` into `sink` with the shared client, told to `watch` (its `head`, `chunk`,
@@ -102,16 +116,24 @@ struct DownloadOptions {
 ///
 /// A transfer that fails in a way that may pass (connection refused or broken, the stall limit,
 /// a body shorter than declared) is tried again after each of `kRetryDelays`, continuing from
-/// the bytes held; only the last failure is returned: `GetRequest` when the request failed,
-/// `ReadBody` when the body could not be read to its end. The status is not examined: an error
-/// page is the body.
+/// the bytes held (after the first attempt that started a body, the held bytes are this
+/// server's, whatever `DownloadOptions::held_elsewhere` said); only the last failure is returned:
+/// `GetRequest` when the request failed, `ReadBody` when the body could not be read to its end. The
+/// status is not examined: an error page is the body.
 asio::awaitable<std::expected<void, Error>> download(std::string url, Sink& sink,
-                                                     DownloadWatch watch = {});
+                                                     DownloadWatch watch = {},
+                                                     DownloadOptions options = {});
 
 /// `download` with `client` and `options`.
 asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::string url,
                                                           Sink& sink, DownloadWatch watch = {},
                                                           DownloadOptions options = {});
+
+/// Whether an answer's status says that another server of the same files may have them: 404 or
+/// any 5xx.
+bool may_pass_elsewhere(long status);
+/// A request answered with `status`, as a failed request (`GetRequest`).
+Error answered_with(const std::string& url, long status);
 
 /// Whether `validator` can be sent back in `If-Range` as it came: not empty, no control byte.
 bool sendable_validator(std::string_view validator);

@@ -33,13 +33,15 @@ std::unexpected<std::string> failed(std::string reason) {
 std::vector<std::string> range_headers(const RangeAsk& ask, bool to_end) {
   std::string range = "Range: bytes=" + std::to_string(ask.first) + "-";
   if (!to_end) range += std::to_string(ask.last);
+  if (ask.validator.empty()) return {std::move(range)};
   return {std::move(range), "If-Range: " + ask.validator};
 }
 
 RangeMatch match_range(const Response& response, const RangeAsk& ask) {
   const auto range = detail::parse_content_range(response.header("Content-Range").value_or(""));
   if (!range || !range->length) return RangeMatch::NoRange;
-  if (*range->length != ask.length || detail::validator_of(response) != ask.validator) {
+  if (*range->length != ask.length ||
+      (!ask.validator.empty() && detail::validator_of(response) != ask.validator)) {
     return RangeMatch::OtherBody;
   }
   if (range->first != ask.first || range->last != ask.last) return RangeMatch::OtherRange;

@@ -19,7 +19,7 @@
 namespace velmora::logic::http {
 
 /// A range asked for: bytes `first` to `last` of the body of `length` bytes that `validator`
-/// names.
+/// names (empty: any body of that length, for a body verified once whole).
 struct RangeAsk {
   std::uint64_t first = 0;
   std::uint64_t last = 0;
@@ -28,7 +28,7 @@ struct RangeAsk {
 };
 
 /// The request headers of `ask`: `Range` from its first byte to its last (to the end with
-/// `to_end`), and `If-Range` with its validator.
+/// `to_end`), and `If-Range` with its validator when it has one.
 std::vector<std::string> range_headers(const RangeAsk& ask, bool to_end = false);
 
 /// How an answer of 206 stands to the range asked for.

@@ -26,6 +26,22 @@ TEST(TagUrl, PutsTheTagBetweenTheBaseAndThePlatformArchive) {
   EXPECT_TRUE(tag_url("summer").ends_with("/summer/velmora-linux.zip"));
   EXPECT_TRUE(tag_url("").ends_with("//velmora-linux.zip"));
   EXPECT_EQ(tag_url("v1.2 beta"), base + "v1.2 beta/velmora-linux.zip");
+  EXPECT_EQ(tag_url("http://127.0.0.1:9/p/", "2.0"), "http://127.0.0.1:9/p/2.0/velmora-linux.zip");
+}
+
+// The setting names one base URL, or mirrors separated by spaces.
+TEST(PackageBases, AreTheSettingSplitAtSpaces) {
+  const struct {
+    const char* text;
+    std::vector<std::string> bases;
+  } cases[] = {
+      {"http://a/", {"http://a/"}},
+      {"http://a/ http://b/x/", {"http://a/", "http://b/x/"}},
+      {"  http://a/   http://b/  http://c/ ", {"http://a/", "http://b/", "http://c/"}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_bases(c.text), c.bases) << c.text;
+  EXPECT_EQ(package_bases(), std::vector<std::string>{VELMORA_PACKAGE_BASE_URL});
 }
 
 /// A watch of the head, the chunks and the restarts of a body.

@@ -1,0 +1,27 @@
+// The setup of velmora-updater-mirrored (with the test-only release key) and of
+// velmora-updater-mirrored-unsigned: packages from three mirrors on loopback ports, in order.
+
+#include <optional>
+
+#include "logic/fetch/verify.h"
+#include "logic/http/download.h"
+#include "program_setup.h"
+#ifdef VELMORA_TEST_MIRRORED_SIGNED
+#include "test_release_key.h"
+#endif
+
+namespace velmora {
+
+logic::Setup program_setup() {
+#ifdef VELMORA_TEST_MIRRORED_SIGNED
+  std::optional<logic::sign::PublicKey> key =
+      logic::release_key_from(VELMORA_TEST_RELEASE_PUBLIC_KEY);
+#else
+  std::optional<logic::sign::PublicKey> key;
+#endif
+  return {.release_key = key,
+          .package_bases = logic::http::split_bases(VELMORA_TEST_MIRRORS),
+          .moves = {}};
+}
+
+}  // namespace velmora
