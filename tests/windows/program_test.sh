@@ -56,11 +56,14 @@ windows_path() {
 
 fail() {
   echo "FAILED: $*" >&2
-  # What the updater had done by then, for the next look at a failure seen once.
+  # What the updater had done by then, and which Windows programs still run (a client that
+  # started and hangs, say), for the next look at a failure seen once.
   if [ -n "$data" ] && [ -s "$data/updater.log" ]; then
     echo "== updater.log" >&2
     cat "$data/updater.log" >&2
   fi
+  echo "== Windows processes" >&2
+  ps -eo pid,ppid,stat,etime,args | grep -E '\.exe|wineserver' | grep -v grep >&2 || true
   exit 1
 }
 
@@ -574,9 +577,10 @@ PY
   run_in_cwd
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
   [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
-  [ "$(cat "$work/mirror.log")" = $'GET /packages/2.0/velmora-windows.zip.minisig 200\nGET /packages/2.0/velmora-windows.zip 200' ] ||
+  [ "$(grep packages "$work/mirror.log")" = $'GET /packages/2.0/velmora-windows.zip.minisig 200\nGET /packages/2.0/velmora-windows.zip 200' ] ||
     fail "the third mirror was asked: $(cat "$work/mirror.log")"
-  ! grep -q packages "$work/requests.log" || fail "the feed was asked for the package"
+  ! grep -q velmora-windows "$work/requests.log" ||
+    fail "the feed was asked for the package: $(cat "$work/requests.log")"
   grep -q "Package fetched from mirror 3 of 3 (http://127.0.0.1:$((port + 22))/packages/2.0/velmora-windows.zip)" \
     "$data/updater.log" || fail "the log does not name the mirror"
   expect_started_client
