@@ -3,15 +3,142 @@
 #include "platform/files.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "platform/file_changes.h"
+#include "support/path_text.h"
+
 namespace velmora::platform {
+
+namespace fs = std::filesystem;
 
 IoError not_a_regular_file() {
   return IoError::custom(ErrorKind::InvalidInput, "not a regular file");
+}
+
+IoError in_use_by_another_program(const fs::path& file) {
+  return IoError::custom(ErrorKind::ResourceBusy,
+                         "`" + support::path_to_utf8(file) + "` is in use by another program");
+}
+
+namespace detail {
+
+std::expected<void, IoError> while_in_use(
+    Change change, std::span<const fs::path> files,
+    const std::function<std::expected<void, IoError>()>& attempt) {
+  // A virus scanner lets go within a second or so; a program that keeps a file open is not
+  // waited for much longer than a player would wait for a message.
+  constexpr auto kBound = std::chrono::seconds(10);
+  constexpr auto kLongestPause = std::chrono::milliseconds(1000);
+  const auto deadline = std::chrono::steady_clock::now() + kBound;
+  std::chrono::steady_clock::duration pause = std::chrono::milliseconds(25);
+  for (;;) {
+    auto done = attempt();
+    if (done) return done;
+    const std::optional<fs::path> held = held_elsewhere(done.error(), change, files);
+    if (!held) return done;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return std::unexpected(in_use_by_another_program(*held));
+    std::this_thread::sleep_for(std::min(pause, deadline - now));
+    pause = std::min<std::chrono::steady_clock::duration>(pause * 2, kLongestPause);
+  }
+}
+
+}  // namespace detail
+
+namespace {
+
+using detail::Change;
+
+fs::path joined_below(const fs::path& root, std::span<const std::string> components) {
+  fs::path path = root;
+  for (const std::string& component : components) path /= support::path_from_utf8(component);
+  return path;
+}
+
+// `detail::while_in_use` for an attempt that answers whether it did something.
+template <class Attempt>
+std::expected<bool, IoError> answer_while_in_use(Change change, std::span<const fs::path> files,
+                                                 const Attempt& attempt) {
+  bool answer = false;
+  auto done = detail::while_in_use(change, files, [&]() -> std::expected<void, IoError> {
+    auto once = attempt();
+    if (!once) return std::unexpected(std::move(once.error()));
+    answer = *once;
+    return {};
+  });
+  if (!done) return std::unexpected(std::move(done.error()));
+  return answer;
+}
+
+// Removes `path` and, for a folder, everything below it, going on past a failure; returns the
+// first.
+std::expected<void, IoError> remove_tree_once(const fs::path& path) {
+  std::optional<IoError> first;
+  if (detail::is_plain_folder(path)) {
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+      if (auto removed = remove_tree_once(it->path()); !removed && !first) {
+        first = std::move(removed.error());
+      }
+    }
+    if (ec && !first) first = IoError::from_error_code(ec);
+  }
+  auto removed = detail::remove_once(path, /*read_only_too=*/true);
+  if (!removed && !first) first = std::move(removed.error());
+  if (first) return std::unexpected(std::move(*first));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, IoError> MovesBelow::move_in(const fs::path& from,
+                                                 std::span<const std::string> components) {
+  const fs::path files[] = {joined_below(root_, components), from};
+  return detail::while_in_use(Change::Rename, files,
+                              [&] { return move_in_once(from, components); });
+}
+
+std::expected<bool, IoError> MovesBelow::move_out(std::span<const std::string> components,
+                                                  const fs::path& to) {
+  const fs::path files[] = {joined_below(root_, components), to};
+  return answer_while_in_use(Change::Rename, files, [&] { return move_out_once(components, to); });
+}
+
+std::expected<void, IoError> move_file_below(const fs::path& from, const fs::path& root,
+                                             std::span<const std::string> components) {
+  return MovesBelow(root).move_in(from, components);
+}
+
+std::expected<bool, IoError> move_file_out_below(const fs::path& root,
+                                                 std::span<const std::string> components,
+                                                 const fs::path& to) {
+  return MovesBelow(root).move_out(components, to);
+}
+
+std::expected<void, IoError> replace_file(const fs::path& from, const fs::path& to) {
+  const fs::path files[] = {to, from};
+  return detail::while_in_use(Change::Rename, files,
+                              [&] { return detail::replace_once(from, to); });
+}
+
+std::expected<void, IoError> rename_file(const fs::path& from, const fs::path& to) {
+  const fs::path files[] = {to, from};
+  return detail::while_in_use(Change::Rename, files, [&] { return detail::rename_once(from, to); });
+}
+
+std::expected<bool, IoError> remove_path(const fs::path& path) {
+  return answer_while_in_use(Change::Remove, {&path, 1},
+                             [&] { return detail::remove_once(path, /*read_only_too=*/false); });
+}
+
+std::expected<void, IoError> remove_tree(const fs::path& path) {
+  return detail::while_in_use(Change::Remove, {&path, 1}, [&] { return remove_tree_once(path); });
 }
 
 File& File::operator=(File&& other) noexcept {
@@ -57,10 +184,7 @@ std::expected<void, IoError> write_file_replacing(const std::filesystem::path& p
     if (auto closed = file->close(); !closed) return closed;
     return replace_file(temporary, path);
   }();
-  if (!written) {
-    std::error_code ignored;
-    std::filesystem::remove(temporary, ignored);
-  }
+  if (!written) (void)remove_path(temporary);
   return written;
 }
 

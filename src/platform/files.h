@@ -1,6 +1,16 @@
 #pragma once
 
 // Reading, creating and replacing files, and creating folders without leaving a root.
+//
+// Files in use. Every call here that renames, replaces or removes files (`move_file_below`,
+// `move_file_out_below`, `MovesBelow`, `replace_file`, `rename_file`, `write_file_replacing`,
+// `remove_path`, `remove_tree`) tries again while the change is kept from being made by another
+// program that has a file open (Windows: a sharing or lock violation, or access denied on a
+// rename or replacement of a file that is open elsewhere; a virus scanner holds a file it has
+// just seen written, a running game its packs), with a pause that grows from 25 ms to 1 s, for
+// about 10 s in all; past that it fails with `in_use_by_another_program` naming that file. A
+// removal refused with access denied (a program that is running from that file) is not waited
+// for. On POSIX nothing that is open keeps these changes from being made: each is tried once.
 
 #include <cstdint>
 #include <cstdio>
@@ -26,6 +36,10 @@ enum class FinalLink { NotFollowed, Followed };
 /// The error for something that exists where a regular file is expected but is none (a FIFO, a
 /// device, a socket): "not a regular file", kind InvalidInput.
 IoError not_a_regular_file();
+
+/// The error of a change that a file open in another program kept from being made for the whole
+/// wait (see the top of this header): "`FILE` is in use by another program", kind ResourceBusy.
+IoError in_use_by_another_program(const std::filesystem::path& file);
 
 /// A file opened for reading through a C stream; closed when the owner is destroyed.
 class File {
@@ -192,6 +206,12 @@ class MovesBelow {
                                         const std::filesystem::path& to);
 
  private:
+  // One attempt of each, without waiting for a file in use.
+  std::expected<void, IoError> move_in_once(const std::filesystem::path& from,
+                                            std::span<const std::string> components);
+  std::expected<bool, IoError> move_out_once(std::span<const std::string> components,
+                                             const std::filesystem::path& to);
+
   std::filesystem::path root_;
   std::vector<std::string> folders_;  // the components of the open folder
   std::intptr_t folder_ = -1;         // its descriptor (POSIX)
@@ -228,8 +248,8 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
 
 /// Renames the file `from` to `to`, replacing an existing file whole, without waiting for any data
 /// to reach the disk (POSIX: rename; Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING). For a
-/// file whose content is checked again before it is used. Returns the operating-system error; on
-/// failure `to` is left as it was.
+/// file whose content is checked again before it is used. A folder is renamed too, to a name that
+/// does not exist. Returns the operating-system error; on failure `to` is left as it was.
 std::expected<void, IoError> rename_file(const std::filesystem::path& from,
                                          const std::filesystem::path& to);
 
@@ -239,5 +259,15 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from,
 /// on failure `path` is left as it was and the temporary file is removed.
 std::expected<void, IoError> write_file_replacing(const std::filesystem::path& path,
                                                   std::span<const std::uint8_t> bytes);
+
+/// Removes the file, link (itself, never its target) or empty folder at `path`. True when it was
+/// removed, false when nothing stood there. Returns the operating-system error (a folder that is
+/// not empty: ENOTEMPTY / ERROR_DIR_NOT_EMPTY).
+std::expected<bool, IoError> remove_path(const std::filesystem::path& path);
+
+/// Removes what stands at `path` and, for a folder, everything below it: links themselves (no link
+/// or junction is followed), read-only files too (Windows). Goes on past what cannot be removed
+/// and returns the first error; nothing at `path` is no failure.
+std::expected<void, IoError> remove_tree(const std::filesystem::path& path);
 
 }  // namespace velmora::platform

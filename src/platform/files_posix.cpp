@@ -4,10 +4,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/file_changes.h"
 #include "platform/files.h"
 
 namespace velmora::platform {
@@ -306,12 +308,6 @@ std::expected<void, IoError> set_file_mode(const std::filesystem::path& path, st
   return {};
 }
 
-std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
-                                             const std::filesystem::path& root,
-                                             std::span<const std::string> components) {
-  return MovesBelow(root).move_in(from, components);
-}
-
 std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0666);
@@ -327,20 +323,14 @@ std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& 
   return file;
 }
 
-std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& root,
-                                                 std::span<const std::string> components,
-                                                 const std::filesystem::path& to) {
-  return MovesBelow(root).move_out(components, to);
-}
-
 MovesBelow::MovesBelow(std::filesystem::path root) : root_(std::move(root)) {}
 
 MovesBelow::~MovesBelow() {
   if (folder_ >= 0) ::close(static_cast<int>(folder_));
 }
 
-std::expected<void, IoError> MovesBelow::move_in(const std::filesystem::path& from,
-                                                 std::span<const std::string> components) {
+std::expected<void, IoError> MovesBelow::move_in_once(const std::filesystem::path& from,
+                                                      std::span<const std::string> components) {
   if (components.empty() || !plain_name(components.back())) {
     return std::unexpected(IoError::os(EINVAL));
   }
@@ -359,8 +349,8 @@ std::expected<void, IoError> MovesBelow::move_in(const std::filesystem::path& fr
   return {};
 }
 
-std::expected<bool, IoError> MovesBelow::move_out(std::span<const std::string> components,
-                                                  const std::filesystem::path& to) {
+std::expected<bool, IoError> MovesBelow::move_out_once(std::span<const std::string> components,
+                                                       const std::filesystem::path& to) {
   if (components.empty() || !plain_name(components.back())) {
     return std::unexpected(IoError::os(EINVAL));
   }
@@ -452,7 +442,15 @@ std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path
   return create_file_below(folder, {&name, 1}, 0644);
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& from,
+namespace detail {
+
+std::optional<std::filesystem::path> held_elsewhere(
+    const IoError& /*error*/, Change /*change*/, std::span<const std::filesystem::path> /*files*/) {
+  // Renames and removals go ahead whoever has the files open.
+  return std::nullopt;
+}
+
+std::expected<void, IoError> replace_once(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
   {
     Fd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -467,10 +465,25 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
   return {};
 }
 
-std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+std::expected<void, IoError> rename_once(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
   return {};
 }
+
+std::expected<bool, IoError> remove_once(const std::filesystem::path& path,
+                                         bool /*read_only_too*/) {
+  // A file or link is unlinked, a folder removed when it is empty.
+  if (::remove(path.c_str()) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(IoError::last_os_error());
+}
+
+bool is_plain_folder(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+}  // namespace detail
 
 }  // namespace velmora::platform

@@ -2,6 +2,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/file_changes.h"
 #include "platform/files.h"
 #include "platform/win32.h"
 
@@ -279,10 +280,9 @@ std::expected<void, IoError> set_file_mode(const std::filesystem::path& /*path*/
   return {};
 }
 
-std::expected<void, IoError> move_file_below(const std::filesystem::path& from,
-                                             const std::filesystem::path& root,
-                                             std::span<const std::string> components) {
-  auto below = file_below(root, components);
+std::expected<void, IoError> MovesBelow::move_in_once(const std::filesystem::path& from,
+                                                      std::span<const std::string> components) {
+  auto below = file_below(root_, components);
   if (!below) return std::unexpected(std::move(below.error()));
   const std::filesystem::path& path = below->path;
   if (::MoveFileExW(from.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
@@ -319,14 +319,13 @@ std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& 
   return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
 }
 
-std::expected<bool, IoError> move_file_out_below(const std::filesystem::path& root,
-                                                 std::span<const std::string> components,
-                                                 const std::filesystem::path& to) {
+std::expected<bool, IoError> MovesBelow::move_out_once(std::span<const std::string> components,
+                                                       const std::filesystem::path& to) {
   if (components.empty() || !plain_name(components.back())) {
     return std::unexpected(IoError::os(ERROR_INVALID_NAME));
   }
   std::filesystem::path folder;
-  auto held = hold_folders_below(root, components.first(components.size() - 1), folder, false);
+  auto held = hold_folders_below(root_, components.first(components.size() - 1), folder, false);
   if (!held) {
     switch (held.error().os_code().value_or(0)) {
       case ERROR_FILE_NOT_FOUND:
@@ -396,7 +395,49 @@ std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path
   return create_file_below(folder, {&name, 1}, 0644);
 }
 
-std::expected<void, IoError> replace_file(const std::filesystem::path& from,
+namespace detail {
+
+namespace {
+
+// Whether another handle to `path` (a file or a folder) keeps it from being opened for deletion
+// with no sharing at all; handles that only read attributes do not count.
+bool open_elsewhere(const std::filesystem::path& path) {
+  Handle probe(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (probe) return false;
+  const DWORD error = ::GetLastError();
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
+// `path` or, for a folder, the first file or folder below it that is open elsewhere.
+std::optional<std::filesystem::path> open_at_or_below(const std::filesystem::path& path) {
+  if (open_elsewhere(path)) return path;
+  if (!is_plain_folder(path)) return std::nullopt;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+    if (auto held = open_at_or_below(it->path())) return held;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> held_elsewhere(const IoError& error, Change change,
+                                                    std::span<const std::filesystem::path> files) {
+  const DWORD code = static_cast<DWORD>(error.os_code().value_or(ERROR_SUCCESS));
+  const bool violation = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
+  // A rename over a file that is open, or of a folder with an open file below it, is refused
+  // with access denied; so is the removal of a running program's file, which no wait helps.
+  const bool denied = code == ERROR_ACCESS_DENIED && change == Change::Rename;
+  if (files.empty() || (!violation && !denied)) return std::nullopt;
+  for (const std::filesystem::path& file : files) {
+    if (auto held = open_at_or_below(file)) return held;
+  }
+  if (violation) return files.front();
+  return std::nullopt;
+}
+
+std::expected<void, IoError> replace_once(const std::filesystem::path& from,
                                           const std::filesystem::path& to) {
   {
     // The new data reaches the disk before the name points at it.
@@ -412,7 +453,7 @@ std::expected<void, IoError> replace_file(const std::filesystem::path& from,
   return {};
 }
 
-std::expected<void, IoError> rename_file(const std::filesystem::path& from,
+std::expected<void, IoError> rename_once(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
   if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
     return std::unexpected(IoError::last_os_error());
@@ -420,18 +461,43 @@ std::expected<void, IoError> rename_file(const std::filesystem::path& from,
   return {};
 }
 
+std::expected<bool, IoError> remove_once(const std::filesystem::path& path, bool read_only_too) {
+  // The attributes of the name itself: a link or junction is removed, never followed.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    return std::unexpected(IoError::os(static_cast<int>(error)));
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    if (!::RemoveDirectoryW(path.c_str())) return std::unexpected(IoError::last_os_error());
+    return true;
+  }
+  if (::DeleteFileW(path.c_str())) return true;
+  const DWORD error = ::GetLastError();
+  // Windows does not delete a read-only file: clear the attribute and try again, and put it
+  // back when the removal still fails.
+  if (error != ERROR_ACCESS_DENIED || !read_only_too ||
+      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
+      !::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return std::unexpected(IoError::os(static_cast<int>(error)));
+  }
+  if (::DeleteFileW(path.c_str())) return true;
+  IoError failure = IoError::last_os_error();
+  ::SetFileAttributesW(path.c_str(), attributes);
+  return std::unexpected(std::move(failure));
+}
+
+bool is_plain_folder(const std::filesystem::path& path) {
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+}  // namespace detail
+
 MovesBelow::MovesBelow(std::filesystem::path root) : root_(std::move(root)) {}
 
 MovesBelow::~MovesBelow() = default;
-
-std::expected<void, IoError> MovesBelow::move_in(const std::filesystem::path& from,
-                                                 std::span<const std::string> components) {
-  return move_file_below(from, root_, components);
-}
-
-std::expected<bool, IoError> MovesBelow::move_out(std::span<const std::string> components,
-                                                  const std::filesystem::path& to) {
-  return move_file_out_below(root_, components, to);
-}
 
 }  // namespace velmora::platform

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <system_error>
 
+#include "platform/file_changes.h"
 #include "platform/files.h"
 #include "support/log.h"
 
@@ -16,7 +17,8 @@ bool start_log_file(const std::filesystem::path& path, const std::filesystem::pa
   if (rotation == LogRotation::RotatePastLimit) {
     std::error_code error;
     const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (!error && size > kLogRotationSize) (void)replace_file(path, previous);
+    // Tried once: a log is not worth a wait for a copy that another program holds open.
+    if (!error && size > kLogRotationSize) (void)detail::replace_once(path, previous);
   }
   auto opened = open_for_append(path);
   if (!opened) return false;

@@ -75,6 +75,30 @@ std::optional<int> run_child_mode() {
     std::this_thread::sleep_for(std::chrono::minutes(2));
     return 0;
   }
+  if (args[1] == kHoldFileMode && args.size() >= 5) {
+    const auto note = [&](std::string_view line) {
+      std::ofstream(from_utf8(args[3]), std::ios::binary | std::ios::app) << line << "\n";
+    };
+    platform::win32::Handle file(::CreateFileW(from_utf8(args[2]).c_str(),
+                                               GENERIC_READ | GENERIC_WRITE,
+                                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                               OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file) return 1;
+    note("held");
+    if (args.size() >= 6) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      std::error_code ec;
+      while (!std::filesystem::exists(from_utf8(args[5]), ec) &&
+             std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      note("saw");
+    }
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(args[4])));
+    file.reset();
+    note("released\nEND");
+    return 0;
+  }
   if (args[1] == kDpiMode) {
     platform::declare_dpi_awareness();
     platform::declare_dpi_awareness();  // a second call changes nothing

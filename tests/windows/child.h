@@ -30,6 +30,13 @@ inline constexpr std::string_view kLockMode = "--velmora-test-lock";
 /// and keeps the lock for two minutes (until the test kills it).
 inline constexpr std::string_view kHoldLockMode = "--velmora-test-hold-lock";
 
+/// `program --hold-file FILE RECORD SECONDS [AFTER]`: opens FILE sharing reading and writing but
+/// not deletion, as a virus scanner or a running game may, and writes "held" to RECORD; with AFTER,
+/// waits until the file AFTER exists (at most two minutes) and writes "saw"; keeps the file open
+/// SECONDS more, then closes it and writes "released" and "END". Each line is written when it
+/// happens.
+inline constexpr std::string_view kHoldFileMode = "--velmora-test-hold-file";
+
 /// Runs the child mode named by this process's arguments and returns its exit status, or none
 /// when the process is not a child.
 std::optional<int> run_child_mode();

@@ -3,10 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <regex>
 #include <span>
 #include <sstream>
@@ -65,6 +67,42 @@ fs::path self_path() {
 std::string utf8(const fs::path& path) {
   return narrow(path.native()).value();
 }
+
+// A program started with `arguments` (each quoted, none holding a double quote), ended when this
+// goes if it still runs.
+class Child {
+ public:
+  Child(const fs::path& program, const std::vector<std::wstring>& arguments) {
+    std::wstring command = L"\"" + program.native() + L"\"";
+    for (const std::wstring& argument : arguments) command += L" \"" + argument + L"\"";
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION started{};
+    if (::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
+                         nullptr, nullptr, &startup, &started)) {
+      process_.reset(started.hProcess);
+      ::CloseHandle(started.hThread);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { kill(); }
+
+  bool started() const { return static_cast<bool>(process_); }
+  /// Waits up to a minute for the program to end by itself.
+  bool ended() { return ::WaitForSingleObject(process_.get(), 60000) == WAIT_OBJECT_0; }
+  /// Ends the program and waits until it has ended.
+  bool kill() {
+    if (!process_) return false;
+    ::TerminateProcess(process_.get(), 9);
+    const bool ended = ::WaitForSingleObject(process_.get(), 60000) == WAIT_OBJECT_0;
+    process_.reset();
+    return ended;
+  }
+
+ private:
+  win32::Handle process_;
+};
 
 // ---------------------------------------------------------------------------------------------
 
@@ -520,6 +558,176 @@ TEST(ReplaceFileInOneStep, ReplacesTheTargetWholeOrLeavesItAsItWas) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Files in use: another process holds a file open without sharing deletion, as a virus scanner
+// or a running game does; every rename, replacement and removal waits for it.
+
+// This test program started as a child that holds `file` for `seconds` once it has it.
+struct FileHolder {
+  FileHolder(const fs::path& file, const fs::path& record, int seconds)
+      : child(self_path(), {widen(test_support::kHoldFileMode), file.native(), record.native(),
+                            std::to_wstring(seconds)}),
+        record(record) {}
+  // Whether the child has the file open by now (waiting up to 20 s for it).
+  bool holding() const {
+    for (int i = 0; i < 1000; ++i) {
+      if (read_all(record).starts_with("held\n")) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  Child child;
+  fs::path record;
+};
+
+// One change of the files below a temporary folder, with the file that another process holds.
+struct InUseCase {
+  std::string_view name;
+  std::vector<std::wstring> held;  // below the folder
+  std::function<std::expected<void, IoError>(const fs::path&)> change;
+  std::function<void(const fs::path&)> expect_done;
+};
+
+std::expected<void, IoError> moved(std::expected<bool, IoError> result) {
+  if (!result) return std::unexpected(std::move(result.error()));
+  if (!*result) return std::unexpected(IoError::custom(ErrorKind::Other, "nothing was moved"));
+  return {};
+}
+
+// Every folder holds client/data/pack.bin ("old"), staged ("new") and tree/sub/f.
+std::vector<InUseCase> in_use_cases() {
+  const auto pack = [](const fs::path& root) { return root / L"client" / L"data" / L"pack.bin"; };
+  const std::vector<std::string> pack_below = {"data", "pack.bin"};
+  return {
+      {"AMoveOutOfTheClient",
+       {L"client", L"data", L"pack.bin"},
+       [=](const fs::path& root) {
+         return moved(move_file_out_below(root / L"client", pack_below, root / L"backup"));
+       },
+       [=](const fs::path& root) {
+         EXPECT_FALSE(fs::exists(pack(root)));
+         EXPECT_EQ(read_all(root / L"backup"), "old");
+       }},
+      {"AMoveOverAClientFile",
+       {L"client", L"data", L"pack.bin"},
+       [=](const fs::path& root) {
+         return move_file_below(root / L"staged", root / L"client", pack_below);
+       },
+       [=](const fs::path& root) { EXPECT_EQ(read_all(pack(root)), "new"); }},
+      {"AMoveOfAStagedFile",
+       {L"staged"},
+       [=](const fs::path& root) {
+         return move_file_below(root / L"staged", root / L"client", pack_below);
+       },
+       [=](const fs::path& root) { EXPECT_EQ(read_all(pack(root)), "new"); }},
+      {"AReplacement",
+       {L"client", L"data", L"pack.bin"},
+       [=](const fs::path& root) { return replace_file(root / L"staged", pack(root)); },
+       [=](const fs::path& root) { EXPECT_EQ(read_all(pack(root)), "new"); }},
+      {"ARenameOfTheHeldFile",
+       {L"staged"},
+       [=](const fs::path& root) { return rename_file(root / L"staged", root / L"renamed"); },
+       [=](const fs::path& root) { EXPECT_EQ(read_all(root / L"renamed"), "new"); }},
+      {"ARemoval",
+       {L"staged"},
+       [=](const fs::path& root) { return moved(remove_path(root / L"staged")); },
+       [=](const fs::path& root) { EXPECT_FALSE(fs::exists(root / L"staged")); }},
+      {"ARemovalOfAFolderAndWhatItHolds",
+       {L"tree", L"sub", L"f"},
+       [=](const fs::path& root) { return remove_tree(root / L"tree"); },
+       [=](const fs::path& root) { EXPECT_FALSE(fs::exists(root / L"tree")); }},
+  };
+}
+
+fs::path in_use_folder(const TempFolder& temp) {
+  const fs::path root = temp.path() / L"root";
+  fs::create_directories(root / L"client" / L"data");
+  fs::create_directories(root / L"tree" / L"sub");
+  write_all(root / L"client" / L"data" / L"pack.bin", "old");
+  write_all(root / L"staged", "new");
+  write_all(root / L"tree" / L"sub" / L"f", "f");
+  return root;
+}
+
+fs::path held_path(const fs::path& root, const InUseCase& c) {
+  fs::path path = root;
+  for (const std::wstring& part : c.held) path /= part;
+  return path;
+}
+
+TEST(FilesInUse, AChangeWaitsUntilTheOtherProgramLetsGo) {
+  for (const InUseCase& c : in_use_cases()) {
+    SCOPED_TRACE(std::string(c.name));
+    TempFolder temp;
+    const fs::path root = in_use_folder(temp);
+    FileHolder holder(held_path(root, c), temp.path() / L"record", 1);
+    ASSERT_TRUE(holder.child.started());
+    ASSERT_TRUE(holder.holding());
+    auto done = c.change(root);
+    ASSERT_TRUE(done.has_value()) << done.error().message();
+    c.expect_done(root);
+    EXPECT_TRUE(holder.child.ended());
+    EXPECT_EQ(read_all(holder.record), "held\nreleased\nEND\n");
+  }
+}
+
+TEST(FilesInUse, PastTheWaitTheChangeFailsNamingTheFileAndChangesNothing) {
+  const std::vector<std::string_view> names = {"AMoveOutOfTheClient", "AMoveOverAClientFile"};
+  for (const InUseCase& c : in_use_cases()) {
+    if (std::ranges::find(names, c.name) == names.end()) continue;
+    SCOPED_TRACE(std::string(c.name));
+    TempFolder temp;
+    const fs::path root = in_use_folder(temp);
+    const fs::path held = held_path(root, c);
+    FileHolder holder(held, temp.path() / L"record", 120);
+    ASSERT_TRUE(holder.holding());
+    auto done = c.change(root);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error().message(), "`" + utf8(held) + "` is in use by another program");
+    EXPECT_EQ(done.error().kind(), ErrorKind::ResourceBusy);
+    EXPECT_EQ(read_all(held), c.held.back() == L"pack.bin" ? "old" : "new");
+    EXPECT_EQ(read_all(root / L"staged"), "new");
+    EXPECT_FALSE(fs::exists(root / L"backup"));
+    EXPECT_TRUE(holder.child.kill());
+  }
+}
+
+// A running program can be renamed but not removed; the removal is not waited for (no wait helps
+// while the program runs) and fails with the system's error. Once it has ended, the file goes.
+TEST(FilesInUse, ARunningProgramIsMovedAsideAndRemovedOnceItHasEnded) {
+  TempFolder temp;
+  fs::create_directories(temp.path() / L"client");
+  const fs::path game = temp.path() / L"client" / L"game.exe";
+  ASSERT_TRUE(::CopyFileW(self_path().c_str(), game.c_str(), FALSE));
+  const fs::path record = temp.path() / L"record.txt";
+  Child running(game, {widen(test_support::kHoldLockMode), (temp.path() / L"lock").native(),
+                       record.native()});
+  ASSERT_TRUE(running.started());
+  ASSERT_EQ(wait_for_record(record), "held\nEND\n");
+
+  const fs::path aside = temp.path() / L"game.exe.old";
+  auto out = move_file_out_below(temp.path() / L"client", {{"game.exe"}}, aside);
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(*out);
+  write_all(temp.path() / L"new.exe", "new");
+  ASSERT_TRUE(move_file_below(temp.path() / L"new.exe", temp.path(), {{"client", "game.exe"}}));
+  EXPECT_EQ(read_all(game), "new");
+
+  auto removed = remove_tree(aside);
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_EQ(removed.error().os_code(), ERROR_ACCESS_DENIED);
+  EXPECT_TRUE(fs::exists(aside));
+  ASSERT_TRUE(running.kill());
+  // The system lets go of the program's file as the process ends.
+  bool gone = false;
+  for (int i = 0; i < 1000 && !gone; ++i) {
+    gone = remove_tree(aside).has_value();
+    if (!gone) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(gone);
+  EXPECT_FALSE(fs::exists(aside));
+}
+
+// ---------------------------------------------------------------------------------------------
 
 bool held_elsewhere(const std::expected<FileLock, LockFailure>& attempt) {
   return !attempt && std::holds_alternative<LockHeldElsewhere>(attempt.error());
@@ -553,20 +761,12 @@ TEST(FileLock, AKilledHolderReleasesIt) {
   TempFolder temp;
   const fs::path lock = temp.path() / L"updater.lock";
   const fs::path record = temp.path() / L"record.txt";
-  std::wstring command = L"\"" + self_path().native() + L"\" " +
-                         widen(test_support::kHoldLockMode) + L" \"" + lock.native() + L"\" \"" +
-                         record.native() + L"\"";
-  STARTUPINFOW startup{};
-  startup.cb = sizeof startup;
-  PROCESS_INFORMATION process{};
-  ASSERT_TRUE(::CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, DETACHED_PROCESS,
-                               nullptr, nullptr, &startup, &process));
-  win32::Handle process_handle(process.hProcess), thread_handle(process.hThread);
+  Child holder(self_path(), {widen(test_support::kHoldLockMode), lock.native(), record.native()});
+  ASSERT_TRUE(holder.started());
   ASSERT_EQ(wait_for_record(record), "held\nEND\n");
   EXPECT_TRUE(held_elsewhere(FileLock::try_acquire(lock)));
 
-  ASSERT_TRUE(::TerminateProcess(process.hProcess, 9));
-  ASSERT_EQ(::WaitForSingleObject(process.hProcess, 60000), WAIT_OBJECT_0);
+  ASSERT_TRUE(holder.kill());
   EXPECT_TRUE(FileLock::try_acquire(lock).has_value());
 }
 
