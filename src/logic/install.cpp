@@ -86,8 +86,7 @@ struct Package {
   // A refused package leaves no archive file behind, partial or whole.
   std::unexpected<Error> refuse(Error error) {
     if (part) part->discard();
-    std::error_code ignored;
-    std::filesystem::remove(zip_path, ignored);
+    (void)platform::remove_path(zip_path);
     return std::unexpected(std::move(error));
   }
 };

@@ -51,18 +51,15 @@ std::optional<std::string> install_identity() {
     identity += kDigits[byte & 0xF];
   }
   const std::filesystem::path temporary = path.string() + ".new";
-  std::error_code ignored;
-  std::filesystem::remove(temporary, ignored);
+  (void)platform::remove_path(temporary);
   auto file = platform::create_new_file(temporary, kOwnerOnly);
   if (!file) return std::nullopt;
   const std::string line = identity + "\n";
   const bool written =
       file->write_all({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}) &&
       file->close();
-  std::error_code renamed;
-  if (written) std::filesystem::rename(temporary, path, renamed);
-  if (!written || renamed) {
-    std::filesystem::remove(temporary, ignored);
+  if (!written || !platform::rename_file(temporary, path)) {
+    (void)platform::remove_path(temporary);
     return std::nullopt;
   }
   return identity;

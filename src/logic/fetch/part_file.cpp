@@ -157,8 +157,7 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
   tell_written();
   // The information file goes beside the partial file at once, so that a run that is killed
   // leaves both; without a validator and a length nothing can be resumed.
-  std::error_code ignored;
-  std::filesystem::remove(info_, ignored);
+  (void)platform::remove_path(info_);
   if (http::sendable_validator(validator_) && length_) {
     const std::string text = info_text(url_, validator_, *length_);
     (void)platform::write_file_replacing(
@@ -234,17 +233,15 @@ std::expected<void, Error> PartFile::complete() {
   if (auto renamed = platform::rename_file(part_, archive_); !renamed) {
     return std::unexpected(create_failure(archive_, renamed.error()));
   }
-  std::error_code ignored;
-  std::filesystem::remove(info_, ignored);
+  (void)platform::remove_path(info_);
   return {};
 }
 
 void PartFile::discard() {
   buffer_.clear();
   file_.reset();
-  std::error_code ignored;
-  std::filesystem::remove(part_, ignored);
-  std::filesystem::remove(info_, ignored);
+  (void)platform::remove_path(part_);
+  (void)platform::remove_path(info_);
 }
 
 }  // namespace velmora::logic

@@ -302,7 +302,7 @@ void undo_moves(const fs::path& staging, const fs::path& target,
     }
   }
   for (auto it = new_folders.rbegin(); it != new_folders.rend(); ++it) {
-    fs::remove(path_below(target, *it), ec);
+    (void)platform::remove_path(path_below(target, *it));
   }
 }
 
@@ -338,29 +338,20 @@ std::expected<void, IoError> place(const fs::path& staging, const fs::path& targ
   return moved;
 }
 
-// Removes a staging folder and everything in it. An old file moved there may be read-only, which
-// Windows does not delete: such files are made writable first (a link is left as it is).
+// Removes a staging folder and everything in it (an old file moved there may be read-only). What
+// cannot be removed, such as the file of a program still running from it, stays for the next
+// start to remove.
 void remove_staging_folder(const fs::path& folder) {
-  std::error_code ec;
-  const bool real_folder = fs::is_directory(fs::symlink_status(folder, ec));
-  for (fs::directory_iterator it(folder, ec), end; real_folder && !ec && it != end;
-       it.increment(ec)) {
-    std::error_code ignored;
-    if (it->symlink_status(ignored).type() == fs::file_type::regular) {
-      fs::permissions(it->path(), fs::perms::owner_write, fs::perm_options::add, ignored);
-    }
-  }
-  fs::remove_all(folder, ec);
+  (void)platform::remove_tree(folder);
 }
 
 // Removes the journal and every staging folder beside `target` (and a journal's temporary file).
 void remove_leftovers(const fs::path& target, const fs::path& keep) {
   const fs::path folder = target.parent_path();
-  std::error_code ignored;
-  fs::remove(journal_path(target), ignored);
+  (void)platform::remove_path(journal_path(target));
   fs::path temporary = journal_path(target);
   temporary += ".tmp";
-  fs::remove(temporary, ignored);
+  (void)platform::remove_path(temporary);
   std::vector<fs::path> stale;
   std::error_code ec;
   for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
@@ -442,8 +433,7 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
     }
     undo_moves(staging.folder(), target, entries, tried, changes.new_folders(), observers.undone);
   }
-  std::error_code ignored;
-  fs::remove(journal, ignored);
+  (void)platform::remove_path(journal);
   return result;
 }
 
@@ -451,10 +441,7 @@ std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& t
   if (flush) {
     if (auto flushed = platform::flush_files_below(staging.tree()); !flushed) return flushed;
   }
-  std::error_code ec;
-  fs::rename(staging.tree(), target, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return {};
+  return platform::rename_file(staging.tree(), target);
 }
 
 void finish_staged(const fs::path& target, const fs::path& keep) {

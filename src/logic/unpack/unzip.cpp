@@ -132,13 +132,6 @@ std::expected<void, IoError> place_ahead(const Staging& staging, TreeFolders* tr
                       : folder / Staging::file_name(i);
   };
   const auto aside = [&](std::size_t i) { return folder / ("moving-" + Staging::file_name(i)); };
-  const auto rename = [](const std::filesystem::path& from,
-                         const std::filesystem::path& to) -> std::expected<void, IoError> {
-    std::error_code ec;
-    std::filesystem::rename(from, to, ec);
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
-    return {};
-  };
   // Those in another place are first moved aside, so that none lands on one still to move.
   std::vector<std::size_t> moving;
   for (std::size_t i = 0; i < early.size(); ++i) {
@@ -147,7 +140,7 @@ std::expected<void, IoError> place_ahead(const Staging& staging, TreeFolders* tr
     const std::filesystem::path from =
         entry.in_tree ? path_below(staging.tree(), entry.path.components) : folder / entry.staged;
     if (from == place(i)) continue;
-    if (auto moved = rename(from, aside(i)); !moved) return moved;
+    if (auto moved = platform::rename_file(from, aside(i)); !moved) return moved;
     moving.push_back(i);
   }
   for (const std::size_t i : moving) {
@@ -155,7 +148,7 @@ std::expected<void, IoError> place_ahead(const Staging& staging, TreeFolders* tr
       const std::span<const std::string> components = entries[i].path.components;
       if (auto made = tree->make(components.first(components.size() - 1)); !made) return made;
     }
-    if (auto moved = rename(aside(i), place(i)); !moved) return moved;
+    if (auto moved = platform::rename_file(aside(i), place(i)); !moved) return moved;
   }
   for (std::size_t i = 0; i < early.size(); ++i) {
     if (early[i] == nullptr || plan[i].mode == kDefaultFileMode) continue;
