@@ -709,5 +709,127 @@ crash_between_moves_is_finished_at_the_next_start() {
   expect_started_client
 }
 
+# --- files in use ------------------------------------------------------------------------------
+
+# Installs 1.0 with a --local run and makes the package of 2.0 (package_two). Both versions hold
+# data/pack.bin, which the update replaces, and their executables differ.
+install_one_with_two_waiting() {
+  prepare_install
+  make_client 1.0 one
+  make_client 2.0 two
+  printf 'pack 1.0' >"$work/client-1.0/data/pack.bin"
+  printf 'pack 2.0' >"$work/client-2.0/data/pack.bin"
+  printf 'velmora 2.0' >>"$work/client-2.0/velmora.exe"
+  local one
+  one=$(python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 \
+    --created-at 2026-11-01T10:00:00Z --client "$work/client-1.0" --platform windows)
+  package_two=$(python3 "$tools/feed/make_feed.py" "$work/unlisted" --tag 2.0 \
+    --created-at 2026-12-01T10:00:00Z --client "$work/client-2.0" --platform windows)
+  run_in_cwd --local release 1.0 "$(windows_path "$one")"
+  [ "$status" = 0 ] || fail "installing 1.0: status $status (stderr: $err)"
+  client_record >/dev/null
+  rm -f "$work/client.log"
+}
+
+# wait_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds, for up to SECONDS;
+# fails when it never did.
+wait_until() {
+  local tries=$(($1 * 10))
+  shift
+  for _ in $(seq "$tries"); do
+    "$@" && return 0
+    sleep 0.1
+  done
+  "$@"
+}
+
+# hold_pack SECONDS [AFTER]: the Windows test program (VELMORA_TEST_HOLDER) opens the client's
+# data/pack.bin without sharing deletion, as a virus scanner or a running game does, and keeps it
+# SECONDS (after the file AFTER appears, when given); returns once it holds the file. Its record of
+# what it did is $work/held.
+hold_pack() {
+  local file record
+  file=$(windows_path "$data/client/data/pack.bin")
+  record=$(windows_path "$work/held")
+  (exec timeout -s KILL 150 wine "$VELMORA_TEST_HOLDER" --velmora-test-hold-file "$file" \
+    "$record" "$@" </dev/null >/dev/null 2>&1) &
+  holder_pid=$!
+  wait_until 30 grep -qs '^held' "$work/held" || fail "the helper does not hold the file"
+}
+
+# The data folder holds nothing but what a finished run leaves.
+expect_nothing_left_over() {
+  [ "$(cd "$data" && ls -A | tr '\n' ' ')" = "client update_info updater.lock updater.log " ] ||
+    fail "left in the data folder: $(ls -A "$data")"
+}
+
+# Held for 2 s from the moment the moves begin (the journal appears): the update waits for the
+# file and succeeds.
+a_file_in_use_is_waited_for() {
+  install_one_with_two_waiting
+  hold_pack 2 "$(windows_path "$data/.unpack-journal")"
+  run_in_cwd --local release 2.0 "$(windows_path "$package_two")"
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  wait "$holder_pid" || fail "the helper failed"
+  holder_pid=""
+  [ "$(tr -d '\r' <"$work/held")" = $'held\nsaw\nreleased\nEND' ] ||
+    fail "the helper's record: $(cat "$work/held")"
+  [ "$(cat "$data/client/data/pack.bin")" = "pack 2.0" ] || fail "pack.bin is not 2.0's"
+  cmp -s "$work/client-2.0/velmora.exe" "$data/client/velmora.exe" || fail "velmora.exe is not 2.0's"
+  grep -q '^tag="release.2.0"' "$data/update_info" || fail "update_info: $(cat "$data/update_info")"
+  expect_nothing_left_over
+  expect_started_client
+}
+
+# Held for longer than the updater waits: the update fails naming the file, and the client and
+# update_info are as they were.
+a_file_held_too_long_fails_the_update() {
+  install_one_with_two_waiting
+  cp -a "$data/client" "$work/client-before"
+  cp "$data/update_info" "$work/update_info-before"
+  hold_pack 120
+  run_with_box --local release 2.0 "$(windows_path "$package_two")"
+  local held="$roaming\\Godot\\app_userdata\\Velmora\\client\\data\\pack.bin"
+  [ "$text" = 'Failed to unzip to client folder:\n`'"$held"'` is in use by another program' ] ||
+    fail "message '$text'"
+  [ "$status" = 1 ] || fail "status $status, expected 1"
+  diff -r "$work/client-before" "$data/client" >"$work/diff" 2>&1 ||
+    fail "the client changed: $(cat "$work/diff")"
+  cmp -s "$work/update_info-before" "$data/update_info" || fail "update_info changed"
+  expect_nothing_left_over
+  [ -z "$(client_record 2>/dev/null | head -c 1)" ] || fail "a client was started"
+}
+
+# The player's game still runs from client\velmora.exe during an update: the executable is moved
+# aside and replaced, and what was moved aside and could not be removed while the game ran is
+# removed by the next run.
+the_running_client_is_moved_aside() {
+  install_one_with_two_waiting
+  local stop game_log
+  stop=$(windows_path "$work/stop")
+  game_log=$(windows_path "$work/game.log")
+  (cd "$work/cwd" && VELMORA_SAMPLE_CLIENT_STAY_UNTIL=$stop VELMORA_SAMPLE_CLIENT_LOG=$game_log \
+    exec timeout -s KILL 150 wine "$data/client/velmora.exe" </dev/null >/dev/null 2>&1) &
+  holder_pid=$!
+  wait_until 30 test -s "$work/game.log" || fail "the game did not start"
+
+  run_in_cwd --local release 2.0 "$(windows_path "$package_two")"
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  cmp -s "$work/client-2.0/velmora.exe" "$data/client/velmora.exe" || fail "velmora.exe is not 2.0's"
+  [ "$(cat "$data/client/data/pack.bin")" = "pack 2.0" ] || fail "pack.bin is not 2.0's"
+  expect_started_client
+  kill -0 "$holder_pid" 2>/dev/null || fail "the running game ended during the update"
+  compgen -G "$data/.unpack-*" >/dev/null || fail "nothing was left while the game ran: $(ls -A "$data")"
+
+  : >"$work/stop"
+  wait "$holder_pid" || fail "the game did not end by itself"
+  holder_pid=""
+  rm -f "$work/client.log"
+  run_in_cwd --local release 2.0 "$(windows_path "$package_two")"
+  [ "$status" = 0 ] || fail "the next run: status $status (stderr: $err)"
+  expect_nothing_left_over
+  expect_started_client
+}
+
 "$case_name"
 echo "1 passed, 0 failed"

@@ -9,6 +9,8 @@
 // exclusive lock of that file as the updater takes its own (flock on Linux, LockFileEx on
 // Windows) and appends "lock=taken" or "lock=held" and a line break to the file that
 // VELMORA_SAMPLE_CLIENT_LOCK_LOG names: a client that kept the updater's lock could never take it.
+// When VELMORA_SAMPLE_CLIENT_STAY_UNTIL names a file, it keeps running, after all that, until that
+// file exists (at most two minutes): a game that a player leaves running while the updater runs.
 
 #ifdef _WIN32
 #define WIN32_LEAN_AND_MEAN
@@ -150,5 +152,12 @@ int main(int argc, char** argv) {
   const char* lock = std::getenv("VELMORA_SAMPLE_CLIENT_LOCK");
   const char* lock_log = std::getenv("VELMORA_SAMPLE_CLIENT_LOCK_LOG");
   if (lock != nullptr && *lock && lock_log != nullptr && *lock_log) probe_lock(lock, lock_log);
+  if (const char* until = std::getenv("VELMORA_SAMPLE_CLIENT_STAY_UNTIL");
+      until != nullptr && *until) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    while (!std::filesystem::exists(until, ec) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
   return 0;
 }
