@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "logic/sign/grammar.h"
 #include "logic/sign/release_comment.h"
 #include "test_support/files.h"
 #include "test_support/run.h"
@@ -207,13 +208,8 @@ TEST(Minisign, MalformedSignatureFilesNameWhatIsWrong) {
   EXPECT_TRUE(Signature::parse(crlf));
 }
 
-struct CommentCase {
-  const char* text;
-  bool valid;
-};
-
 TEST(ReleaseComment, Grammar) {
-  const std::vector<CommentCase> cases = {
+  expect_grammar<ReleaseComment>({
       {"velmora tag=1.0 created_at=2024-01-01T00:00:00Z platform=linux size=0", true},
       {"velmora tag=v1.2-rc.3+x created_at=2024-01-01T00:00:00.5-05:30 platform=windows "
        "size=18446744073709551615",
@@ -233,14 +229,7 @@ TEST(ReleaseComment, Grammar) {
       {"Velmora tag=1.0 created_at=2024-01-01T00:00:00Z platform=linux size=1", false},
       {"timestamp:1700000000\tfile:velmora-linux.zip\thashed", false},
       {"", false},
-  };
-  for (const auto& c : cases) {
-    auto parsed = ReleaseComment::parse(c.text);
-    EXPECT_EQ(parsed.has_value(), c.valid) << c.text;
-    if (parsed) {
-      EXPECT_EQ(parsed->text(), c.text);
-    }
-  }
+  });
 }
 
 }  // namespace
