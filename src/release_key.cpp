@@ -1,5 +1,6 @@
 // The program's setup: the release public key from the build setting VELMORA_RELEASE_PUBLIC_KEY
-// (empty: packages are installed without a signature check).
+// and the root key of the key list from VELMORA_ROOT_PUBLIC_KEY (both empty: packages are
+// installed without a signature check).
 
 #include "logic/fetch/verify.h"
 #include "program_setup.h"
@@ -9,6 +10,7 @@ namespace velmora {
 logic::Setup program_setup() {
   return {.release_key = logic::release_key_from(VELMORA_RELEASE_PUBLIC_KEY),
           .package_bases = logic::http::package_bases(),
+          .root_key = logic::root_key_from(VELMORA_ROOT_PUBLIC_KEY),
           .moves = {}};
 }
 

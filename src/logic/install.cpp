@@ -13,6 +13,7 @@
 
 #include "core/executor.h"
 #include "logic/fetch/delta.h"
+#include "logic/fetch/key_list.h"
 #include "logic/fetch/part_file.h"
 #include "logic/fetch/verify.h"
 #include "logic/http/download.h"
@@ -91,14 +92,28 @@ struct Package {
   }
 };
 
-// The signature, with a release key: fetched first, and the package checked as it streams in.
+// The signature, with a release or root key: fetched first (with a root key after the key list),
+// and the package checked as it streams in.
 asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, Package& package) {
-  if (!update.key) co_return std::expected<void, Error>{};
-  auto begun = co_await fetch_check(*update.key, update.url, update.tag, update.created_at,
-                                    !update.mirrors.empty());
-  // A place that could not give the signature leaves what another place may continue.
-  if (!begun && !update.mirrors.empty() &&
-      std::holds_alternative<error::Http>(begun.error().value)) {
+  if (!update.key && !update.root_key) co_return std::expected<void, Error>{};
+  const bool mirrored = !update.mirrors.empty();
+  // The key list lies beside the packages: on a mirror, beside that mirror's.
+  const std::string suffix = http::tag_url("", update.tag);
+  const std::string list_url =
+      mirrored && update.url.ends_with(suffix)
+          ? update.url.substr(0, update.url.size() - suffix.size()) + "keys"
+          : key_list_url();
+  auto keys = co_await package_keys(update.key, update.root_key, list_url, mirrored);
+  std::expected<PackageCheck, Error> begun = std::unexpected(Error(error::Verify{}));
+  if (keys) {
+    begun = co_await fetch_check(std::move(*keys), update.url, update.tag, update.created_at,
+                                 mirrored);
+  } else {
+    begun = std::unexpected(std::move(keys.error()));
+  }
+  // A place that could not give the signature or the key list leaves what another place may
+  // continue.
+  if (!begun && mirrored && std::holds_alternative<error::Http>(begun.error().value)) {
     co_return std::unexpected(std::move(begun.error()));
   }
   if (!begun) co_return package.refuse(std::move(begun.error()));

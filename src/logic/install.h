@@ -39,13 +39,16 @@ struct Setup {
   std::optional<sign::PublicKey> release_key;
   /// The package base URLs, in order of preference: one, or mirrors of the same packages.
   std::vector<std::string> package_bases;
+  /// The key that signs the key list, whose keys may sign packages too; none: no key list.
+  std::optional<sign::PublicKey> root_key;
   /// Told of the moves into the client folder.
   MoveObservers moves;
 };
 
 /// One release to install: the channel and tag it is recorded under, its creation time, where
 /// its package is (empty for a package on disk), the other places of the same package (mirrors,
-/// in order of preference) and the key it must be signed with (none: it is not verified).
+/// in order of preference), the key it must be signed with and the root key of the key list
+/// whose keys may sign it too (neither: it is not verified).
 struct Update {
   core::Channel channel = core::Channel::Release;
   std::string tag;
@@ -53,6 +56,7 @@ struct Update {
   std::string url;
   std::vector<std::string> mirrors;
   std::optional<sign::PublicKey> key;
+  std::optional<sign::PublicKey> root_key;
 };
 
 /// What the fetch of a package leaves to the unpack: the archive, the steps shown so far, the
@@ -73,8 +77,9 @@ struct Fetched {
 /// `ARCHIVE`"); WriteZip when it cannot be written. Shows Installing, renames the partial file to
 /// the archive (WriteZip, CreateZip), shows write_archive and pauses, records the tag under
 /// `created_at` in the channel's versions and continues with `install_local` over the archive
-/// file. With `update.key` the package is verified as it arrives (Verify; nothing is kept).
-/// With `update.mirrors`, a failure that may pass (the server not reached, cut or stalled, an
+/// file. With `update.key` or `update.root_key` the package is verified as it arrives (Verify;
+/// nothing is kept), with a root key against the key list fetched first (`package_keys`; on a
+/// mirror, the list beside that mirror's packages). With `update.mirrors`, a failure that may pass (the server not reached, cut or stalled, an
 /// answer of 404 or 5xx; after the retries) moves on to the next place of the package, and the
 /// failure of the last is `Mirrors`; a refused package or a failure here ends the update at once.
 /// Bytes held from one place are continued at another only when a key will verify the result.

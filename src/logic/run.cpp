@@ -81,7 +81,8 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
                   .created_at = *created_at,
                   .url = remote->url,
                   .mirrors = {},
-                  .key = setup.release_key};
+                  .key = setup.release_key,
+                  .root_key = setup.root_key};
     co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
   }
   const auto& local = std::get<core::mode::Local>(mode);
@@ -98,7 +99,8 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
                       .created_at = {},
                       .url = {},
                       .mirrors = {},
-                      .key = setup.release_key};
+                      .key = setup.release_key,
+                      .root_key = setup.root_key};
   Fetched fetched{.archive = std::move(*archive), .state = {}, .held = {}, .ahead = {}};
   co_return co_await install_local(app, std::move(update_info), update, std::move(fetched),
                                    setup.moves);
@@ -150,7 +152,8 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
                 .created_at = latest->created_at,
                 .url = places.front(),
                 .mirrors = std::vector<std::string>(places.begin() + 1, places.end()),
-                .key = setup.release_key};
+                .key = setup.release_key,
+                .root_key = setup.root_key};
   co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
 }
 

@@ -38,6 +38,7 @@ namespace velmora {
 logic::Setup program_setup() {
   logic::Setup setup{.release_key = logic::release_key_from(VELMORA_RELEASE_PUBLIC_KEY),
                      .package_bases = logic::http::package_bases(),
+                     .root_key = logic::root_key_from(VELMORA_ROOT_PUBLIC_KEY),
                      .moves = {}};
   if (const char* after = std::getenv("VELMORA_TEST_CRASH_AFTER_MOVES")) {
     crash_after = std::strtoull(after, nullptr, 10);

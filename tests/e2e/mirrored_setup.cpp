@@ -21,6 +21,7 @@ logic::Setup program_setup() {
 #endif
   return {.release_key = key,
           .package_bases = logic::http::split_bases(VELMORA_TEST_MIRRORS),
+          .root_key = {},
           .moves = {}};
 }
 

@@ -10,6 +10,7 @@ namespace velmora {
 logic::Setup program_setup() {
   return {.release_key = logic::release_key_from(VELMORA_TEST_RELEASE_PUBLIC_KEY),
           .package_bases = logic::http::package_bases(),
+          .root_key = {},
           .moves = {}};
 }
 

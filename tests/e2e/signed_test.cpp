@@ -14,7 +14,7 @@
 #include <regex>
 #include <thread>
 
-#include "e2e/feed_base.h"
+#include "e2e/signed_feed.h"
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"
 #include "test_support/feed.h"
@@ -29,79 +29,11 @@ using test_support::read_bytes;
 using test_support::write_bytes;
 
 using e2e::kBase;
-constexpr const char* kInfo = "[release.1.0]\r\ncreated_at=\"2026-11-01T10:00:00+00:00\"\r\n";
+using e2e::kInfo;
 
 namespace sign = logic::sign;
 
-// The fixture's helpers are public: the hostile cases' table uses them.
-class Signed : public ::testing::Test {
- public:
-  void SetUp() override {
-    fs::create_directories(client_src() / "data");
-    fs::copy_file(VELMORA_SAMPLE_CLIENT, client_src() / "velmora.x86_64");
-    std::ofstream(client_src() / "data" / "version.txt") << "two";
-    fs::create_directories(data());
-    write_bytes(info_file(), kInfo);
-  }
-
-  fs::path data() const { return tmp_.path() / "home" / "godot" / "app_userdata" / "Velmora"; }
-  fs::path info_file() const { return data() / "update_info"; }
-  fs::path client_log() const { return tmp_.path() / "client.log"; }
-  fs::path client_src() const { return tmp_.path() / "client-src"; }
-  fs::path feed_dir() const { return tmp_.path() / "feed"; }
-  fs::path package(const std::string& tag, const std::string& platform = "linux") const {
-    return feed_dir() / "packages" / tag / ("velmora-" + platform + ".zip");
-  }
-  static fs::path signature_of(const fs::path& package) { return package.string() + ".minisig"; }
-  static std::string url_of(const std::string& tag) {
-    return std::string(kBase) + "/packages/" + tag + "/velmora-linux.zip";
-  }
-
-  void publish(const std::string& tag, const std::string& created_at,
-               const std::string& key = VELMORA_TEST_RELEASE_KEY,
-               const std::string& platform = "linux") {
-    auto r = test_support::run({VELMORA_PUBLISH_EXE, "add", feed_dir().string(), "--tag", tag,
-                                "--created-at", created_at, "--client", client_src().string(),
-                                "--key", key, "--platform", platform});
-    ASSERT_EQ(r.status, 0) << r.err;
-  }
-
-  static sign::SecretKey test_key() {
-    return *sign::SecretKey::parse(read_bytes(VELMORA_TEST_RELEASE_KEY));
-  }
-
-  // Signs `package` again with the test key under `comment`.
-  static void resign(const fs::path& package, const std::string& comment) {
-    sign::Hasher hasher;
-    const std::string bytes = read_bytes(package);
-    hasher.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-    write_bytes(signature_of(package),
-                sign::sign(test_key(), hasher.finish(), comment, "test").file_text());
-  }
-
-  test_support::RunResult updater(std::vector<std::string> args,
-                                  const char* exe = VELMORA_SIGNED_UPDATER_EXE) {
-    fs::create_directories(tmp_.path() / "cwd");
-    args.insert(args.begin(), exe);
-    return test_support::run(args,
-                             {{"XDG_DATA_HOME", (tmp_.path() / "home").string()},
-                              {"DISPLAY", std::nullopt},
-                              {"WAYLAND_DISPLAY", std::nullopt},
-                              {"VELMORA_SAMPLE_CLIENT_LOG", client_log().string()}},
-                             tmp_.path() / "cwd");
-  }
-
-  bool client_started(bool expected) const {
-    for (int i = 0; i < (expected ? 300 : 10); ++i) {
-      if (fs::exists(client_log())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
-
-  test_support::TempDir tmp_;
-  test_support::Feed feed_{VELMORA_TOOLS_DIR, feed_dir(), std::stoi(VELMORA_E2E_PORT)};
-};
+class Signed : public e2e::SignedFeed {};
 
 TEST_F(Signed, SignedReleaseInstallsAfterItsSignature) {
   publish("1.0", "2026-11-01T10:00:00Z");
@@ -339,7 +271,7 @@ TEST_F(Signed, ANewReleaseDownloadsWhatChangedAsThePublishingToolSays) {
 struct Hostile {
   const char* name;
   // Changes the feed, in which 1.0 and the newest 2.0 are signed with the test key.
-  std::function<void(Signed&)> prepare;
+  std::function<void(e2e::SignedFeed&)> prepare;
   // After "Failed to verify update:\n". {SIZE} stands for 2.0's signed size, {LONG} for that
   // plus 5000, {OURS} and {OTHER} for the key IDs of the test key and of another key.
   std::string reason;
@@ -357,12 +289,12 @@ const sign::SecretKey& other_key() {
 }
 
 // Signs 2.0's package again with the test key under a release comment with these fields.
-std::function<void(Signed&)> comment_naming(std::string tag, std::string created_at,
-                                            std::string platform) {
-  return [=](Signed& s) {
+std::function<void(e2e::SignedFeed&)> comment_naming(std::string tag, std::string created_at,
+                                                     std::string platform) {
+  return [=](e2e::SignedFeed& s) {
     const fs::path p = s.package("2.0");
-    Signed::resign(p, "velmora tag=" + tag + " created_at=" + created_at + " platform=" + platform +
-                          " size=" + std::to_string(fs::file_size(p)));
+    e2e::SignedFeed::resign(p, "velmora tag=" + tag + " created_at=" + created_at + " platform=" +
+                                   platform + " size=" + std::to_string(fs::file_size(p)));
   };
 }
 
@@ -389,19 +321,14 @@ TEST_P(SignedRefusal, EndsWithStatusOneAndLeavesEverythingAsItWas) {
     if (auto at = reason.find(field); at != std::string::npos)
       reason.replace(at, field.size(), value);
   }
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Failed to verify update:\n" + reason + "\n");
-  EXPECT_EQ(read_bytes(info_file()), kInfo);
-  EXPECT_FALSE(fs::exists(data() / "client"));
-  EXPECT_FALSE(fs::exists(data() / "updates" / "velmora-2.0.zip"));
-  EXPECT_FALSE(client_started(false));
+  expect_refused(r, reason);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Table, SignedRefusal,
     ::testing::Values(
         Hostile{"OneByteChanged",
-                [](Signed& s) {
+                [](e2e::SignedFeed& s) {
                   const auto p = s.package("2.0");
                   std::string bytes = read_bytes(p);
                   bytes[bytes.size() / 2] ^= 1;
@@ -409,52 +336,55 @@ INSTANTIATE_TEST_SUITE_P(
                 },
                 "the package does not match its signature"},
         Hostile{"AnotherReleasesPackageAndSignature",
-                [](Signed& s) {
+                [](e2e::SignedFeed& s) {
                   fs::copy_file(s.package("1.0"), s.package("2.0"),
                                 fs::copy_options::overwrite_existing);
-                  fs::copy_file(Signed::signature_of(s.package("1.0")),
-                                Signed::signature_of(s.package("2.0")),
+                  fs::copy_file(e2e::SignedFeed::signature_of(s.package("1.0")),
+                                e2e::SignedFeed::signature_of(s.package("2.0")),
                                 fs::copy_options::overwrite_existing);
                 },
                 "the signature is for tag \"1.0\", not \"2.0\""},
         Hostile{
             "AnotherKey",
-            [](Signed& s) {
+            [](e2e::SignedFeed& s) {
               // The same release, signed by a key that this program does not trust.
               const auto p = s.package("2.0");
               const std::string bytes = read_bytes(p);
               sign::Hasher hasher;
               hasher.update({reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()});
-              const auto comment = *sign::Signature::parse(read_bytes(Signed::signature_of(p)));
-              write_bytes(Signed::signature_of(p),
+              const auto comment =
+                  *sign::Signature::parse(read_bytes(e2e::SignedFeed::signature_of(p)));
+              write_bytes(e2e::SignedFeed::signature_of(p),
                           sign::sign(other_key(), hasher.finish(), comment.trusted_comment, "x")
                               .file_text());
             },
             "the signature was made by another key (key ID {OTHER}; the trusted key's ID is "
             "{OURS})"},
         Hostile{"EmptySignature",
-                [](Signed& s) { write_bytes(Signed::signature_of(s.package("2.0")), ""); },
+                [](e2e::SignedFeed& s) {
+                  write_bytes(e2e::SignedFeed::signature_of(s.package("2.0")), "");
+                },
                 "the signature at " + kSig2 +
                     " is not a minisign signature: it has 0 lines instead of 4"},
         Hostile{"TruncatedSignature",
-                [](Signed& s) {
-                  const auto p = Signed::signature_of(s.package("2.0"));
+                [](e2e::SignedFeed& s) {
+                  const auto p = e2e::SignedFeed::signature_of(s.package("2.0"));
                   const std::string text = read_bytes(p);
                   write_bytes(p, text.substr(0, text.find("trusted comment: velmora")));
                 },
                 "the signature at " + kSig2 +
                     " is not a minisign signature: it has 2 lines instead of 4"},
         Hostile{"NotMinisign",
-                [](Signed& s) {
-                  write_bytes(Signed::signature_of(s.package("2.0")),
+                [](e2e::SignedFeed& s) {
+                  write_bytes(e2e::SignedFeed::signature_of(s.package("2.0")),
                               "-----BEGIN PGP SIGNATURE-----\n\niQEzBAABCAAdFiEE\n=x1Yz\n"
                               "-----END PGP SIGNATURE-----\n");
                 },
                 "the signature at " + kSig2 +
                     " is not a minisign signature: it has 5 lines instead of 4"},
         Hostile{"EditedTrustedComment",
-                [](Signed& s) {
-                  const auto p = Signed::signature_of(s.package("2.0"));
+                [](e2e::SignedFeed& s) {
+                  const auto p = e2e::SignedFeed::signature_of(s.package("2.0"));
                   std::string text = read_bytes(p);
                   text.replace(text.find("tag=2.0"), 7, "tag=2.1");
                   write_bytes(p, text);
@@ -469,24 +399,27 @@ INSTANTIATE_TEST_SUITE_P(
                 "the signature is for a release created at 2026-12-01T10:00:01Z, not "
                 "2026-12-01T10:00:00+00:00"},
         Hostile{"CommentIsNotARelease",
-                [](Signed& s) { Signed::resign(s.package("2.0"), "timestamp:1700000000"); },
+                [](e2e::SignedFeed& s) {
+                  e2e::SignedFeed::resign(s.package("2.0"), "timestamp:1700000000");
+                },
                 "the trusted comment \"timestamp:1700000000\" does not name a release: it is not "
                 "\"velmora\" and four fields"},
         Hostile{"BodyLongerThanSigned",
-                [](Signed& s) {
+                [](e2e::SignedFeed& s) {
                   const auto p = s.package("2.0");
                   write_bytes(p, read_bytes(p) + std::string(5000, 'x'));
                 },
                 "the package declares {LONG} bytes, more than the signed size of {SIZE} bytes"},
         Hostile{"BodyShorterThanSigned",
-                [](Signed& s) {
+                [](e2e::SignedFeed& s) {
                   const auto p = s.package("2.0");
                   write_bytes(p, read_bytes(p).substr(0, 1000));
                 },
                 "the package is 1000 bytes, shorter than the signed size of {SIZE} bytes"},
-        Hostile{"NoSignature",
-                [](Signed& s) { fs::remove(Signed::signature_of(s.package("2.0"))); },
-                "no signature at " + kSig2 + " (HTTP status 404)"}),
+        Hostile{
+            "NoSignature",
+            [](e2e::SignedFeed& s) { fs::remove(e2e::SignedFeed::signature_of(s.package("2.0"))); },
+            "no signature at " + kSig2 + " (HTTP status 404)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -122,7 +122,8 @@ class DeltaTest : public ::testing::Test {
                                                     .created_at = kFirstCreated,
                                                     .url = server_.url(kFirstPath),
                                                     .mirrors = {},
-                                                    .key = {}}));
+                                                    .key = {},
+                                                    .root_key = {}}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     ASSERT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
     wait_for_client();
@@ -162,7 +163,8 @@ class DeltaTest : public ::testing::Test {
                                                     .created_at = kSecondCreated,
                                                     .url = route_(server_.url(kSecondPath)),
                                                     .mirrors = {},
-                                                    .key = release_key_}));
+                                                    .key = release_key_,
+                                                    .root_key = {}}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
     EXPECT_EQ(read_bytes(paths::client_dir() / file_name(changed)), file_data(changed, release));

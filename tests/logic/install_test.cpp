@@ -182,7 +182,8 @@ class InstallTest : public ::testing::Test {
                .created_at = {},
                .url = {},
                .mirrors = {},
-               .key = {}},
+               .key = {},
+               .root_key = {}},
         Fetched{.archive = std::move(*file), .state = state, .held = {}, .ahead = {}}));
   }
 
@@ -468,7 +469,8 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
                                                   .created_at = kCreatedAt,
                                                   .url = server.url(),
                                                   .mirrors = {},
-                                                  .key = {}}));
+                                                  .key = {},
+                                                  .root_key = {}}));
   const std::string out = ::testing::internal::GetCapturedStdout();
   recorder.stop();
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
@@ -519,7 +521,8 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
                                           .created_at = kCreatedAt,
                                           .url = server.url(),
                                           .mirrors = {},
-                                          .key = {}}));
+                                          .key = {},
+                                          .root_key = {}}));
   };
 
   // A file where the updates folder must be.

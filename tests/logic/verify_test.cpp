@@ -142,6 +142,38 @@ TEST(PackageCheck, RefusesAtTheFirstSignOfAnotherPackage) {
   }
 }
 
+// Of several trusted keys, the one that the signature names checks the package too; a signature
+// by none of them names the keys that are trusted.
+TEST(PackageCheck, OfSeveralKeysTheSignersChecksThePackage) {
+  const Release release;
+  const std::vector<sign::PublicKey> keys = {sign::SecretKey::generate().public_key(),
+                                             release.key.public_key(),
+                                             sign::SecretKey::generate().public_key()};
+  auto check = PackageCheck::begin(keys, kUrl, release.signature_text(), "2.0", kCreated);
+  ASSERT_TRUE(check) << check.error().reason;
+  EXPECT_TRUE(feed(*check, release.package, 4096));
+  EXPECT_TRUE(check->finish());
+  check = PackageCheck::begin(keys, kUrl, release.signature_text(), "2.0", kCreated);
+  std::vector<std::uint8_t> changed = release.package;
+  changed[0] ^= 1;
+  EXPECT_TRUE(feed(*check, changed, 4096));
+  EXPECT_FALSE(check->finish());
+
+  const std::vector<sign::PublicKey> others = {keys[0], keys[2]};
+  const std::string signer = sign::key_id_text(release.key.id);
+  check = PackageCheck::begin(others, kUrl, release.signature_text(), "2.0", kCreated);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().reason, "the signature was made by a key that is not trusted (key ID " +
+                                      signer + "; the trusted keys' IDs are " +
+                                      sign::key_id_text(keys[0].id) + ", " +
+                                      sign::key_id_text(keys[2].id) + ")");
+  check = PackageCheck::begin(std::span<const sign::PublicKey>(), kUrl, release.signature_text(),
+                              "2.0", kCreated);
+  ASSERT_FALSE(check);
+  EXPECT_EQ(check.error().reason, "the signature was made by a key that is not trusted (key ID " +
+                                      signer + "; no key is trusted)");
+}
+
 TEST(ReleaseKey, EmptyMeansNoneAndAKeyIsRead) {
   const sign::PublicKey key = sign::SecretKey::generate().public_key();
   const auto read = release_key_from(key.encoded());

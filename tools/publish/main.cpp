@@ -4,10 +4,13 @@
 //   velmora-publish add FEED --tag TAG --created-at RFC3339 --client DIR --key SECRET_KEY_FILE
 //                       [--platform linux|windows]
 //   velmora-publish verify FEED --public-key KEY
+//   velmora-publish keys FEED --root ROOT_SECRET_KEY_FILE [--add KEY]... [--remove KEY]...
+//                        --expires RFC3339
 //
 // A feed is a folder that a static web server serves: the version list at
 // v1/client/latestVersions/release, each package at packages/TAG/velmora-PLATFORM.zip and its
-// minisign signature next to it (".minisig").
+// minisign signature next to it (".minisig"), and the key list signed by the root key at
+// packages/keys and packages/keys.minisig.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,6 +22,7 @@
 #endif
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -32,6 +36,7 @@
 #include <vector>
 
 #include "logic/fetch/delta.h"
+#include "logic/sign/key_list.h"
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"
 #include "package.h"
@@ -48,7 +53,9 @@ constexpr const char* kUsage =
     "       velmora-publish add FEED --tag TAG --created-at RFC3339 --client DIR "
     "--key SECRET_KEY_FILE [--platform linux|windows] [--rollout FRACTION]\n"
     "       velmora-publish rollout FEED --tag TAG --fraction FRACTION\n"
-    "       velmora-publish verify FEED --public-key KEY\n";
+    "       velmora-publish verify FEED --public-key KEY\n"
+    "       velmora-publish keys FEED --root ROOT_SECRET_KEY_FILE [--add KEY]... [--remove KEY]... "
+    "--expires RFC3339\n";
 
 struct Failure {
   std::string text;
@@ -58,6 +65,7 @@ struct Failure {
 struct Options {
   std::vector<std::string> positional;
   std::map<std::string, std::string> named;
+  std::map<std::string, std::vector<std::string>> repeated;
 
   std::string required(const std::string& name) const {
     auto it = named.find(name);
@@ -70,7 +78,9 @@ struct Options {
   }
 };
 
-Options read_options(int argc, char** argv, const std::vector<std::string>& allowed) {
+// `repeatable` options may be given more than once; the others at most once.
+Options read_options(int argc, char** argv, const std::vector<std::string>& allowed,
+                     const std::vector<std::string>& repeatable = {}) {
   Options options;
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
@@ -79,8 +89,11 @@ Options read_options(int argc, char** argv, const std::vector<std::string>& allo
       continue;
     }
     const std::string name = arg.substr(2);
-    if (std::find(allowed.begin(), allowed.end(), name) == allowed.end() || i + 1 >= argc ||
-        !options.named.emplace(name, argv[i + 1]).second) {
+    const bool repeats = std::find(repeatable.begin(), repeatable.end(), name) != repeatable.end();
+    if (i + 1 < argc && repeats) {
+      options.repeated[name].emplace_back(argv[i + 1]);
+    } else if (std::find(allowed.begin(), allowed.end(), name) == allowed.end() || i + 1 >= argc ||
+               !options.named.emplace(name, argv[i + 1]).second) {
       throw Failure{"unexpected or incomplete option " + arg};
     }
     ++i;
@@ -345,6 +358,95 @@ int verify(const Options& options) {
   return failures == 0 ? 0 : 1;
 }
 
+// A public key named on the command line: a key file, the one-line form, or (to remove one) the
+// 16 hexadecimal digits of a key ID as minisign shows it.
+std::expected<sign::PublicKey, std::string> named_key(const std::string& text) {
+  return sign::PublicKey::parse(fs::exists(text) ? read_file(text) : text);
+}
+
+// The key list of a feed and the root key's signature of it: published through a temporary file
+// and a rename each, the list first. The old list must be the same root key's; its serial is
+// raised by one (the first list has serial 1).
+int keys(const Options& options) {
+  if (options.positional.size() != 1) throw Failure{"keys takes one feed folder"};
+  const fs::path list_path = fs::path(options.positional[0]) / "packages" / "keys";
+  const fs::path signature_path = list_path.string() + ".minisig";
+  auto root = sign::SecretKey::parse(read_file(options.required("root")));
+  if (!root) throw Failure{root.error()};
+  const sign::PublicKey root_public = root->public_key();
+
+  std::vector<sign::PublicKey> list;
+  std::uint64_t serial = 1;
+  if (fs::exists(list_path) || fs::exists(signature_path)) {
+    auto signature = sign::Signature::parse(read_file(signature_path));
+    auto old = signature ? sign::verify_key_list(root_public, *signature, read_file(list_path))
+                         : std::unexpected(
+                               "has a signature file that is not a minisign "
+                               "signature: " +
+                               signature.error());
+    if (!old) {
+      throw Failure{"the key list " + list_path.string() + " " + old.error() +
+                    "; a list under another root key starts anew: move the old files away"};
+    }
+    list = std::move(old->keys);
+    serial = old->serial + 1;
+  }
+  const auto listed = [&list](const sign::KeyId& id) {
+    return std::find_if(list.begin(), list.end(),
+                        [&id](const sign::PublicKey& k) { return k.id == id; });
+  };
+  const auto repeated = [&options](const std::string& name) {
+    auto it = options.repeated.find(name);
+    return it == options.repeated.end() ? std::vector<std::string>{} : it->second;
+  };
+  for (const std::string& text : repeated("remove")) {
+    std::optional<sign::KeyId> id;
+    if (auto key = named_key(text)) {
+      id = key->id;
+    } else {
+      for (const sign::PublicKey& k : list) {
+        if (sign::key_id_text(k.id) == text) id = k.id;
+      }
+    }
+    if (!id || listed(*id) == list.end()) throw Failure{"the list names no key " + text};
+    list.erase(listed(*id));
+  }
+  for (const std::string& text : repeated("add")) {
+    auto key = named_key(text);
+    if (!key) throw Failure{"--add " + text + ": " + key.error()};
+    if (key->id == root_public.id) throw Failure{"the root key signs the key list only"};
+    if (listed(key->id) != list.end()) {
+      throw Failure{"the list names key " + sign::key_id_text(key->id) + " already"};
+    }
+    list.push_back(*key);
+  }
+  if (list.empty()) throw Failure{"the list would name no key"};
+
+  const sign::KeyListComment comment{.serial = serial, .expires = options.required("expires")};
+  auto expires = sign::KeyListComment::parse(comment.text());
+  if (!expires) {
+    throw Failure{"--expires must be an RFC 3339 date-time with \"T\" and an upper-case \"Z\""};
+  }
+  if (velmora::support::DateTime::parse_rfc3339(comment.expires)->instant().seconds <=
+      std::chrono::duration_cast<std::chrono::seconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count()) {
+    throw Failure{"--expires must lie in the future"};
+  }
+  const std::string text = sign::key_list_text(list);
+  sign::Hasher hasher;
+  hasher.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  const sign::Signature signature =
+      sign::sign(*root, hasher.finish(), comment.text(),
+                 "key list from velmora-publish root key " + sign::key_id_text(root->id));
+  replace_file(list_path, text);
+  replace_file(signature_path, signature.file_text());
+  std::cout << "serial " << serial << ", expires " << comment.expires << ":";
+  for (const sign::PublicKey& key : list) std::cout << " " << sign::key_id_text(key.id);
+  std::cout << "\n";
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -357,6 +459,9 @@ int main(int argc, char** argv) {
     }
     if (command == "rollout") return rollout(read_options(argc, argv, {"tag", "fraction"}));
     if (command == "verify") return verify(read_options(argc, argv, {"public-key"}));
+    if (command == "keys") {
+      return keys(read_options(argc, argv, {"root", "expires"}, {"add", "remove"}));
+    }
     std::cerr << kUsage;
     return 2;
   } catch (const Failure& failure) {

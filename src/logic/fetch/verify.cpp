@@ -12,13 +12,32 @@ std::unexpected<error::Verify> refused(std::string reason) {
   return std::unexpected(error::Verify{std::move(reason)});
 }
 
+std::string untrusted_signer(std::span<const sign::PublicKey> keys, const sign::KeyId& signer) {
+  std::string trusted;
+  for (const sign::PublicKey& key : keys) {
+    trusted += (trusted.empty() ? "" : ", ") + sign::key_id_text(key.id);
+  }
+  return "the signature was made by a key that is not trusted (key ID " +
+         sign::key_id_text(signer) +
+         (keys.empty() ? std::string("; no key is trusted)")
+                       : "; the trusted keys' IDs are " + trusted + ")");
+}
+
+std::optional<sign::PublicKey> built_in_key(std::string_view encoded, std::string_view which) {
+  if (encoded.empty()) return std::nullopt;
+  auto key = sign::PublicKey::parse(encoded);
+  if (!key) support::fatal("The " + std::string(which) + " built into this program is not valid.");
+  return *key;
+}
+
 }  // namespace
 
 std::optional<sign::PublicKey> release_key_from(std::string_view encoded) {
-  if (encoded.empty()) return std::nullopt;
-  auto key = sign::PublicKey::parse(encoded);
-  if (!key) support::fatal("The release public key built into this program is not valid.");
-  return *key;
+  return built_in_key(encoded, "release public key");
+}
+
+std::optional<sign::PublicKey> root_key_from(std::string_view encoded) {
+  return built_in_key(encoded, "root public key");
 }
 
 std::string signature_url(std::string_view url) {
@@ -28,15 +47,27 @@ std::string signature_url(std::string_view url) {
 std::expected<PackageCheck, error::Verify> PackageCheck::begin(
     const sign::PublicKey& key, std::string_view url, std::string_view signature_text,
     std::string_view tag, const support::DateTime& created_at) {
+  return begin(std::span(&key, 1), url, signature_text, tag, created_at);
+}
+
+std::expected<PackageCheck, error::Verify> PackageCheck::begin(
+    std::span<const sign::PublicKey> keys, std::string_view url, std::string_view signature_text,
+    std::string_view tag, const support::DateTime& created_at) {
   const std::string where = signature_url(url);
   auto signature = sign::Signature::parse(signature_text);
   if (!signature) {
     return refused("the signature at " + where +
                    " is not a minisign signature: " + signature.error());
   }
-  auto release = sign::verify_release(key, *signature, tag, created_at, sign::this_platform());
+  // One key trusted: its own refusal names it. Of several, the one the signature names.
+  const sign::PublicKey* key = keys.size() == 1 ? keys.data() : nullptr;
+  for (const sign::PublicKey& trusted : keys) {
+    if (!key && trusted.id == signature->key_id) key = &trusted;
+  }
+  if (!key) return refused(untrusted_signer(keys, signature->key_id));
+  auto release = sign::verify_release(*key, *signature, tag, created_at, sign::this_platform());
   if (!release) return refused(release.error());
-  return PackageCheck(key, std::move(*signature), std::string(url), release->size);
+  return PackageCheck(*key, std::move(*signature), std::string(url), release->size);
 }
 
 PackageCheck::PackageCheck(sign::PublicKey key, sign::Signature signature, std::string url,
@@ -99,14 +130,12 @@ std::expected<void, error::Verify> PackageCheck::finish() {
   return {};
 }
 
-asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey key,
-                                                                std::string url, std::string tag,
-                                                                support::DateTime created_at,
-                                                                bool mirrored) {
-  const std::string where = signature_url(url);
+asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string url,
+                                                                    std::string what,
+                                                                    bool mirrored) {
   std::optional<Error> refusal;
   const auto too_large = [&] {
-    refusal = Error(error::Verify{"the signature at " + where + " is larger than " +
+    refusal = Error(error::Verify{"the " + what + " at " + url + " is larger than " +
                                   std::to_string(kLargestSignature) + " bytes"});
     return false;
   };
@@ -115,8 +144,8 @@ asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey 
   watch.head = [&](long status, std::optional<std::uint64_t> declared) {
     if (status != 200) {
       refusal = mirrored && http::may_pass_elsewhere(status)
-                    ? Error(http::answered_with(where, status))
-                    : Error(error::Verify{"no signature at " + where + " (HTTP status " +
+                    ? Error(http::answered_with(url, status))
+                    : Error(error::Verify{"no " + what + " at " + url + " (HTTP status " +
                                           std::to_string(status) + ")"});
       return false;
     }
@@ -127,14 +156,21 @@ asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey 
     return received <= kLargestSignature || too_large();
   };
   watch.restart = [&] { received = 0; };
-  // Small enough to fetch whole on every try: a signature is never pieced together.
+  // Small enough to fetch whole on every try: such a file is never pieced together.
   http::MemorySink body(kLargestSignature, /*resumable=*/false);
-  auto fetched = co_await http::download(where, body, std::move(watch));
+  auto fetched = co_await http::download(url, body, std::move(watch));
   if (refusal) co_return std::unexpected(Error(std::move(*refusal)));
   if (!fetched) co_return std::unexpected(Error(std::move(fetched.error())));
-  const std::string_view text(reinterpret_cast<const char*>(body.bytes().data()),
-                              body.bytes().size());
-  auto check = PackageCheck::begin(key, url, text, tag, created_at);
+  co_return std::string(reinterpret_cast<const char*>(body.bytes().data()), body.bytes().size());
+}
+
+asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(std::vector<sign::PublicKey> keys,
+                                                                std::string url, std::string tag,
+                                                                support::DateTime created_at,
+                                                                bool mirrored) {
+  auto text = co_await fetch_small_file(signature_url(url), "signature", mirrored);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  auto check = PackageCheck::begin(keys, url, *text, tag, created_at);
   if (!check) co_return std::unexpected(Error(std::move(check.error())));
   co_return std::move(*check);
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "logic/error/error.h"
 #include "logic/http/download.h"
@@ -23,6 +24,8 @@ namespace velmora::logic {
 /// means none (packages are not verified). A text that is not a public key ends the program (the
 /// build checks the key it compiles in).
 std::optional<sign::PublicKey> release_key_from(std::string_view encoded);
+/// The root key of the key list (logic/fetch/key_list.h), from its one-line form, as above.
+std::optional<sign::PublicKey> root_key_from(std::string_view encoded);
 
 /// The largest signature file that is read.
 inline constexpr std::uint64_t kLargestSignature = std::uint64_t{64} << 10;
@@ -36,6 +39,12 @@ class PackageCheck {
   /// Reads `signature_text`, fetched from `url`, and checks that it is `key`'s and names the
   /// release (`tag`, `created_at`, this program's platform).
   static std::expected<PackageCheck, error::Verify> begin(const sign::PublicKey& key,
+                                                          std::string_view url,
+                                                          std::string_view signature_text,
+                                                          std::string_view tag,
+                                                          const support::DateTime& created_at);
+  /// As above, for a signature by any of `keys`: the one whose key ID the signature names.
+  static std::expected<PackageCheck, error::Verify> begin(std::span<const sign::PublicKey> keys,
                                                           std::string_view url,
                                                           std::string_view signature_text,
                                                           std::string_view tag,
@@ -70,12 +79,20 @@ class PackageCheck {
   std::optional<error::Verify> refusal_;
 };
 
-/// Fetches the signature of the package at `url` and begins its check. Fails with `Verify`
-/// when the signature is not there (any status but 200), is larger than `kLargestSignature` or
-/// is refused by `PackageCheck::begin`, and with `Http` when it cannot be fetched. With
-/// `mirrored` (other servers have the same files) an answer that another server may not give
-/// (`http::may_pass_elsewhere`) fails with `Http` too.
-asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(sign::PublicKey key,
+/// Fetches the small file at `url` (a signature, a key list), named `what` in the reasons. Fails
+/// with `Verify` when it is not there (any status but 200) or is larger than
+/// `kLargestSignature`, and with `Http` when it cannot be fetched. Fetched whole on every try.
+/// With `mirrored` (other servers have the same files) an answer that another server may not
+/// give (`http::may_pass_elsewhere`) fails with `Http` too.
+asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string url,
+                                                                    std::string what,
+                                                                    bool mirrored = false);
+
+/// Fetches the signature of the package at `url` and begins its check against `keys`. Fails
+/// with `Verify` when the signature is not there (any status but 200), is larger than
+/// `kLargestSignature` or is refused by `PackageCheck::begin`, and with `Http` when it cannot be
+/// fetched (or, `mirrored`, as `fetch_small_file` says).
+asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(std::vector<sign::PublicKey> keys,
                                                                 std::string url, std::string tag,
                                                                 support::DateTime created_at,
                                                                 bool mirrored = false);

@@ -18,6 +18,8 @@ std::filesystem::path data_dir();
 std::filesystem::path update_info_file();
 /// B/install_id: this install's random identity, for staged rollouts.
 std::filesystem::path install_id_file();
+/// B/key_list: the newest key list this install has accepted, with its signature.
+std::filesystem::path key_list_file();
 /// B/updates/velmora-TAG.zip; `\`, `/` and `:` in the tag become `_`, so the result always lies
 /// directly in B/updates.
 std::filesystem::path update_zip(std::string_view tag);

@@ -1,0 +1,325 @@
+// The programs built with a root key (velmora-updater-rooted, and velmora-updater-rooted-signed
+// with the release key too) against a feed whose key list velmora-publish signs: a package is
+// installed when a key of the newest valid list signed it; a list that is missing, not the root
+// key's, expired or older than one accepted before refuses the update as a bad package does.
+
+#include "logic/fetch/key_list.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "e2e/signed_feed.h"
+#include "logic/sign/key_list.h"
+#include "logic/sign/minisign.h"
+#include "test_support/run.h"
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+namespace sign = logic::sign;
+using test_support::read_bytes;
+using test_support::write_bytes;
+
+const std::string kListUrl = std::string(e2e::kBase) + "/packages/keys";
+constexpr const char* kLater = "2099-01-01T00:00:00Z";
+
+// Package keys of the studio, made once for the test program.
+const sign::SecretKey& package_key(char name) {
+  static const sign::SecretKey keys[] = {sign::SecretKey::generate(), sign::SecretKey::generate(),
+                                         sign::SecretKey::generate()};
+  return keys[name - 'A'];
+}
+
+sign::SecretKey root_key() {
+  return *sign::SecretKey::parse(read_bytes(VELMORA_TEST_ROOT_KEY));
+}
+
+std::string id_of(const sign::SecretKey& key) {
+  return sign::key_id_text(key.id);
+}
+
+class KeyListFeed : public e2e::SignedFeed {
+ public:
+  fs::path list() const { return feed_dir() / "packages" / "keys"; }
+  fs::path list_signature() const { return feed_dir() / "packages" / "keys.minisig"; }
+
+  // The secret key file of package key `name`, for velmora-publish add.
+  fs::path key_file(char name) const {
+    const fs::path path = tmp_.path() / (std::string(1, name) + ".key");
+    if (!fs::exists(path)) write_bytes(path, package_key(name).file_text());
+    return path;
+  }
+
+  // velmora-publish keys with the test root key, expiring long after the test.
+  test_support::RunResult publish_keys(std::vector<std::string> changes,
+                                       const std::string& expires = kLater) const {
+    std::vector<std::string> args = {VELMORA_PUBLISH_EXE, "keys", feed_dir().string(), "--root",
+                                     VELMORA_TEST_ROOT_KEY};
+    args.insert(args.end(), changes.begin(), changes.end());
+    args.insert(args.end(), {"--expires", expires});
+    return test_support::run(args);
+  }
+  void list_keys(std::vector<std::string> changes) const {
+    auto r = publish_keys(std::move(changes));
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
+  static std::string pub(char name) { return package_key(name).public_key().encoded(); }
+
+  // Writes the list of `keys` signed by `signer` under `comment`, as no publisher would.
+  void write_list(const std::vector<char>& keys, const sign::SecretKey& signer,
+                  const std::string& comment) const {
+    std::vector<sign::PublicKey> listed;
+    for (const char name : keys) listed.push_back(package_key(name).public_key());
+    const std::string text = sign::key_list_text(listed);
+    sign::Hasher hasher;
+    hasher.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    write_bytes(list(), text);
+    write_bytes(list_signature(), sign::sign(signer, hasher.finish(), comment, "test").file_text());
+  }
+
+  test_support::RunResult rooted(std::vector<std::string> args,
+                                 const char* exe = VELMORA_ROOTED_UPDATER_EXE) {
+    return updater(std::move(args), exe);
+  }
+};
+
+// The studio rotates its package key: 2.0, signed by A, installs while the list names A; once a
+// list names B alone, 3.0 signed by A is refused and 3.0 signed by B installs. Each accepted list
+// is kept in the data folder, through a temporary file and a rename, in place of a kept file
+// that does not read.
+TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
+  publish("2.0", "2026-12-01T10:00:00Z", key_file('A').string());
+  list_keys({"--add", pub('A')});
+  write_bytes(data() / "key_list", "velmora key list 1\ndamaged\n");
+  feed_.start();
+
+  auto r = rooted({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version.txt"), "two");
+  EXPECT_TRUE(client_started(true));
+  EXPECT_EQ(feed_.requests(),
+            "GET /v1/client/latestVersions/release 200\n"
+            "GET /packages/keys.minisig 200\n"
+            "GET /packages/keys 200\n"
+            "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
+            "GET /packages/2.0/velmora-linux.zip 200\n");
+  const auto kept = [this] {
+    return logic::kept_key_list_text(*sign::Signature::parse(read_bytes(list_signature())),
+                                     read_bytes(list()));
+  };
+  EXPECT_EQ(read_bytes(data() / "key_list"), kept());
+  EXPECT_FALSE(fs::exists(data() / "key_list.tmp"));
+
+  list_keys({"--add", pub('B'), "--remove", pub('A')});
+  publish("3.0", "2026-12-15T10:00:00Z", key_file('A').string());
+  const std::string info = read_bytes(info_file());
+  fs::remove(client_log());
+  r = rooted({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to verify update:\nthe signature was made by another key (key ID " +
+                       id_of(package_key('A')) + "; the trusted key's ID is " +
+                       id_of(package_key('B')) + ")\n");
+  EXPECT_EQ(read_bytes(info_file()), info);
+  EXPECT_FALSE(fs::exists(data() / "updates" / "velmora-3.0.zip"));
+  EXPECT_FALSE(client_started(false));
+  EXPECT_EQ(read_bytes(data() / "key_list"), kept());
+
+  publish("3.0", "2026-12-15T10:00:00Z", key_file('B').string());
+  r = rooted({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-3.0.zip") == read_bytes(package("3.0")));
+  EXPECT_TRUE(client_started(true));
+}
+
+// With the release key built in too, a package that it signed is accepted beside the list's keys;
+// the list is still needed.
+TEST_F(KeyListFeed, TheReleaseKeyIsTrustedBesideTheList) {
+  publish("2.0", "2026-12-01T10:00:00Z");
+  feed_.start();
+  auto r = rooted({}, VELMORA_ROOTED_SIGNED_UPDATER_EXE);
+  expect_refused(r, "no key list signature at " + kListUrl + ".minisig (HTTP status 404)");
+
+  list_keys({"--add", pub('A')});
+  r = rooted({}, VELMORA_ROOTED_SIGNED_UPDATER_EXE);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(client_started(true));
+}
+
+struct ListCase {
+  const char* name;
+  // Changes the feed, in which 2.0 is signed with package key A and no list is published yet.
+  std::function<void(KeyListFeed&)> prepare;
+  // After "Failed to verify update:\n". {URL} stands for the list's URL, {ROOT} and {A} to {C}
+  // for the key IDs of the root key and the package keys, {NOW} for the time the updater read.
+  std::string reason;
+  // The list is accepted (the package is what is refused): it is kept. Else what was kept stays.
+  bool list_kept = false;
+};
+
+void PrintTo(const ListCase& c, std::ostream* os) {
+  *os << c.name;
+}
+
+class KeyListRefusal : public KeyListFeed, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(KeyListRefusal, EndsWithStatusOneAndLeavesEverythingAsItWas) {
+  const ListCase& c = GetParam();
+  publish("2.0", "2026-12-01T10:00:00Z", key_file('A').string());
+  feed_.start();
+  c.prepare(*this);
+  write_bytes(data() / "updates" / "velmora-2.0.zip", "stale");
+  const std::string kept = fs::exists(data() / "key_list") ? read_bytes(data() / "key_list") : "";
+
+  auto r = rooted({});
+  std::smatch now;
+  std::regex_search(r.err, now, std::regex("clock says ([^)]*)\\)"));
+  std::string reason = c.reason;
+  const std::pair<std::string, std::string> fields[] = {{"{URL}", kListUrl},
+                                                        {"{ROOT}", id_of(root_key())},
+                                                        {"{A}", id_of(package_key('A'))},
+                                                        {"{B}", id_of(package_key('B'))},
+                                                        {"{C}", id_of(package_key('C'))},
+                                                        {"{NOW}", now.empty() ? "" : now[1].str()}};
+  for (const auto& [field, value] : fields) {
+    for (auto at = reason.find(field); at != std::string::npos; at = reason.find(field)) {
+      reason.replace(at, field.size(), value);
+    }
+  }
+  if (!now.empty()) {
+    EXPECT_TRUE(support::DateTime::parse_rfc3339(now[1].str())) << now[1];
+  }
+  expect_refused(r, reason);
+  EXPECT_EQ(fs::exists(data() / "key_list") ? read_bytes(data() / "key_list") : "",
+            c.list_kept
+                ? logic::kept_key_list_text(*sign::Signature::parse(read_bytes(list_signature())),
+                                            read_bytes(list()))
+                : kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, KeyListRefusal,
+    ::testing::Values(
+        ListCase{"NoList", [](KeyListFeed&) {},
+                 "no key list signature at {URL}.minisig (HTTP status 404)"},
+        ListCase{"NoListBesideItsSignature",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('A')});
+                   fs::remove(f.list());
+                 },
+                 "no key list at {URL} (HTTP status 404)"},
+        ListCase{"SignedByAReleaseKeyInsteadOfTheRoot",
+                 [](KeyListFeed& f) {
+                   f.write_list({'A'}, package_key('A'),
+                                "velmora-keys serial=1 expires=2099-01-01T00:00:00Z");
+                 },
+                 "the key list at {URL} was signed by another key than the root key (key ID {A}; "
+                 "the root key's ID is {ROOT})"},
+        ListCase{"Expired",
+                 [](KeyListFeed& f) {
+                   f.write_list({'A'}, root_key(),
+                                "velmora-keys serial=1 expires=2026-01-01T00:00:00Z");
+                 },
+                 "the key list at {URL} expired at 2026-01-01T00:00:00+00:00 (this computer's "
+                 "clock says {NOW})"},
+        ListCase{"RolledBackToALowerSerial",
+                 [](KeyListFeed& f) {
+                   // A run that accepts serial 2 (its package then is not there) keeps it.
+                   f.list_keys({"--add", KeyListFeed::pub('A')});
+                   const std::string first = read_bytes(f.list());
+                   const std::string first_signature = read_bytes(f.list_signature());
+                   f.list_keys({"--add", KeyListFeed::pub('B')});
+                   auto r = f.rooted({"-r", "release", "9.9", "2026-12-01T10:00:00Z",
+                                      KeyListFeed::url_of("9.9")});
+                   EXPECT_EQ(r.status, 1);
+                   EXPECT_NE(r.err.find("no signature at"), std::string::npos) << r.err;
+                   write_bytes(f.list(), first);
+                   write_bytes(f.list_signature(), first_signature);
+                 },
+                 "the key list at {URL} has serial 1, older than serial 2 that this install has "
+                 "accepted before"},
+        ListCase{"ChangedAfterItWasSigned",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('B')});
+                   write_bytes(f.list(), read_bytes(f.list()) + KeyListFeed::pub('A') + "\n");
+                 },
+                 "the key list at {URL} does not match its signature"},
+        ListCase{"RootSignatureOfSomethingElse",
+                 [](KeyListFeed& f) {
+                   f.write_list({'A'}, root_key(),
+                                "velmora tag=2.0 created_at=2026-12-01T10:00:00Z platform=linux "
+                                "size=1");
+                 },
+                 "the key list at {URL} has the trusted comment \"velmora tag=2.0 "
+                 "created_at=2026-12-01T10:00:00Z platform=linux size=1\", which does not describe "
+                 "a key list: it is not \"velmora-keys\""},
+        ListCase{"PackageKeyNotListed",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('B')});
+                 },
+                 "the signature was made by another key (key ID {A}; the trusted key's ID is {B})",
+                 true},
+        ListCase{"PackageKeyNotAmongSeveral",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('B'), "--add", KeyListFeed::pub('C')});
+                 },
+                 "the signature was made by a key that is not trusted (key ID {A}; the trusted "
+                 "keys' IDs are {B}, {C})",
+                 true}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The publisher keeps the list the root key's and whole: every refusal leaves both files as they
+// were; each list it writes has the next serial and verifies with Debian's minisign.
+TEST_F(KeyListFeed, PublishingTheListRefusesWhatWouldBreakIt) {
+  list_keys({"--add", pub('A')});
+  list_keys({"--add", pub('B'), "--remove", id_of(package_key('A'))});
+  const std::string listed = read_bytes(list());
+  const std::string signed_as = read_bytes(list_signature());
+  EXPECT_EQ(listed, pub('B') + "\n");
+  auto r = test_support::run(
+      {"/usr/bin/minisign", "-V", "-P", root_key().public_key().encoded(), "-m", list().string()});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("velmora-keys serial=2 expires=2099-01-01T00:00:00Z"), std::string::npos)
+      << r.out;
+
+  struct Case {
+    std::vector<std::string> changes;
+    std::string expires;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--add", pub('B')}, kLater, "the list names key " + id_of(package_key('B')) + " already"},
+      {{"--remove", pub('A')}, kLater, "the list names no key " + pub('A')},
+      {{"--remove", pub('B')}, kLater, "the list would name no key"},
+      {{"--add", root_key().public_key().encoded()},
+       kLater,
+       "the root key signs the key list only"},
+      {{"--add", pub('C')}, "2020-01-01T00:00:00Z", "--expires must lie in the future"},
+      {{"--add", pub('C')}, "2099-01-01", "--expires must be an RFC 3339 date-time"},
+      {{"--add", "not a key"}, kLater, "--add not a key: the public key is"},
+  };
+  for (const Case& c : cases) {
+    r = publish_keys(c.changes, c.expires);
+    EXPECT_EQ(r.status, 1) << c.error;
+    EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+    EXPECT_EQ(read_bytes(list()), listed);
+    EXPECT_EQ(read_bytes(list_signature()), signed_as);
+  }
+  // Another root key's list is not continued.
+  write_list({'A'}, package_key('C'), "velmora-keys serial=7 expires=2099-01-01T00:00:00Z");
+  r = publish_keys({"--add", pub('B')});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("was signed by another key than the root key"), std::string::npos) << r.err;
+  write_bytes(list(), listed);
+  write_bytes(list_signature(), signed_as);
+  EXPECT_EQ(publish_keys({"--add", pub('C')}).status, 0);
+  EXPECT_EQ(read_bytes(list()), pub('B') + "\n" + pub('C') + "\n");
+}
+
+}  // namespace
+}  // namespace velmora
