@@ -2,14 +2,16 @@
 # Whole-program runs of velmora-updater.exe under Wine, driven from Linux. Each case is one ctest
 # test:
 #   program_test.sh CASE UPDATER_EXE RECORDER_EXE INSPECT_BOX_EXE SAMPLE_CLIENT_EXE TOOLS_DIR PORT
-#                   [SIGNED_UPDATER_EXE TEST_SECRET_KEY [MIRRORED_UPDATER_EXE]]
+#                   [SIGNED_UPDATER_EXE TEST_SECRET_KEY [ROOTED_UPDATER_EXE TEST_ROOT_KEY
+#                   [MIRRORED_UPDATER_EXE]]]
 # RECORDER_EXE stands in for an installed updater, INSPECT_BOX_EXE finds a message box by its
 # caption, SAMPLE_CLIENT_EXE is the sample game client, TOOLS_DIR holds the release feed's scripts
 # and PORT is the loopback port that the updater was built to ask. SIGNED_UPDATER_EXE is the
 # program built with the public key of the test-only secret key TEST_SECRET_KEY (minisign's
-# format); MIRRORED_UPDATER_EXE that program with three package mirrors on the ports 20 to 22
-# above PORT. Expects WINEPREFIX and DISPLAY
-# as scripts/windows-test sets them.
+# format); ROOTED_UPDATER_EXE the program built with the public key of the test-only root key
+# TEST_ROOT_KEY, which signs the key list, and no release key; MIRRORED_UPDATER_EXE the signed
+# program with three package mirrors on the ports 20 to 22 above PORT. Expects WINEPREFIX and
+# DISPLAY as scripts/windows-test sets them.
 set -euo pipefail
 trap 'echo "FAILED: line $LINENO: $BASH_COMMAND" >&2' ERR
 
@@ -22,7 +24,9 @@ tools=$6
 port=$7
 signed_updater=${8:-}
 test_key=${9:-}
-mirrored_updater=${10:-}
+rooted_updater=${10:-}
+root_key=${11:-}
+mirrored_updater=${12:-}
 
 work=$(mktemp -d)
 shell_folders='HKCU\Software\Microsoft\Windows\CurrentVersion\Explorer\User Shell Folders'
@@ -584,6 +588,54 @@ PY
   grep -q "Package fetched from mirror 3 of 3 (http://127.0.0.1:$((port + 22))/packages/2.0/velmora-windows.zip)" \
     "$data/updater.log" || fail "the log does not name the mirror"
   expect_started_client
+}
+
+# write_key_list SERIAL PUBLIC_KEY_FILE...: the key list beside the packages, naming the keys of
+# these minisign public key files, signed by Debian's minisign with the test root key.
+write_key_list() {
+  local serial=$1
+  shift
+  local list="$work/feed/packages/keys"
+  grep -h '^RW' "$@" >"$list"
+  rm -f "$list.minisig"
+  minisign -S -s "$root_key" -m "$list" -t "velmora-keys serial=$serial expires=2099-01-01T00:00:00Z" \
+    >/dev/null
+}
+
+# key_id PUBLIC_KEY_FILE: the key ID that minisign's untrusted comment names.
+key_id() { sed -n 's/^untrusted comment: minisign public key //p' "$1"; }
+
+rooted_run_installs_a_release_of_a_listed_key() {
+  prepare_install
+  serve_signed_release
+  write_key_list 1 "${test_key%.key}.pub"
+  updater=$rooted_updater
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  grep -q '^GET /packages/keys.minisig 200$' "$work/requests.log" &&
+    grep -q '^GET /packages/keys 200$' "$work/requests.log" ||
+    fail "the key list was not fetched: $(cat "$work/requests.log")"
+  [ "$(tail -n 1 "$data/key_list")" = "$(cat "$work/feed/packages/keys")" ] ||
+    fail "the list was not kept: $(cat "$data/key_list" 2>/dev/null)"
+  expect_started_client
+}
+
+# The studio's list no longer names the key that signed the release: it is refused.
+rooted_run_refuses_a_key_the_list_removed() {
+  prepare_install
+  serve_signed_release
+  minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null
+  write_key_list 2 "$work/other.pub"
+  updater=$rooted_updater
+  run_with_box
+  local expected="Failed to verify update:\\nthe signature was made by another key (key ID"
+  expected+=" $(key_id "${test_key%.key}.pub"); the trusted key's ID is $(key_id "$work/other.pub"))"
+  [ "$text" = "$expected" ] || fail "message '$text', expected '$expected'"
+  [ "$status" = 1 ] || fail "status $status, expected 1"
+  [ ! -e "$data/client" ] || fail "files were unpacked: $(find "$data/client")"
+  [ ! -e "$data/updates/velmora-2.0.zip" ] || fail "the archive was kept"
+  [ -z "$(client_record 2>/dev/null | head -c 1)" ] || fail "a client was started"
 }
 
 # A second updater started while one runs says so and touches nothing; the lock goes with a
