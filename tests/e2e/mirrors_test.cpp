@@ -26,7 +26,7 @@ namespace fs = std::filesystem;
 using test_support::read_bytes;
 using test_support::write_bytes;
 
-constexpr const char* kInfo = "[release.1.0]\r\ncreated_at=\"2026-11-01T10:00:00+00:00\"\r\n";
+constexpr const char* kRecorded = "[release.1.0]\r\ncreated_at=\"2026-11-01T10:00:00+00:00\"\r\n";
 constexpr int kMirrors = 3;
 
 int mirror_port(int mirror) {
@@ -52,7 +52,7 @@ class Mirrors : public ::testing::Test {
     write_bytes(client_src() / "data" / "padding.bin", padding);
     std::ofstream(client_src() / "data" / "version.txt") << "two";
     fs::create_directories(data());
-    write_bytes(data() / "update_info", kInfo);
+    write_bytes(data() / "update_info", kRecorded);
     auto r = test_support::run({VELMORA_PUBLISH_EXE, "add", feed_dir().string(), "--tag", "2.0",
                                 "--created-at", "2026-12-01T10:00:00Z", "--client",
                                 client_src().string(), "--key", VELMORA_TEST_RELEASE_KEY,
@@ -118,7 +118,7 @@ class Mirrors : public ::testing::Test {
                 read_bytes(feed_dir() / "packages" / "2.0" / "velmora-linux.zip"));
   }
   void expect_untouched() const {
-    EXPECT_EQ(read_bytes(data() / "update_info"), kInfo);
+    EXPECT_EQ(read_bytes(data() / "update_info"), kRecorded);
     EXPECT_FALSE(fs::exists(data() / "client"));
     EXPECT_FALSE(fs::exists(client_log()));
   }
@@ -127,7 +127,7 @@ class Mirrors : public ::testing::Test {
   void start_over() const {
     fs::remove_all(data() / "client");
     fs::remove_all(data() / "updates");
-    write_bytes(data() / "update_info", kInfo);
+    write_bytes(data() / "update_info", kRecorded);
   }
 
   test_support::TempDir tmp_;
