@@ -106,8 +106,8 @@ asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, Pa
   auto keys = co_await package_keys(update.key, update.root_key, list_url, mirrored);
   std::expected<PackageCheck, Error> begun = std::unexpected(Error(error::Verify{}));
   if (keys) {
-    begun = co_await fetch_check(std::move(*keys), update.url, update.tag, update.created_at,
-                                 mirrored);
+    begun =
+        co_await fetch_check(std::move(*keys), update.url, update.tag, update.created_at, mirrored);
   } else {
     begun = std::unexpected(std::move(keys.error()));
   }
