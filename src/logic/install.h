@@ -79,9 +79,10 @@ struct Fetched {
 /// `created_at` in the channel's versions and continues with `install_local` over the archive
 /// file. With `update.key` or `update.root_key` the package is verified as it arrives (Verify;
 /// nothing is kept), with a root key against the key list fetched first (`package_keys`; on a
-/// mirror, the list beside that mirror's packages). With `update.mirrors`, a failure that may pass (the server not reached, cut or stalled, an
-/// answer of 404 or 5xx; after the retries) moves on to the next place of the package, and the
-/// failure of the last is `Mirrors`; a refused package or a failure here ends the update at once.
+/// mirror, the list beside that mirror's packages). With `update.mirrors`, a failure that may
+/// pass (the server not reached, cut or stalled, an answer of 404 or 5xx; after the retries)
+/// moves on to the next place of the package, and the failure of the last is `Mirrors`; a
+/// refused package or a failure here ends the update at once.
 /// Bytes held from one place are continued at another only when a key will verify the result.
 /// On success the client has been started. `moves` are told of the moves into the client folder.
 asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core::Application> app,
