@@ -57,4 +57,41 @@ std::string lossy_utf8(std::string_view text) {
   return out;
 }
 
+std::u32string code_points(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  while (!text.empty()) {
+    const size_t n = sequence_length(text);
+    if (n == 0) {
+      out += U'\uFFFD';
+      text.remove_prefix(1);
+      continue;
+    }
+    const auto byte = [&](size_t i) { return static_cast<char32_t>(text[i] & 0xFF); };
+    char32_t code = n == 1 ? byte(0) : byte(0) & (0x7F >> n);
+    for (size_t i = 1; i < n; ++i) code = (code << 6) | (byte(i) & 0x3F);
+    out += code;
+    text.remove_prefix(n);
+  }
+  return out;
+}
+
+void append_utf8(std::string& out, char32_t code) {
+  if (code < 0x80) {
+    out += static_cast<char>(code);
+  } else if (code < 0x800) {
+    out += static_cast<char>(0xC0 | (code >> 6));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else if (code < 0x10000) {
+    out += static_cast<char>(0xE0 | (code >> 12));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (code >> 18));
+    out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (code & 0x3F));
+  }
+}
+
 }  // namespace velmora::support

@@ -44,6 +44,17 @@ TEST(Utf8, ValidatesAndReplaces) {
             "b");
 }
 
+TEST(Utf8, ReadsCodePointsAndWritesThemBack) {
+  EXPECT_EQ(code_points("a\xC3\xBC\xE2\x82\xAC\xF0\x9F\x98\x80"), U"a\u00FC\u20AC\U0001F600");
+  EXPECT_EQ(code_points("\xED\xA0\x80!"), U"\uFFFD\uFFFD\uFFFD!");
+  for (const char* text :
+       {"plain \xC3\xBC \xE2\x82\xAC \xF0\x9F\x98\x80", "a\xFF\xC3", "\xC0\xAF"}) {
+    std::string written;
+    for (const char32_t code : code_points(text)) append_utf8(written, code);
+    EXPECT_EQ(written, lossy_utf8(text)) << text;
+  }
+}
+
 }  // namespace
 }  // namespace velmora::support
 

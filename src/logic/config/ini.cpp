@@ -39,19 +39,6 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t code) {
-  if (code < 0x80) {
-    out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    out += static_cast<char>(0xC0 | (code >> 6));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    out += static_cast<char>(0xE0 | (code >> 12));
-    out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (code & 0x3F));
-  }
-}
-
 enum class Trim { None, End, Both };
 
 // Decodes the backslash escapes of `raw` and trims unescaped blanks as `trim` says. None for a
@@ -96,7 +83,7 @@ std::optional<std::string> decode(std::string_view raw, Trim trim) {
             code = code * 16 + static_cast<std::uint32_t>(digit);
           }
           if (code >= 0xD800 && code <= 0xDFFF) return std::nullopt;
-          append_utf8(out, code);
+          support::append_utf8(out, code);
           i += 4;
           break;
         }
