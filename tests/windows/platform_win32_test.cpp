@@ -23,6 +23,8 @@
 #include "platform/io_error.h"
 #include "platform/lock.h"
 #include "platform/log_file.h"
+#include "platform/name_case.h"
+#include "platform/name_case_cases.h"
 #include "platform/process.h"
 #include "platform/win32.h"
 #include "support/log.h"
@@ -507,6 +509,25 @@ TEST(CreateNewFile, CreatesANewNameAndRefusesOneThatIsTaken) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().os_code(), ERROR_FILE_EXISTS);
   EXPECT_EQ(read_all(temp.path() / L"new"), "bytes");
+}
+
+// The fold against the system itself: the file system finds a file by the other name of a pair
+// exactly when the fold makes the two one text, and so does the ordinal comparison without case.
+TEST(FoldNameCase, TellsNamesApartAsTheFileSystemDoes) {
+  for (const auto& pair : test_support::name_case_pairs()) {
+    SCOPED_TRACE(pair.name);
+    TempFolder temp;
+    const std::wstring a = (temp.path() / widen(pair.a)).native();
+    const std::wstring b = (temp.path() / widen(pair.b)).native();
+    win32::Handle made(::CreateFileW(a.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                                     FILE_ATTRIBUTE_NORMAL, nullptr));
+    ASSERT_TRUE(made) << ::GetLastError();
+    made.reset();
+    EXPECT_EQ(::GetFileAttributesW(b.c_str()) != INVALID_FILE_ATTRIBUTES, pair.one_file);
+    EXPECT_EQ(::CompareStringOrdinal(a.c_str(), -1, b.c_str(), -1, TRUE) == CSTR_EQUAL,
+              pair.one_file);
+    EXPECT_EQ(fold_name_case(pair.a) == fold_name_case(pair.b), pair.one_file);
+  }
 }
 
 TEST(MovesBelow, MovesInAndOutAcrossFolders) {
