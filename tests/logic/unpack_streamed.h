@@ -27,11 +27,12 @@ struct StreamedUnpack {
 
 /// Writes `bytes` to `file` in pieces, telling an `UnpackAhead` into `target` after each as a
 /// download does, then unpacks `file` into `target` with what it unpacked; `before_finish` runs
-/// with the watch once everything is written.
+/// with the watch once everything is written; `moves` are told of the moves into `target`.
 inline StreamedUnpack unpack_streamed(
     const std::vector<std::uint8_t>& bytes, const std::filesystem::path& file,
     const std::filesystem::path& target,
-    const std::function<void(const logic::PartFile::Watch&)>& before_finish = {}) {
+    const std::function<void(const logic::PartFile::Watch&)>& before_finish = {},
+    const logic::MoveObservers& moves = {}) {
   std::optional<logic::UnpackedAhead> early = [&] {
     logic::UnpackAhead ahead(file, target);
     const logic::PartFile::Watch watch = ahead.watch();
@@ -56,7 +57,7 @@ inline StreamedUnpack unpack_streamed(
   if (!opened) return {std::unexpected(opened.error()), false};
   auto result = logic::unzip(
       std::move(*opened), target,
-      {.held = {}, .flush_later = nullptr, .ahead = early ? &*early : nullptr, .moves = {}});
+      {.held = {}, .flush_later = nullptr, .ahead = early ? &*early : nullptr, .moves = moves});
   return {std::move(result), early && early->taken};
 }
 

@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -127,14 +128,17 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
   fs::path root() const { return temp_.path(); }
   fs::path target() const { return temp_.path() / "client"; }
 
-  std::expected<void, platform::IoError> unpack(const std::vector<std::uint8_t>& bytes) {
-    if (GetParam() == Arrival::Streamed) return unpack_streamed(bytes);
+  // `moves` are told of the moves into the target.
+  std::expected<void, platform::IoError> unpack(const std::vector<std::uint8_t>& bytes,
+                                                const MoveObservers& moves = {}) {
+    if (GetParam() == Arrival::Streamed) return unpack_streamed(bytes, {}, moves);
     const fs::path file = archives_.path() / "archive.zip";
     test_support::write_bytes(file, bytes);
     auto opened = platform::File::open_read(file);
     EXPECT_TRUE(opened.has_value());
     if (!opened) return std::unexpected(opened.error());
-    return unzip(std::move(*opened), target());
+    return unzip(std::move(*opened), target(),
+                 {.held = {}, .flush_later = nullptr, .ahead = nullptr, .moves = moves});
   }
 
   // Writes `bytes` to the archive file in pieces, telling an `UnpackAhead` after each as a
@@ -142,10 +146,11 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
   // watch once everything is written.
   std::expected<void, platform::IoError> unpack_streamed(
       const std::vector<std::uint8_t>& bytes,
-      const std::function<void(const PartFile::Watch&)>& before_finish = {}) {
+      const std::function<void(const PartFile::Watch&)>& before_finish = {},
+      const MoveObservers& moves = {}) {
     const fs::path file =
         (archive_folder_.empty() ? archives_.path() : archive_folder_) / "archive.zip";
-    auto streamed = test_support::unpack_streamed(bytes, file, target(), before_finish);
+    auto streamed = test_support::unpack_streamed(bytes, file, target(), before_finish, moves);
     taken_ = streamed.taken;
     return std::move(streamed.result);
   }
@@ -530,15 +535,37 @@ TEST_P(UnzipTest, AnUnchangedFileIsLeftInPlaceOnlyWhenItHoldsTheEntry) {
   }
 }
 
+struct LandingCase {
+  const char* name;
+  std::string held;     // the unchanged entry, last in the package
+  std::string earlier;  // the name of an earlier entry
+  bool kept;            // the unchanged file stays in place (same inode)
+};
+
 TEST_P(UnzipTest, AnUnchangedFileThatAnEarlierEntryAlsoWritesIsPutInPlaceAgain) {
-  // The target holds what the last entry says, but an earlier entry lands on the same path: the
-  // unpack must end with the last entry's data put there after the earlier one's.
-  ASSERT_TRUE(unpack(make_zip({{"game.bin", "game 1", ZIP_CM_STORE, 0100644}})).has_value());
-  auto result = unpack_keeping(make_zip({{"./game.bin", "game 2", ZIP_CM_STORE, 0100644},
-                                         {"game.bin", "game 1", ZIP_CM_STORE, 0100644}}),
-                               {{"game.bin", 0644, 6, crc_of("game 1")}});
-  ASSERT_TRUE(result.has_value()) << result.error().message();
-  EXPECT_EQ(read_bytes(target() / "game.bin"), "game 1");
+  // The target holds what the last entry says, but an earlier entry lands on the same path (on
+  // Windows, where names compare without regard to case): the unpack must end with the last
+  // entry's data put there after the earlier one's, so the file cannot stay as it is.
+  const std::vector<LandingCase> cases = {
+      {"the same path", "game.bin", "./game.bin", false},
+      {"ASCII letters in another case", "game.bin", "GAME.bin", false},
+      {"Latin-1 and Greek letters in another case", "spiel-\xC3\xA4\xCE\xAD.bin",
+       "SPIEL-\xC3\x84\xCE\x88.bin", false},
+      {"a letter beyond the Basic Multilingual Plane in another case", "spiel-\xF0\x90\x90\xA8.bin",
+       "spiel-\xF0\x90\x90\x80.bin", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(unpack(make_zip({{c.held, "game 1", ZIP_CM_STORE, 0100644}})).has_value());
+    const ino_t before = inode(target() / c.held);
+    auto result = unpack_keeping(make_zip({{c.earlier, "game 2", ZIP_CM_STORE, 0100644},
+                                           {c.held, "game 1", ZIP_CM_STORE, 0100644}}),
+                                 {{c.held, 0644, 6, crc_of("game 1")}});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(read_bytes(target() / c.held), "game 1");
+    EXPECT_EQ(inode(target() / c.held) == before, c.kept);
+    fs::remove_all(target());
+  }
 }
 
 struct HeldCase {
@@ -808,6 +835,59 @@ TEST_P(UnzipTest, ManyFilesLandWhetherTheTargetIsNewOrNot) {
         EXPECT_EQ(read_bytes(target() / item.name), item.data);
       }
     }
+    EXPECT_EQ(beside(), std::vector<std::string>{"client"}) << "no staging folder or journal left";
+    fs::remove_all(target());
+  }
+}
+
+// The moves into the target that an unpack reported: none when the tree went in by one rename.
+std::atomic<std::size_t> moves_told{0};
+void count_moves(std::size_t) {
+  ++moves_told;
+}
+
+struct TreeCase {
+  const char* name;
+  std::vector<std::string> extra;  // names of entries after the many files
+  bool as_tree;                    // put in place as one tree, not moved entry by entry
+};
+
+// Paths that Windows takes for one file (names that differ only in the case of their letters, of
+// any script) are never put in place as one tree, whose files would then meet in one place in
+// another order than the package's; here they are files of their own, each with its entry's data.
+TEST_P(UnzipTest, ManyFilesTakeTheMovesWhenWindowsSeesTwoPathsAsOne) {
+  const std::vector<TreeCase> cases = {
+      {"one path twice", {"data/dup.txt", "data/./dup.txt"}, true},
+      {"ASCII letters in another case", {"data/Dup.txt", "data/dup.txt"}, false},
+      {"Latin-1 letters in another case", {"data/\xC3\x84.txt", "data/\xC3\xA4.txt"}, false},
+      {"a Cyrillic folder name in another case",
+       {"\xD0\x96\xD1\x83\xD0\xBA/a.txt", "\xD0\xB6\xD0\xA3\xD0\x9A/b.txt"},
+       false},
+      {"an ASCII folder name in another case", {"Maps/a.txt", "maps/b.txt"}, false},
+      {"a file where its name in another case needs a folder",
+       {"data/\xC3\x84", "data/\xC3\xA4/x.txt"},
+       false},
+      {"a letter beyond the Basic Multilingual Plane in another case",
+       {"data/\xF0\x90\x90\xA8.txt", "data/\xF0\x90\x90\x80.txt"},
+       true},
+      {"a sharp s and SS", {"data/gro\xC3\x9F.txt", "data/GROSS.txt"}, true},
+  };
+  const auto all = many_files();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto items = all;
+    std::map<fs::path, std::string> expected;  // the last entry's data for each path
+    for (const std::string& name : c.extra) {
+      items.push_back({name, "entry " + std::to_string(items.size()), ZIP_CM_STORE, std::nullopt});
+      expected[(target() / name).lexically_normal()] = items.back().data;
+    }
+    moves_told = 0;
+    auto result = unpack(make_zip(items), {.moved = count_moves, .undone = nullptr});
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_TRUE(took_ahead());
+    EXPECT_EQ(moves_told == 0, c.as_tree);
+    for (const auto& [path, data] : expected) EXPECT_EQ(read_bytes(path), data) << path;
+    EXPECT_EQ(read_bytes(target() / "data/0/file-0.txt"), "content of file 0");
     EXPECT_EQ(beside(), std::vector<std::string>{"client"}) << "no staging folder or journal left";
     fs::remove_all(target());
   }

@@ -277,6 +277,60 @@ PY
 
 local_install_from_a_folder_with_a_non_ascii_name() { install_from "Spiele ü 中"; }
 
+# A first install of many files with names that Windows takes for one file (they differ only in
+# the case of non-ASCII letters): the client ends as if the entries were unpacked one by one in
+# the package's order, the last of each pair holding the file and two folder names one folder;
+# names that NTFS tells apart (a letter beyond the Basic Multilingual Plane) stay two files.
+names_differing_only_in_case_end_as_the_last_entry() {
+  prepare_install
+  make_client 1.0 one
+  python3 - "$work/client-1.0" "$work/cased.zip" <<'PY'
+import os, sys, zipfile
+client, out = sys.argv[1:3]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+    for root, dirs, files in os.walk(client):
+        for f in sorted(files):
+            path = os.path.join(root, f)
+            archive.write(path, os.path.relpath(path, client))
+    # Enough files for a first install to be unpacked as the tree it forms.
+    for i in range(70):
+        archive.writestr("many/%d.txt" % i, b"m")
+    for name, data in [("data/\u00c4.txt", "first"), ("data/\u00e4.txt", "second"),
+                       ("data/\u00f6.txt", "first"), ("data/\u00d6.txt", "second"),
+                       ("\u0416\u0443\u043a/a.txt", "a"), ("\u0436\u0423\u041a/b.txt", "b"),
+                       ("data/\U00010428.txt", "small"), ("data/\U00010400.txt", "capital")]:
+        archive.writestr(name, data.encode())
+PY
+  run_in_cwd --local release 1.0 "$(windows_path "$work/cased.zip")"
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  local verdict
+  verdict=$(python3 - "$data/client" <<'PY'
+import os, sys
+client = sys.argv[1]
+def one_of(a, b):
+    found = [n for n in (a, b) if os.path.lexists(os.path.join(client, n))]
+    return found[0] if len(found) == 1 else "found: %r" % found
+def text(name):
+    path = os.path.join(client, name)
+    return open(path, encoding="utf-8").read() if os.path.isfile(path) else None
+faults = []
+for a, b in [("data/\u00c4.txt", "data/\u00e4.txt"), ("data/\u00f6.txt", "data/\u00d6.txt")]:
+    name = one_of(a, b)
+    if text(name) != "second":
+        faults.append("%s: %s holds %r" % (a, name, text(name)))
+folder = one_of("\u0416\u0443\u043a", "\u0436\u0423\u041a")
+if (text(folder + "/a.txt"), text(folder + "/b.txt")) != ("a", "b"):
+    faults.append("%s: %r" % (folder, os.listdir(client)))
+if (text("data/\U00010428.txt"), text("data/\U00010400.txt")) != ("small", "capital"):
+    faults.append("the letters beyond the plane: %r" % os.listdir(os.path.join(client, "data")))
+print("; ".join(faults) or "ok")
+PY
+)
+  [ "$verdict" = ok ] || fail "$verdict"
+  [ "$(cat "$data/client/data/version-1.0.txt")" = one ] || fail "client files not installed"
+  expect_started_client
+}
+
 # Serves the work folder's feed on the port and waits until it answers.
 serve_feed() {
   python3 "$tools/feed/serve.py" "$work/feed" --port "$port" --log "$work/requests.log" "$@" \
@@ -352,6 +406,44 @@ an_update_downloads_only_what_changed() {
   [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
   cmp -s "$data/client/data/asset-7.bin" "$work/client-2.0/data/asset-7.bin" ||
     fail "the changed file is not 2.0's"
+  expect_started_client
+}
+
+# An update by delta whose package adds "data/\u00c4.txt" before the unchanged "data/\u00e4.txt"
+# (the publisher packs names in byte order): on Windows both land on the one file that 1.0
+# installed, which may not stay as it is, since the last entry's data must end there.
+an_unchanged_file_is_replaced_when_another_case_of_its_name_comes_first() {
+  prepare_install
+  make_client 1.0 one
+  local small=$'\xc3\xa4' capital=$'\xc3\x84'
+  for i in $(seq 5); do head -c 65536 /dev/urandom >"$work/client-1.0/data/asset-$i.bin"; done
+  printf 'unchanged' >"$work/client-1.0/data/$small.txt"
+  cp -a "$work/client-1.0" "$work/client-2.0"
+  rm "$work/client-2.0/data/version-1.0.txt"
+  printf 'two' >"$work/client-2.0/data/version-2.0.txt"
+  printf 'added first' >"$work/client-2.0/data/$capital.txt"
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 --created-at 2026-11-01T10:00:00Z \
+    --client "$work/client-1.0" --platform windows >/dev/null
+  serve_feed
+  run_in_cwd
+  [ "$status" = 0 ] || fail "installing 1.0: status $status (stderr: $err)"
+  client_record >/dev/null
+  rm -f "$work/client.log"
+
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
+    --client "$work/client-2.0" --platform windows >/dev/null
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  grep -q 'Delta download: ' "$data/updater.log" || fail "no delta: $(cat "$data/updater.log")"
+  local found
+  found=$(cd "$data/client/data" && ls -d "$small.txt" "$capital.txt" 2>/dev/null || true)
+  case "$found" in
+    "$small.txt" | "$capital.txt") ;;
+    *) fail "names in the client folder: '$found'" ;;
+  esac
+  [ "$(cat "$data/client/data/$found")" = unchanged ] ||
+    fail "$found holds '$(cat "$data/client/data/$found")', not the last entry's data"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
   expect_started_client
 }
 

@@ -22,6 +22,7 @@
 #include "logic/unpack/unpack_ahead.h"
 #include "logic/unpack/write_behind.h"
 #include "logic/zip/zip_layout.h"
+#include "platform/name_case.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {
@@ -52,14 +53,12 @@ struct Planned {
   std::uint32_t crc = 0;
 };
 
-// A path's key: its components joined, each followed by '/'; with `fold`, ASCII letters in lower
-// case (for finding entries that land on one file where a file system may not tell them apart).
-std::string path_key(std::span<const std::string> components, bool fold = true) {
+// A path's key: its components joined, each as Windows compares names and followed by '/' (for
+// finding entries that land on one file there, whatever the file system here tells apart).
+std::string path_key(std::span<const std::string> components) {
   std::string key;
   for (const std::string& component : components) {
-    for (char c : component) {
-      key += fold && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-    }
+    key += platform::fold_name_case(component);
     key += '/';
   }
   return key;
@@ -216,7 +215,7 @@ std::expected<Plan, IoError> read_plan(zip_t* archive) {
 }
 
 // A file entry that the target was found to hold (`held`) stays in place, unless another entry
-// lands on the same path (the last one's data must win).
+// lands on the same path, as Windows compares names (the last one's data must win).
 void mark_held(Plan& plan, std::span<const HeldFile> held) {
   std::unordered_map<std::string, std::size_t> landing;
   for (const StagedEntry& entry : plan.entries) ++landing[path_key(entry.path.components)];
@@ -235,8 +234,10 @@ void mark_held(Plan& plan, std::span<const HeldFile> held) {
 // Many files for a target that does not exist yet are unpacked as the tree they will form and
 // put in place by one rename, instead of a move each. Of several file entries for one path only
 // the last lands in the tree (the others, marked in `superseded`, are unpacked and checked beside
-// it). Not when paths differ only in the case of letters, when a folder entry and a file entry
-// share a path, or when a file stands where another entry needs a folder.
+// it). Not when paths differ only in the case of letters (of any script, as Windows compares
+// names), folders on the way included (the moves create each in the spelling that comes first),
+// when a folder entry and a file entry share a path, or when a file stands where another entry
+// needs a folder.
 bool unpack_as_tree(std::span<const StagedEntry> entries, const std::filesystem::path& target,
                     std::vector<std::uint8_t>& superseded) {
   const auto files =
@@ -248,20 +249,28 @@ bool unpack_as_tree(std::span<const StagedEntry> entries, const std::filesystem:
   }
   std::unordered_map<std::string, std::size_t> last;     // exact path -> its last entry
   std::unordered_map<std::string, std::string> spelled;  // path key -> its exact path
+  std::vector<std::pair<std::string, bool>> keys;        // each path's key, a folder entry's?
   for (std::size_t i = 0; i < entries.size(); ++i) {
-    std::string exact = path_key(entries[i].path.components, false);
-    const auto [at, added] = spelled.emplace(path_key(entries[i].path.components), exact);
-    if (!added && at->second != exact) return false;
+    std::string exact;
+    std::string key;
+    for (const std::string& component : entries[i].path.components) {
+      exact += component;
+      exact += '/';
+      key += platform::fold_name_case(component);
+      key += '/';
+      const auto [at, added] = spelled.emplace(key, exact);
+      if (!added && at->second != exact) return false;
+    }
     const auto [was, first] = last.emplace(exact, i);
-    if (!first) {
+    if (first) {
+      keys.emplace_back(std::move(key), entries[i].path.folder);
+    } else {
       if (entries[was->second].path.folder != entries[i].path.folder) return false;
       if (!entries[i].path.folder) superseded[was->second] = 1;
       was->second = i;
     }
   }
-  std::vector<std::pair<std::string, bool>> keys;
-  keys.reserve(last.size());
-  for (const auto& [exact, i] : last) keys.emplace_back(exact, entries[i].path.folder);
+  // Compared as Windows compares names, where a file `A` stands in the way of `a/b`.
   std::ranges::sort(keys);
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) {
     if (!keys[i].second && keys[i + 1].first.starts_with(keys[i].first)) return false;
