@@ -365,16 +365,18 @@ default_run_installs_the_newest_release() {
   expect_started_client
 }
 
-# With 1.0's archive on disk, the update to 2.0 (one of twenty files changed) is rebuilt from it
-# and range requests: the package is never asked for whole, and the archive is the package.
-an_update_downloads_only_what_changed() {
-  prepare_install
+# Clients 1.0 and 2.0 that share COUNT assets of 64 KiB and differ in their version files.
+make_update_clients() {
   make_client 1.0 one
-  for i in $(seq 20); do head -c 65536 /dev/urandom >"$work/client-1.0/data/asset-$i.bin"; done
+  for i in $(seq "$1"); do head -c 65536 /dev/urandom >"$work/client-1.0/data/asset-$i.bin"; done
   cp -a "$work/client-1.0" "$work/client-2.0"
   rm "$work/client-2.0/data/version-1.0.txt"
   printf 'two' >"$work/client-2.0/data/version-2.0.txt"
-  head -c 65536 /dev/urandom >"$work/client-2.0/data/asset-7.bin"
+}
+
+# Publishes 1.0 and installs it by a default run (its client's record dropped), then publishes
+# 2.0 for the next run.
+install_then_publish_update() {
   python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 --created-at 2026-11-01T10:00:00Z \
     --client "$work/client-1.0" --platform windows >/dev/null
   serve_feed
@@ -382,9 +384,17 @@ an_update_downloads_only_what_changed() {
   [ "$status" = 0 ] || fail "installing 1.0: status $status (stderr: $err)"
   client_record >/dev/null
   rm -f "$work/client.log"
-
   python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
     --client "$work/client-2.0" --platform windows >/dev/null
+}
+
+# With 1.0's archive on disk, the update to 2.0 (one of twenty files changed) is rebuilt from it
+# and range requests: the package is never asked for whole, and the archive is the package.
+an_update_downloads_only_what_changed() {
+  prepare_install
+  make_update_clients 20
+  head -c 65536 /dev/urandom >"$work/client-2.0/data/asset-7.bin"
+  install_then_publish_update
   : >"$work/requests.log"
   local unchanged changed
   unchanged=$(stat -c %i "$data/client/data/asset-3.bin")
@@ -414,24 +424,11 @@ an_update_downloads_only_what_changed() {
 # installed, which may not stay as it is, since the last entry's data must end there.
 an_unchanged_file_is_replaced_when_another_case_of_its_name_comes_first() {
   prepare_install
-  make_client 1.0 one
+  make_update_clients 5
   local small=$'\xc3\xa4' capital=$'\xc3\x84'
-  for i in $(seq 5); do head -c 65536 /dev/urandom >"$work/client-1.0/data/asset-$i.bin"; done
-  printf 'unchanged' >"$work/client-1.0/data/$small.txt"
-  cp -a "$work/client-1.0" "$work/client-2.0"
-  rm "$work/client-2.0/data/version-1.0.txt"
-  printf 'two' >"$work/client-2.0/data/version-2.0.txt"
+  printf 'unchanged' | tee "$work/client-1.0/data/$small.txt" >"$work/client-2.0/data/$small.txt"
   printf 'added first' >"$work/client-2.0/data/$capital.txt"
-  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 --created-at 2026-11-01T10:00:00Z \
-    --client "$work/client-1.0" --platform windows >/dev/null
-  serve_feed
-  run_in_cwd
-  [ "$status" = 0 ] || fail "installing 1.0: status $status (stderr: $err)"
-  client_record >/dev/null
-  rm -f "$work/client.log"
-
-  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
-    --client "$work/client-2.0" --platform windows >/dev/null
+  install_then_publish_update
   run_in_cwd
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
   grep -q 'Delta download: ' "$data/updater.log" || fail "no delta: $(cat "$data/updater.log")"
