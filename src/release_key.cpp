@@ -3,12 +3,14 @@
 // installed without a signature check).
 
 #include "logic/fetch/verify.h"
+#include "logic/http/check_latest.h"
 #include "program_setup.h"
 
 namespace velmora {
 
 logic::Setup program_setup() {
   return {.release_key = logic::release_key_from(VELMORA_RELEASE_PUBLIC_KEY),
+          .versions_url = logic::http::latest_versions_url(),
           .package_bases = logic::http::package_bases(),
           .root_key = logic::root_key_from(VELMORA_ROOT_PUBLIC_KEY),
           .moves = {}};

@@ -37,6 +37,8 @@ std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::files
 struct Setup {
   /// The key that release packages must be signed with; none: packages are not verified.
   std::optional<sign::PublicKey> release_key;
+  /// The URL of the release version list that a default run asks (empty: the build's own).
+  std::string versions_url;
   /// The package base URLs, in order of preference: one, or mirrors of the same packages.
   std::vector<std::string> package_bases;
   /// The key that signs the key list, whose keys may sign packages too; none: no key list.

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "core/executor.h"
 #include "logic/http/check_latest.h"
@@ -111,7 +112,9 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   platform::write_stdout("Running default install...\n");
 
   app->set_state(core::state::CheckingUpdates{});
-  auto listed = co_await http::fetch_versions();
+  std::string versions_url =
+      setup.versions_url.empty() ? http::latest_versions_url() : setup.versions_url;
+  auto listed = co_await http::fetch_versions(std::move(versions_url));
   if (!listed) co_return std::unexpected(Error(std::move(listed.error())));
   // A release staged for a share of installs is offered by this install's identity, read (or
   // made) only when the list has one.

@@ -13,6 +13,7 @@
 #include <cstdlib>
 
 #include "logic/fetch/verify.h"
+#include "logic/http/check_latest.h"
 #include "program_setup.h"
 
 namespace {
@@ -37,6 +38,7 @@ namespace velmora {
 
 logic::Setup program_setup() {
   logic::Setup setup{.release_key = logic::release_key_from(VELMORA_RELEASE_PUBLIC_KEY),
+                     .versions_url = logic::http::latest_versions_url(),
                      .package_bases = logic::http::package_bases(),
                      .root_key = logic::root_key_from(VELMORA_ROOT_PUBLIC_KEY),
                      .moves = {}};

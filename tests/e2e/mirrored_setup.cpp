@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "logic/fetch/verify.h"
+#include "logic/http/check_latest.h"
 #include "logic/http/download.h"
 #include "program_setup.h"
 #ifdef VELMORA_TEST_MIRRORED_SIGNED
@@ -20,6 +21,7 @@ logic::Setup program_setup() {
   std::optional<logic::sign::PublicKey> key;
 #endif
   return {.release_key = key,
+          .versions_url = logic::http::latest_versions_url(),
           .package_bases = logic::http::split_bases(VELMORA_TEST_MIRRORS),
           .root_key = {},
           .moves = {}};

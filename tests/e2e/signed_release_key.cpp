@@ -2,6 +2,7 @@
 // time.
 
 #include "logic/fetch/verify.h"
+#include "logic/http/check_latest.h"
 #include "program_setup.h"
 #include "test_release_key.h"
 
@@ -9,6 +10,7 @@ namespace velmora {
 
 logic::Setup program_setup() {
   return {.release_key = logic::release_key_from(VELMORA_TEST_RELEASE_PUBLIC_KEY),
+          .versions_url = logic::http::latest_versions_url(),
           .package_bases = logic::http::package_bases(),
           .root_key = {},
           .moves = {}};

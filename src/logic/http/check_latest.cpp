@@ -6,7 +6,11 @@
 namespace velmora::logic::http {
 
 std::string latest_versions_url() {
-  return std::string(VELMORA_VERSION_API_BASE_URL) + "/v1/client/latestVersions/release";
+  return latest_versions_url(VELMORA_VERSION_API_BASE_URL);
+}
+
+std::string latest_versions_url(std::string_view base) {
+  return std::string(base) + "/v1/client/latestVersions/release";
 }
 
 std::expected<Version, Error> latest_version(const nlohmann::json& document) {
@@ -80,8 +84,8 @@ asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std:
   co_return latest_version(*document);
 }
 
-asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions() {
-  auto document = co_await fetch_list(Client::shared(), latest_versions_url());
+asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(std::string url) {
+  auto document = co_await fetch_list(Client::shared(), std::move(url));
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return listed_versions(*document);
 }

@@ -5,6 +5,7 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "logic/http/client.h"
@@ -28,6 +29,9 @@ using Offer = std::function<bool(const Version&)>;
 /// "/v1/client/latestVersions/release".
 std::string latest_versions_url();
 
+/// The URL of the release version list of the version API at `base` (no trailing '/').
+std::string latest_versions_url(std::string_view base);
+
 /// The newest version in a version list document: the entry of "data" with the latest
 /// "created_at"; of entries at the same instant, the one listed last gives the tag and the first
 /// one the time. Fails with the shape error of the first fault in document order, or
@@ -43,8 +47,9 @@ std::expected<std::vector<Version>, Error> listed_versions(const nlohmann::json&
 std::expected<Version, Error> newest_offered(const std::vector<Version>& versions,
                                              const Offer& offer);
 
-/// Fetches the release version list as `check_latest` does and returns every release of it.
-asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions();
+/// Fetches the release version list at `url` as `check_latest` does and returns every release
+/// of it.
+asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(std::string url);
 
 /// Fetches the release version list from the version API
 /// server with the shared client and returns its newest version. Fails with `GetRequest` when the
