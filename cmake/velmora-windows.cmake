@@ -7,8 +7,9 @@ if(NOT WIN32)
 endif()
 
 if(TARGET velmora_platform)
-  # SHGetKnownFolderPath and CoTaskMemFree, CommandLineToArgvW, FOLDERID_RoamingAppData.
-  target_link_libraries(velmora_platform PUBLIC shell32 ole32 uuid)
+  # SHGetKnownFolderPath and CoTaskMemFree, CommandLineToArgvW, FOLDERID_RoamingAppData; the
+  # user's proxy settings (WinHttpGetIEProxyConfigForCurrentUser, WinHttpGetProxyForUrl).
+  target_link_libraries(velmora_platform PUBLIC shell32 ole32 uuid winhttp)
 endif()
 
 if(TARGET velmora-updater)

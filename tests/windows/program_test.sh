@@ -34,19 +34,34 @@ restore_roaming() {
   wine reg add "$shell_folders" /v AppData /t REG_EXPAND_SZ /d '%USERPROFILE%\AppData\Roaming' \
     /f >/dev/null 2>&1 || true
 }
+# The user's proxy settings: the binary value that the Internet Options dialog writes and WinHTTP
+# reads (Wine's WinHTTP reads this one only, not ProxyEnable and ProxyServer beside the key).
+connections='HKCU\Software\Microsoft\Windows\CurrentVersion\Internet Settings\Connections'
+saved_proxy_settings=""
+restore_proxy_settings() {
+  [ -n "$saved_proxy_settings" ] || return 0
+  if [ "$saved_proxy_settings" = none ]; then
+    wine reg delete "$connections" /v DefaultConnectionSettings /f >/dev/null 2>&1 || true
+  else
+    wine reg add "$connections" /v DefaultConnectionSettings /t REG_BINARY \
+      /d "$saved_proxy_settings" /f >/dev/null 2>&1 || true
+  fi
+}
 server_pid=""
 mirror_pids=()
 holder_pid=""
+proxy_pid=""
 cleanup() {
   # The servers are waited for: the next case binds the same ports.
   local pid
-  for pid in $server_pid "${mirror_pids[@]}"; do
+  for pid in $server_pid "${mirror_pids[@]}" $proxy_pid; do
     kill "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
   # An updater left running: its timeout kills it at once on SIGALRM.
   if [ -n "$holder_pid" ]; then kill -ALRM "$holder_pid" 2>/dev/null || true; fi
   restore_roaming
+  restore_proxy_settings
   rm -rf "$work"
 }
 trap cleanup EXIT
@@ -142,7 +157,7 @@ $expected"
 }
 
 imports_only_system_dlls() {
-  local allowed='^(kernel32|user32|gdi32|shell32|ole32|oleaut32|advapi32|msvcrt|ws2_32|crypt32|bcrypt|secur32|imm32|winmm|version|setupapi|shlwapi|iphlpapi|wldap32|normaliz|dwmapi|uxtheme|comdlg32|hid|cfgmgr32|dinput8|xinput1_4|dbghelp|ntdll)\.dll$'
+  local allowed='^(kernel32|user32|gdi32|shell32|ole32|oleaut32|advapi32|msvcrt|ws2_32|crypt32|bcrypt|secur32|imm32|winmm|version|setupapi|shlwapi|iphlpapi|wldap32|winhttp|normaliz|dwmapi|uxtheme|comdlg32|hid|cfgmgr32|dinput8|xinput1_4|dbghelp|ntdll)\.dll$'
   local headers dlls
   headers=$(x86_64-w64-mingw32-objdump -p "$updater")
   dlls=$(sed -n 's/^[[:space:]]*DLL Name: //p' <<<"$headers")
@@ -725,6 +740,69 @@ rooted_run_refuses_a_key_the_list_removed() {
   [ ! -e "$data/client" ] || fail "files were unpacked: $(find "$data/client")"
   [ ! -e "$data/updates/velmora-2.0.zip" ] || fail "the archive was kept"
   [ -z "$(client_record 2>/dev/null | head -c 1)" ] || fail "a client was started"
+}
+
+# set_proxy_settings FLAGS PROXIES BYPASS: the user's proxy settings in WinINet's form (flags: 1
+# direct, 2 the fixed proxy PROXIES, 4 a script, 8 automatic detection); the first call keeps what
+# was there for the cleanup.
+set_proxy_settings() {
+  if [ -z "$saved_proxy_settings" ]; then
+    wine reg query "$connections" /v DefaultConnectionSettings </dev/null >"$work/reg" 2>/dev/null ||
+      true
+    saved_proxy_settings=$(tr -d '\r' <"$work/reg" | sed -n 's/.*REG_BINARY[[:space:]]*//p')
+    saved_proxy_settings=${saved_proxy_settings:-none}
+  fi
+  local blob
+  blob=$(python3 -c 'import struct, sys
+flags, proxies, bypass = int(sys.argv[1]), sys.argv[2].encode(), sys.argv[3].encode()
+blob = struct.pack("<III", 0x46, 0, flags)
+for text in (proxies, bypass, b""):
+    blob += struct.pack("<I", len(text)) + text
+print(blob.hex())' "$@")
+  wine reg add "$connections" /v DefaultConnectionSettings /t REG_BINARY /d "$blob" /f \
+    >/dev/null 2>&1
+}
+
+# The version list and the package of an updater built for updates.velmora.test, a name that only
+# the forward proxy resolves, come through the proxy that the user's settings name; with the proxy
+# switched off (and libcurl's variable naming it in the environment, which the settings overrule)
+# the failure names the host.
+the_proxy_of_the_user_settings_carries_every_request() {
+  prepare_install
+  make_client 2.0 two
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
+    --client "$work/client-2.0" --platform windows >/dev/null
+  serve_feed
+  python3 "$VELMORA_FORWARD_PROXY" "$work/proxy.log" >"$work/proxy.out" 2>/dev/null &
+  proxy_pid=$!
+  for _ in $(seq 100); do
+    grep -q '^ready ' "$work/proxy.out" && break
+    sleep 0.1
+  done
+  local proxy_port
+  proxy_port=$(sed -n 's/^ready //p' "$work/proxy.out")
+  [ -n "$proxy_port" ] || fail "the proxy did not start"
+  updater=$VELMORA_PROXIED_UPDATER
+  local base="http://updates.velmora.test:$port"
+
+  set_proxy_settings 3 "http=127.0.0.1:$proxy_port;https=127.0.0.1:$proxy_port" "<local>"
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  [ "$(cat "$work/proxy.log")" = "GET $base/v1/client/latestVersions/release"$'\n'"GET $base/packages/2.0/velmora-windows.zip" ] ||
+    fail "the proxy saw: $(cat "$work/proxy.log")"
+  expect_started_client
+
+  rm -rf "$work/roaming" "$work/client.log"
+  prepare_install
+  set_proxy_settings 1 "127.0.0.1:$proxy_port" ""
+  export http_proxy="http://127.0.0.1:$proxy_port"
+  run_with_box
+  unset http_proxy
+  [[ "$text" == "HTTP error:\nGET request failed to $base/v1/client/latestVersions/release:\n"*updates.velmora.test* ]] ||
+    fail "message '$text'"
+  [ "$status" = 1 ] || fail "status $status, expected 1"
+  [ "$(wc -l <"$work/proxy.log")" = 2 ] || fail "the proxy was asked: $(cat "$work/proxy.log")"
 }
 
 # A second updater started while one runs says so and touches nothing; the lock goes with a

@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/executor.h"
 #include "logic/http/engine.h"
 #include "logic/http/transfer.h"
 #include "platform/socket.h"
@@ -28,7 +29,8 @@ curl_socket_t open_socket(void* /*data*/, curlsocktype /*purpose*/, curl_sockadd
 #endif
 
 std::string configure(detail::Transfer& transfer, const std::string& url,
-                      const std::vector<std::string>& headers, const Client::Options& options) {
+                      const std::vector<std::string>& headers, const Client::Options& options,
+                      const platform::ProxyRoute& route) {
   transfer.easy.reset(curl_easy_init());
   if (!transfer.easy) return "Failed to create a transfer";
   CURL* easy = transfer.easy.get();
@@ -41,6 +43,17 @@ std::string configure(detail::Transfer& transfer, const std::string& url,
   set(CURLOPT_URL, url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_NOSIGNAL, 1L);
+  switch (route.kind) {
+    case platform::ProxyRoute::Kind::Library:
+      break;  // libcurl's environment variables decide
+    case platform::ProxyRoute::Kind::Direct:
+      set(CURLOPT_PROXY, "");  // no proxy, whatever the environment says
+      break;
+    case platform::ProxyRoute::Kind::Proxy:
+      set(CURLOPT_PROXY, route.proxy.c_str());
+      set(CURLOPT_NOPROXY, "");  // the settings have bypassed what they bypass
+      break;
+  }
 #ifndef _WIN32
   set(CURLOPT_OPENSOCKETFUNCTION, &open_socket);
 #endif
@@ -202,8 +215,16 @@ Client::~Client() = default;
 
 asio::awaitable<std::expected<Response, RequestError>> Client::get(
     std::string url, std::vector<std::string> headers) {
+  // Known at once, except on Windows the first time a host is asked for: a proxy script or
+  // automatic detection may take a while, so the settings are read off the task's thread.
+  std::optional<platform::ProxyRoute> route = proxies_.known(url);
+  if (!route) {
+    auto look_up = [&proxies = proxies_, &url] { return proxies.look_up(url); };
+    route = co_await core::run_blocking(look_up);
+  }
   auto transfer = std::make_shared<detail::Transfer>();
-  if (std::string failure = configure(*transfer, url, headers, options_); !failure.empty()) {
+  if (std::string failure = configure(*transfer, url, headers, options_, *route);
+      !failure.empty()) {
     co_return std::unexpected(RequestError{std::move(failure)});
   }
   engine_->add(transfer);

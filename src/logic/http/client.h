@@ -9,6 +9,9 @@
 // the User-Agent names the updater and libcurl. Beyond curl's defaults, a connection attempt gives
 // up after 30 s, a transfer that receives nothing for 60 s ends, and TCP keep-alive is on, so a
 // stalled server never holds the updater for ever.
+//
+// Proxies: on Windows the user's settings choose each request's proxy (or none), read once per
+// scheme, host and port (`platform::ProxyRoutes`); elsewhere libcurl's environment variables do.
 
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
@@ -25,6 +28,7 @@
 #include <vector>
 
 #include "platform/io_error.h"
+#include "platform/proxy.h"
 
 namespace velmora::logic::http {
 
@@ -127,6 +131,8 @@ class Client {
 
  private:
   Options options_;
+  // The proxy of each request's host, read once per host for the client's life.
+  platform::ProxyRoutes proxies_;
   std::shared_ptr<detail::Engine> engine_;
 };
 
