@@ -3,6 +3,7 @@
 // (VELMORA_TEST_WITH_RELEASE_KEY) has the test-only release key too.
 
 #include "logic/fetch/verify.h"
+#include "logic/http/check_latest.h"
 #include "logic/http/download.h"
 #include "program_setup.h"
 #include "test_release_key.h"
@@ -17,6 +18,7 @@ logic::Setup program_setup() {
   constexpr const char* kReleaseKey = "";
 #endif
   return {.release_key = logic::release_key_from(kReleaseKey),
+          .versions_url = logic::http::latest_versions_url(),
           .package_bases = logic::http::package_bases(),
           .root_key = logic::root_key_from(VELMORA_TEST_ROOT_PUBLIC_KEY),
           .moves = {}};

@@ -12,6 +12,7 @@ logic::Setup program_setup() {
   return {.release_key = {},
           .versions_url = logic::http::latest_versions_url(VELMORA_TEST_PROXIED_BASE),
           .package_bases = {std::string(VELMORA_TEST_PROXIED_BASE) + "/packages/"},
+          .root_key = {},
           .moves = {}};
 }
 
