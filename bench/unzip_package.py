@@ -2,9 +2,11 @@
 """Writes a test package archive of about 256 MiB: one large Deflate-compressed data file, one
 large stored file and a few hundred small compressed files, like a game client release. With
 --many it is a package of many small files instead: 20,000 entries in 200 folders, about 200 MiB
-(a quarter of them incompressible, the rest compressed to about half).
+(a quarter of them incompressible, the rest compressed to about half). With --pack it is a package
+whose largest entry is one well compressible pack of about 62 % of the unpacked size (it
+compresses to about a third), beside a large stored file and a few hundred small files.
 
-    unzip_package.py OUTPUT.zip [--many]
+    unzip_package.py OUTPUT.zip [--many | --pack]
 """
 import os
 import random
@@ -32,10 +34,40 @@ def many(out: str) -> None:
     os.replace(out + ".part", out)
 
 
+# 4 symbols: compresses to about a third, so the inflate has much to do for each byte that came.
+NARROW = bytes.maketrans(bytes(range(256)), bytes(b"acgt"[i % 4] for i in range(256)))
+
+
+def pack(out: str) -> None:
+    rng = random.Random(11)
+    with zipfile.ZipFile(out + ".part", "w") as archive:
+        info = zipfile.ZipInfo("data/level.pck")
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.external_attr = 0o100644 << 16
+        with archive.open(info, "w", force_zip64=True) as entry:
+            for _ in range(320):
+                entry.write(os.urandom(MIB).translate(NARROW))
+        info = zipfile.ZipInfo("data/movies.bin")
+        info.compress_type = zipfile.ZIP_STORED
+        info.external_attr = 0o100644 << 16
+        with archive.open(info, "w", force_zip64=True) as entry:
+            for _ in range(160):
+                entry.write(os.urandom(MIB))
+        for i in range(300):
+            info = zipfile.ZipInfo(f"assets/{i // 50:02d}/file{i:03d}.res")
+            info.compress_type = zipfile.ZIP_DEFLATED
+            info.external_attr = 0o100644 << 16
+            archive.writestr(info, text_like(rng.randint(1024, 64 * 1024)))
+    os.replace(out + ".part", out)
+
+
 def main() -> None:
     out = sys.argv[1]
     if "--many" in sys.argv[2:]:
         many(out)
+        return
+    if "--pack" in sys.argv[2:]:
+        pack(out)
         return
     rng = random.Random(5)
     with zipfile.ZipFile(out + ".part", "w") as archive:

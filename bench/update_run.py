@@ -4,19 +4,23 @@ release feed served by nginx, side by side with `curl -s -o FILE URL && bsdtar -
 same download and unpack, in the same run, pair by pair. The updater pauses 1 s in all by design
 (three installation steps and the close); that second is taken off its time.
 
-Two packages: the 256 MiB one (one large Deflate file, one large stored file, a few hundred small
-files) and one of many small files (20,000 entries, about 200 MiB); each headless and with the
-window on a private Xvfb (Mesa's software Vulkan driver). For each it prints every run, the
-medians, the ratio updater / (curl + bsdtar) (goal: at most 0.60) and the updater's peak memory,
-and how close the run comes to the physical floor: the download alone (`curl -o /dev/null`) plus
-writing the files (`cp -r` of the unpacked tree, read from the page cache).
+Three packages: the 256 MiB one (one large Deflate file, one large stored file, a few hundred
+small files), one of many small files (20,000 entries, about 200 MiB) and the pack-shaped one (one
+well compressible pack of about 62 % of the unpacked size, a large stored file, a few hundred small
+files); each headless and with the window on a private Xvfb (Mesa's software Vulkan driver). For
+each it prints every run, the medians, the ratio updater / (curl + bsdtar) (goal: at most 0.50;
+the pack-shaped package headless at most 0.45), the updater's peak memory, how close the run comes
+to the physical floor: the download alone (`curl -o /dev/null`) plus writing the files (`cp -r`
+of the unpacked tree, read from the page cache), and what the window adds: the windowed median less
+the headless one (goal: at most 0.10 s). `--kind 256mib|many|pack` runs one package only.
 
 With --large the package is 4.5 GiB instead, with one stored entry over 4 GiB (ZIP64), headless
 only: the updater streams it to disk, so its peak memory stays far below the package (the goal is
 at most 256 MiB) while its time stays within 1.1x of curl + bsdtar. It needs about 25 GiB of free
 disk.
 
-    bench/update_run.py [RUNS] [--large] [--headless]    (default 3; run scripts/setup first)
+    bench/update_run.py [RUNS] [--large] [--headless] [--kind K]    (default 3; run scripts/setup
+                                                                     first)
 """
 
 import os
@@ -81,7 +85,7 @@ def make_feed(kind):
             make_large_package(package)
         else:
             sh(sys.executable, os.path.join(ROOT, "bench", "unzip_package.py"), package,
-               *(["--many"] if kind == "many" else []))
+               *({"many": ["--many"], "pack": ["--pack"]}.get(kind, [])))
         with zipfile.ZipFile(package, "a") as archive:  # a client that starts and exits at once
             archive.write(os.path.join(BUILD, "tools", "sample_client", "velmora.x86_64"),
                           "velmora.x86_64")
@@ -149,7 +153,7 @@ def median(values):
     return statistics.median(values)
 
 
-def bench_package(kind, runs, modes, display, goal=0.6):
+def bench_package(kind, runs, modes, display, goal=0.5, headless_goal=None):
     feed, package = make_feed(kind)
     size = os.path.getsize(package)
     server = start_nginx(feed)
@@ -194,12 +198,17 @@ def bench_package(kind, runs, modes, display, goal=0.6):
                       "curl + bsdtar %.3f s, floor %.3f s"
                       % (run, t, ours[-1], peak, theirs[-1], floors[-1]))
             o, p, f = median(ours), median(theirs), median(floors)
+            mode_goal = headless_goal if mode == "headless" and headless_goal else goal
             print("  median: updater %.3f s (pauses taken off), curl + bsdtar %.3f s, floor %.3f s"
                   % (o, p, f))
             print("  updater / (curl + bsdtar): %.2f (goal at most %.2f: %s); updater / floor: %.2f"
-                  % (o / p, goal, "met" if o / p <= goal else "missed", o / f))
+                  % (o / p, mode_goal, "met" if o / p <= mode_goal else "missed", o / f))
             print("  updater peak memory: %.0f MiB" % max(peaks))
-            results[mode] = o / p
+            results[mode] = (o, o / p)
+        if "headless" in results and "windowed" in results:
+            extra = results["windowed"][0] - results["headless"][0]
+            print("%s package: the window adds %.3f s (goal at most 0.10 s: %s)"
+                  % (kind, extra, "met" if extra <= 0.10 else "missed"))
     finally:
         server.send_signal(signal.SIGQUIT)
         server.wait()
@@ -208,7 +217,13 @@ def bench_package(kind, runs, modes, display, goal=0.6):
 
 
 def main():
-    args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    kinds = ("256mib", "many", "pack")
+    argv = sys.argv[1:]
+    if "--kind" in argv:
+        at = argv.index("--kind")
+        kinds = (argv[at + 1],)
+        argv = argv[:at] + argv[at + 2:]
+    args = [a for a in argv if not a.startswith("--")]
     large = "--large" in sys.argv[1:]
     runs = int(args[0]) if args else 3
     build()
@@ -218,8 +233,9 @@ def main():
     modes = ["headless"] if "--headless" in sys.argv[1:] else ["headless", "windowed"]
     xvfb, display = start_xvfb() if "windowed" in modes else (None, None)
     try:
-        for kind in ("256mib", "many"):
-            bench_package(kind, runs, modes, display)
+        for kind in kinds:
+            bench_package(kind, runs, modes, display,
+                          headless_goal=0.45 if kind == "pack" else None)
     finally:
         if xvfb:
             xvfb.kill()

@@ -3,10 +3,11 @@
 //   gui_bench [RUNS]      (needs an X display with a Vulkan driver, e.g. Xvfb with lavapipe)
 //
 // Starts itself RUNS times (default 5) as a child process that runs the window. For each run it
-// prints the time from starting the process to the first presented frame, and the CPU time per
+// prints the time from starting the process to `Ready` (the update may begin) and to the first
+// presented frame, and the CPU time per
 // frame over two seconds of drawing (the main thread, which builds and submits the frames, and
 // the whole process, which with a software driver includes the rasteriser's threads). The last
-// lines give the medians and whether the first frame came within the 300 ms goal.
+// lines give the medians and whether the first frame came within the 150 ms goal.
 
 #include <pthread.h>
 #include <spawn.h>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <variant>
 #include <vector>
 
 #include "core/application.h"
@@ -48,6 +50,10 @@ int run_child(std::int64_t start_ns, int report_fd) {
   pthread_getcpuclockid(pthread_self(), &main_clock);
   auto app = core::Application::create(core::Mode{core::mode::Default{}});
   std::thread measure([app, start_ns, report_fd, main_clock] {
+    while (!std::holds_alternative<core::state::Ready>(app->state())) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const std::int64_t ready_ns = now_ns(CLOCK_MONOTONIC) - start_ns;
     while (gui::presented_frames() < 1) std::this_thread::sleep_for(std::chrono::microseconds(200));
     const std::int64_t first_frame_ns = now_ns(CLOCK_MONOTONIC) - start_ns;
 
@@ -66,8 +72,8 @@ int run_child(std::int64_t start_ns, int report_fd) {
     const double wall_s = (now_ns(CLOCK_MONOTONIC) - wall0) / 1e9;
 
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "%.3f %.1f %.1f %.1f\n", first_frame_ns / 1e6,
-                                frames > 0 ? main_us / frames : 0.0,
+    const int n = std::snprintf(line, sizeof line, "%.3f %.3f %.1f %.1f %.1f\n", ready_ns / 1e6,
+                                first_frame_ns / 1e6, frames > 0 ? main_us / frames : 0.0,
                                 frames > 0 ? process_us / frames : 0.0, frames / wall_s);
     (void)!write(report_fd, line, static_cast<std::size_t>(n));
     app->set_close();
@@ -78,7 +84,7 @@ int run_child(std::int64_t start_ns, int report_fd) {
 }
 
 struct Run {
-  double first_frame_ms, main_us, process_us, fps;
+  double ready_ms, first_frame_ms, main_us, process_us, fps;
 };
 
 bool run_once(const char* self, Run* out) {
@@ -103,8 +109,8 @@ bool run_once(const char* self, Run* out) {
   int status = 0;
   waitpid(pid, &status, 0);
   return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         std::sscanf(buffer, "%lf %lf %lf %lf", &out->first_frame_ms, &out->main_us,
-                     &out->process_us, &out->fps) == 4;
+         std::sscanf(buffer, "%lf %lf %lf %lf %lf", &out->ready_ms, &out->first_frame_ms,
+                     &out->main_us, &out->process_us, &out->fps) == 5;
 }
 
 double median(std::vector<double> values) {
@@ -126,26 +132,27 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> first, main_cpu, process_cpu;
-  std::printf("%-4s %18s %22s %25s %8s\n", "run", "first frame (ms)", "main CPU/frame (us)",
-              "process CPU/frame (us)", "fps");
+  std::vector<double> ready, first, main_cpu, process_cpu;
+  std::printf("%-4s %12s %18s %22s %25s %8s\n", "run", "Ready (ms)", "first frame (ms)",
+              "main CPU/frame (us)", "process CPU/frame (us)", "fps");
   for (int i = 1; i <= runs; ++i) {
     Run r{};
     if (!run_once("/proc/self/exe", &r)) {
       std::fprintf(stderr, "gui_bench: run %d failed (no window or no Vulkan device?)\n", i);
       return 1;
     }
-    std::printf("%-4d %18.1f %22.1f %25.1f %8.0f\n", i, r.first_frame_ms, r.main_us, r.process_us,
-                r.fps);
+    std::printf("%-4d %12.1f %18.1f %22.1f %25.1f %8.0f\n", i, r.ready_ms, r.first_frame_ms,
+                r.main_us, r.process_us, r.fps);
+    ready.push_back(r.ready_ms);
     first.push_back(r.first_frame_ms);
     main_cpu.push_back(r.main_us);
     process_cpu.push_back(r.process_us);
   }
   const double first_median = median(first);
   std::printf(
-      "median: first frame %.1f ms, CPU per frame %.1f us (main thread), %.1f us "
+      "median: Ready %.1f ms, first frame %.1f ms, CPU per frame %.1f us (main thread), %.1f us "
       "(process)\n",
-      first_median, median(main_cpu), median(process_cpu));
-  std::printf("goal: first frame within 300 ms: %s\n", first_median <= 300 ? "met" : "missed");
+      median(ready), first_median, median(main_cpu), median(process_cpu));
+  std::printf("goal: first frame within 150 ms: %s\n", first_median <= 150 ? "met" : "missed");
   return 0;
 }
