@@ -81,8 +81,7 @@ int main(int argc, char** argv) {
 
   // One updater at a time works in the data folder: the lock is taken before anything there is
   // read, and held until this process ends (the system releases it however the process ends).
-  std::error_code no_folder;
-  std::filesystem::create_directories(logic::paths::data_dir(), no_folder);
+  (void)platform::create_folders(logic::paths::data_dir());
   auto lock = platform::FileLock::try_acquire(logic::paths::lock_file());
   if (!lock && std::holds_alternative<platform::LockHeldElsewhere>(lock.error())) {
     // The updater that holds it finishes the work and starts the client.

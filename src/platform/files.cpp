@@ -82,12 +82,13 @@ std::expected<void, IoError> remove_tree_once(const fs::path& path) {
   std::optional<IoError> first;
   if (detail::is_plain_folder(path)) {
     std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-      if (auto removed = remove_tree_once(it->path()); !removed && !first) {
+    auto entries = list_folder(path);
+    if (!entries) first = std::move(entries.error());
+    for (const FolderEntry& entry : entries ? *entries : std::vector<FolderEntry>()) {
+      if (auto removed = remove_tree_once(path / entry.name); !removed && !first) {
         first = std::move(removed.error());
       }
     }
-    if (ec && !first) first = IoError::from_error_code(ec);
   }
   auto removed = detail::remove_once(path, /*read_only_too=*/true);
   if (!removed && !first) first = std::move(removed.error());

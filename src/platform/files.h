@@ -30,6 +30,33 @@ namespace velmora::platform {
 /// (POSIX). False for a missing file, a link, a folder, a FIFO, a device, or any failure to open.
 bool can_open_regular_file(const std::filesystem::path& path);
 
+// The calls below look at, list and make folders at paths of any length: on Windows they take
+// the system's form of each path (`system_path`), where the standard library's listing and status
+// calls on MinGW stop at 260 characters (MAX_PATH).
+
+/// What stands at `path` itself, never following a link (or junction) at its end: a regular file,
+/// a folder, a link (`file_type::symlink`; Windows: any reparse point) or another kind (POSIX);
+/// `file_type::not_found` when nothing stands there, `file_type::none` when that cannot be told.
+std::filesystem::file_status link_status(const std::filesystem::path& path);
+
+/// One name in a folder, as `list_folder` gives it.
+struct FolderEntry {
+  std::filesystem::path name;  // the name alone, without the folder
+  /// What stands there itself, as `link_status` tells it.
+  std::filesystem::file_type type = std::filesystem::file_type::none;
+};
+
+/// The names in the folder `folder`, without "." and "..", in no set order. Returns the
+/// operating-system error (a missing folder: ENOENT / ERROR_PATH_NOT_FOUND).
+std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesystem::path& folder);
+
+/// Creates the folder `path` and every missing folder above it; an existing folder, or a link to
+/// one, is no error. Returns the operating-system error.
+std::expected<void, IoError> create_folders(const std::filesystem::path& path);
+
+/// The length in bytes of the file at `path`, following links. Returns the operating-system error.
+std::expected<std::uint64_t, IoError> file_length(const std::filesystem::path& path);
+
 /// Whether opening a file by its path follows a symbolic link at the end of that path.
 enum class FinalLink { NotFollowed, Followed };
 
@@ -232,6 +259,11 @@ std::expected<void, IoError> flush_folder(const std::filesystem::path& folder);
 /// `flush_files_in` does (POSIX: syncfs of the folder's file system; Windows: FlushFileBuffers of
 /// each file). Returns the first operating-system error.
 std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder);
+
+/// The bytes that this user may still write to the file system that holds the existing folder
+/// `folder` (POSIX: what `std::filesystem::space` calls available; Windows: GetDiskFreeSpaceExW,
+/// the user's quota included). Returns the operating-system error.
+std::expected<std::uint64_t, IoError> available_space(const std::filesystem::path& folder);
 
 /// Asks the file system that holds `folder` to make everything written to it so far durable, where
 /// one call does that for all files (POSIX: syncfs); false where it cannot (Windows, where that

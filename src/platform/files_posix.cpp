@@ -392,6 +392,44 @@ std::expected<void, IoError> flush_files_below(const std::filesystem::path& fold
   return {};
 }
 
+std::filesystem::file_status link_status(const std::filesystem::path& path) {
+  std::error_code ec;
+  return std::filesystem::symlink_status(path, ec);
+}
+
+std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesystem::path& folder) {
+  std::vector<FolderEntry> entries;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code type_ec;
+    entries.push_back({it->path().filename(), it->symlink_status(type_ec).type()});
+  }
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return entries;
+}
+
+std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> file_length(const std::filesystem::path& path) {
+  std::error_code ec;
+  const std::uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return size;
+}
+
+std::expected<std::uint64_t, IoError> available_space(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
+  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  return space.available;
+}
+
 bool flush_file_system(const std::filesystem::path& folder) {
   return flush_files_below(folder).has_value();
 }

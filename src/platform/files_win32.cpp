@@ -4,6 +4,7 @@
 
 #include "platform/file_changes.h"
 #include "platform/files.h"
+#include "platform/system_path.h"
 #include "platform/win32.h"
 
 namespace velmora::platform {
@@ -17,8 +18,8 @@ constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELE
 // Opens an existing file for reading, sharing read, write and delete. A folder fails (CreateFileW
 // opens folders only with FILE_FLAG_BACKUP_SEMANTICS), as does anything that is not a disk file.
 std::expected<Handle, IoError> open_existing_for_reading(const std::filesystem::path& path) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(system_path(path).c_str(), GENERIC_READ, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(IoError::last_os_error());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) {
@@ -142,7 +143,7 @@ bool plain_name(const std::string& name) {
 // delete or rename it while the handle is held. Fails with ERROR_DIRECTORY for anything that is
 // not a plain folder.
 std::expected<Handle, IoError> hold_folder(const std::filesystem::path& path) {
-  Handle folder(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+  Handle folder(::CreateFileW(system_path(path).c_str(), FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!folder) return std::unexpected(IoError::last_os_error());
@@ -160,12 +161,12 @@ std::expected<Handle, IoError> hold_folder(const std::filesystem::path& path) {
 // Walks from `root` through `components`, creating missing folders when `create` is set. Every
 // folder on the way is held open (no delete or rename sharing) until the returned handles are
 // released, so none can be swapped for a link meanwhile. The path of the last folder is stored in
-// `last`.
+// `last`, in the system's form (`system_path`).
 std::expected<std::vector<Handle>, IoError> hold_folders_below(
     const std::filesystem::path& root, std::span<const std::string> components,
     std::filesystem::path& last, bool create = true) {
   std::vector<Handle> held;
-  std::filesystem::path path = root;
+  std::filesystem::path path = system_path(root);
   {
     // The root itself may be reached through links; only what lies below it is checked.
     Handle folder(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
@@ -189,8 +190,8 @@ std::expected<std::vector<Handle>, IoError> hold_folders_below(
   return held;
 }
 
-// The file named by the last of `components` below `root`, with the folders on the way held as
-// `hold_folders_below` holds them while `held` lives.
+// The file named by the last of `components` below `root` (its path in the system's form), with
+// the folders on the way held as `hold_folders_below` holds them while `held` lives.
 struct FileBelow {
   std::vector<Handle> held;
   std::filesystem::path path;
@@ -269,8 +270,9 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
 
 std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& path,
                                                    std::uint32_t /*mode*/) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle file(::CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
+                            nullptr));
   if (!file) return std::unexpected(IoError::last_os_error());
   return OutputFile(reinterpret_cast<std::intptr_t>(file.release()));
 }
@@ -285,7 +287,8 @@ std::expected<void, IoError> MovesBelow::move_in_once(const std::filesystem::pat
   auto below = file_below(root_, components);
   if (!below) return std::unexpected(std::move(below.error()));
   const std::filesystem::path& path = below->path;
-  if (::MoveFileExW(from.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  const std::filesystem::path source = system_path(from);
+  if (::MoveFileExW(source.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   const DWORD error = ::GetLastError();
   // A read-only file of that name refuses the replacement: clear the attribute and retry, and
   // put it back when the move still fails.
@@ -295,7 +298,7 @@ std::expected<void, IoError> MovesBelow::move_in_once(const std::filesystem::pat
       !::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
     return std::unexpected(IoError::os(error));
   }
-  if (::MoveFileExW(from.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
+  if (::MoveFileExW(source.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING)) return {};
   IoError failure = IoError::last_os_error();
   ::SetFileAttributesW(path.c_str(), attributes);
   return std::unexpected(std::move(failure));
@@ -304,9 +307,9 @@ std::expected<void, IoError> MovesBelow::move_in_once(const std::filesystem::pat
 std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path) {
   // Append access alone: every write goes to the end of the file. The name itself is opened, never
   // a link's target. No security attributes: the handle is not inheritable.
-  Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                            kShareAll, nullptr, OPEN_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  Handle file(::CreateFileW(
+      system_path(path).c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE, kShareAll,
+      nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file) return std::unexpected(IoError::last_os_error());
   BY_HANDLE_FILE_INFORMATION info{};
   if (!::GetFileInformationByHandle(file.get(), &info)) {
@@ -345,7 +348,9 @@ std::expected<bool, IoError> MovesBelow::move_out_once(std::span<const std::stri
     return std::unexpected(IoError::os(static_cast<int>(error)));
   }
   if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) return false;
-  if (!::MoveFileExW(path.c_str(), to.c_str(), 0)) return std::unexpected(IoError::last_os_error());
+  if (!::MoveFileExW(path.c_str(), system_path(to).c_str(), 0)) {
+    return std::unexpected(IoError::last_os_error());
+  }
   return true;
 }
 
@@ -356,33 +361,126 @@ std::expected<void, IoError> flush_folder(const std::filesystem::path& /*folder*
 namespace {
 
 std::expected<void, IoError> flush_file(const std::filesystem::path& path) {
-  Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                            FILE_ATTRIBUTE_NORMAL, nullptr));
+  Handle file(::CreateFileW(system_path(path).c_str(), GENERIC_WRITE, kShareAll, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file) return std::unexpected(IoError::last_os_error());
   if (!::FlushFileBuffers(file.get())) return std::unexpected(IoError::last_os_error());
   return {};
 }
 
-// Flushes the regular files that `Iterator` walks from `folder`.
-template <class Iterator>
-std::expected<void, IoError> flush_files(const std::filesystem::path& folder) {
-  std::error_code ec;
-  for (Iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    if (auto flushed = flush_file(it->path()); !flushed) return flushed;
+// Flushes the regular files in `folder` and, when `below`, in the folders below it (never
+// through a link).
+std::expected<void, IoError> flush_files(const std::filesystem::path& folder, bool below) {
+  auto entries = list_folder(folder);
+  if (!entries) return std::unexpected(std::move(entries.error()));
+  for (const FolderEntry& entry : *entries) {
+    const std::filesystem::path path = folder / entry.name;
+    std::expected<void, IoError> flushed;
+    if (entry.type == std::filesystem::file_type::regular) {
+      flushed = flush_file(path);
+    } else if (below && entry.type == std::filesystem::file_type::directory) {
+      flushed = flush_files(path, below);
+    }
+    if (!flushed) return flushed;
   }
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
   return {};
 }
 
 }  // namespace
 
 std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
-  return flush_files<std::filesystem::directory_iterator>(folder);
+  return flush_files(folder, /*below=*/false);
 }
 
 std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder) {
-  return flush_files<std::filesystem::recursive_directory_iterator>(folder);
+  return flush_files(folder, /*below=*/true);
+}
+
+std::filesystem::file_status link_status(const std::filesystem::path& path) {
+  using std::filesystem::file_type;
+  const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
+    return std::filesystem::file_status(missing ? file_type::not_found : file_type::none);
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return std::filesystem::file_status(file_type::symlink);
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+    return std::filesystem::file_status(file_type::directory);
+  return std::filesystem::file_status(file_type::regular);
+}
+
+std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesystem::path& folder) {
+  using std::filesystem::file_type;
+  const std::filesystem::path pattern = system_path(folder) / L"*";
+  WIN32_FIND_DATAW found{};
+  struct Search {
+    HANDLE handle;
+    ~Search() {
+      if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
+    }
+  } search{::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
+                              nullptr, FIND_FIRST_EX_LARGE_FETCH)};
+  std::vector<FolderEntry> entries;
+  if (search.handle == INVALID_HANDLE_VALUE) {
+    // A drive's root holds no "." entry: nothing found there is an empty folder.
+    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
+    return std::unexpected(IoError::last_os_error());
+  }
+  do {
+    const std::wstring_view name(found.cFileName);
+    if (name == L"." || name == L"..") continue;
+    const DWORD attributes = found.dwFileAttributes;
+    entries.push_back({std::filesystem::path(name),
+                       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? file_type::symlink
+                       : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? file_type::directory
+                                                                        : file_type::regular});
+  } while (::FindNextFileW(search.handle, &found));
+  if (::GetLastError() != ERROR_NO_MORE_FILES) return std::unexpected(IoError::last_os_error());
+  return entries;
+}
+
+std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
+  // The missing folders from `path` up to the first that exists, then made from the top down.
+  std::vector<std::filesystem::path> missing;
+  for (std::filesystem::path folder = system_path(path);;) {
+    if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) break;
+    missing.push_back(folder);
+    std::filesystem::path parent = folder.parent_path();
+    if (parent == folder || parent.empty()) break;
+    folder = std::move(parent);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!::CreateDirectoryW(it->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
+      return std::unexpected(IoError::last_os_error());
+    }
+  }
+  const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(IoError::last_os_error());
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+    return std::unexpected(IoError::os(ERROR_ALREADY_EXISTS));
+  }
+  return {};
+}
+
+std::expected<std::uint64_t, IoError> file_length(const std::filesystem::path& path) {
+  auto file = open_existing_for_reading(path);
+  if (!file) return std::unexpected(std::move(file.error()));
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(file->get(), &size)) return std::unexpected(IoError::last_os_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+std::expected<std::uint64_t, IoError> available_space(const std::filesystem::path& folder) {
+  // The extended form names a folder only with a final backslash here.
+  std::wstring name = system_path(folder).native();
+  if (!name.ends_with(L'\\')) name += L'\\';
+  ULARGE_INTEGER available{};
+  if (!::GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr)) {
+    return std::unexpected(IoError::last_os_error());
+  }
+  return available.QuadPart;
 }
 
 bool flush_file_system(const std::filesystem::path& /*folder*/) {
@@ -402,7 +500,7 @@ namespace {
 // Whether another handle to `path` (a file or a folder) keeps it from being opened for deletion
 // with no sharing at all; handles that only read attributes do not count.
 bool open_elsewhere(const std::filesystem::path& path) {
-  Handle probe(::CreateFileW(path.c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
+  Handle probe(::CreateFileW(system_path(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (probe) return false;
   const DWORD error = ::GetLastError();
@@ -413,9 +511,9 @@ bool open_elsewhere(const std::filesystem::path& path) {
 std::optional<std::filesystem::path> open_at_or_below(const std::filesystem::path& path) {
   if (open_elsewhere(path)) return path;
   if (!is_plain_folder(path)) return std::nullopt;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-    if (auto held = open_at_or_below(it->path())) return held;
+  auto entries = list_folder(path);
+  for (const FolderEntry& entry : entries ? *entries : std::vector<FolderEntry>()) {
+    if (auto held = open_at_or_below(path / entry.name)) return held;
   }
   return std::nullopt;
 }
@@ -437,8 +535,10 @@ std::optional<std::filesystem::path> held_elsewhere(const IoError& error, Change
   return std::nullopt;
 }
 
-std::expected<void, IoError> replace_once(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
+std::expected<void, IoError> replace_once(const std::filesystem::path& from_path,
+                                          const std::filesystem::path& to_path) {
+  const std::filesystem::path from = system_path(from_path);
+  const std::filesystem::path to = system_path(to_path);
   {
     // The new data reaches the disk before the name points at it.
     Handle file(::CreateFileW(from.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
@@ -455,13 +555,15 @@ std::expected<void, IoError> replace_once(const std::filesystem::path& from,
 
 std::expected<void, IoError> rename_once(const std::filesystem::path& from,
                                          const std::filesystem::path& to) {
-  if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+  if (!::MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
+                     MOVEFILE_REPLACE_EXISTING)) {
     return std::unexpected(IoError::last_os_error());
   }
   return {};
 }
 
-std::expected<bool, IoError> remove_once(const std::filesystem::path& path, bool read_only_too) {
+std::expected<bool, IoError> remove_once(const std::filesystem::path& name, bool read_only_too) {
+  const std::filesystem::path path = system_path(name);
   // The attributes of the name itself: a link or junction is removed, never followed.
   const DWORD attributes = ::GetFileAttributesW(path.c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -489,7 +591,7 @@ std::expected<bool, IoError> remove_once(const std::filesystem::path& path, bool
 }
 
 bool is_plain_folder(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
          (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
 }

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 #include "platform/lock.h"
+#include "platform/system_path.h"
 #include "platform/win32.h"
 
 namespace velmora::platform {
@@ -11,7 +12,8 @@ using win32::Handle;
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // Opens (or creates) the lock file. No security attributes: the handle is not inheritable.
-std::expected<Handle, IoError> open_lock_file(const std::filesystem::path& path) {
+std::expected<Handle, IoError> open_lock_file(const std::filesystem::path& name) {
+  const std::filesystem::path path = system_path(name);
   Handle file(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, kShareAll, nullptr,
                             OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (!file && ::GetLastError() == ERROR_ACCESS_DENIED) {

@@ -15,10 +15,9 @@ namespace velmora::platform {
 bool start_log_file(const std::filesystem::path& path, const std::filesystem::path& previous,
                     LogRotation rotation) {
   if (rotation == LogRotation::RotatePastLimit) {
-    std::error_code error;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
     // Tried once: a log is not worth a wait for a copy that another program holds open.
-    if (!error && size > kLogRotationSize) (void)detail::replace_once(path, previous);
+    if (file_length(path).value_or(0) > kLogRotationSize)
+      (void)detail::replace_once(path, previous);
   }
   auto opened = open_for_append(path);
   if (!opened) return false;

@@ -26,6 +26,7 @@
 #include "platform/name_case.h"
 #include "platform/name_case_cases.h"
 #include "platform/process.h"
+#include "platform/system_path.h"
 #include "platform/win32.h"
 #include "support/log.h"
 #include "windows/child.h"
@@ -579,6 +580,141 @@ TEST(ReplaceFileInOneStep, ReplacesTheTargetWholeOrLeavesItAsItWas) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// Long paths: every file call takes the extended-length form, so nothing stops at 260 characters
+// (MAX_PATH). Wine takes long paths without that form too, so here these tests show that the
+// conversion is right and that every operation works on a deep tree in the form it is given;
+// what the form does on Windows itself is the system's documented rule.
+
+TEST(SystemPath, IsTheAbsoluteExtendedFormOfAnyPath) {
+  TempFolder temp;
+  const std::wstring base = temp.path().native();
+  ASSERT_TRUE(base.size() > 3 && base[1] == L':') << utf8(temp.path());
+  const std::wstring long_name(300, L'n');
+  wchar_t current[4096];
+  const DWORD length = ::GetCurrentDirectoryW(4096, current);
+  ASSERT_TRUE(length > 0 && length < 4096);
+  std::wstring here(current, length);
+  if (here.ends_with(L'\\')) here.pop_back();
+  struct Case {
+    std::wstring path;
+    std::wstring expected;
+  };
+  const Case cases[] = {
+      {base, LR"(\\?\)" + base},
+      {base + LR"(/a/./b/../c\\d)", LR"(\\?\)" + base + LR"(\a\c\d)"},
+      {base + L"\\" + long_name, LR"(\\?\)" + base + L"\\" + long_name},
+      {LR"(relative\x)", LR"(\\?\)" + here + LR"(\relative\x)"},
+      {LR"(\\server\share\x\..\y)", LR"(\\?\UNC\server\share\y)"},
+      // The system's own forms stay exactly as written: nothing is resolved below `\\?\`.
+      {LR"(\\?\)" + base + LR"(\a\..\b)", LR"(\\?\)" + base + LR"(\a\..\b)"},
+      {LR"(\\.\pipe\x)", LR"(\\.\pipe\x)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(utf8(c.path));
+    EXPECT_EQ(system_path(c.path).native(), c.expected);
+  }
+}
+
+// A client folder whose files lie more than 260 characters below it: each kind of call that an
+// install makes there, the lock and the log included, and the names in messages are the paths
+// as given, never the system's form.
+TEST(LongPaths, EveryFileOperationWorksFarBelowAFolder) {
+  TempFolder temp;
+  const fs::path root = temp.path() / L"client";
+  ASSERT_TRUE(::CreateDirectoryW(root.c_str(), nullptr));
+  std::vector<std::string> folders;
+  for (int i = 0; i < 8; ++i)
+    folders.push_back("folder-" + std::to_string(i) + std::string(33, 'd'));
+  fs::path deep = root;
+  for (const std::string& folder : folders) deep /= widen(folder);
+  ASSERT_GT(deep.native().size() - root.native().size(), 300u);
+  const auto below = [&](std::string_view name) {
+    std::vector<std::string> components = folders;
+    components.emplace_back(name);
+    return components;
+  };
+  const auto bytes = [](std::string_view text) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  };
+  const auto content = [](const fs::path& path) -> std::string {
+    auto file = File::open_read(path);
+    if (!file) return "(" + file.error().message() + ")";
+    std::string text(64, '\0');
+    auto read = file->read_at(0, std::span(reinterpret_cast<std::uint8_t*>(text.data()), 64));
+    if (!read) return "(" + read.error().message() + ")";
+    text.resize(*read);
+    return text;
+  };
+
+  ASSERT_TRUE(create_folder_below(root, folders).has_value());
+  EXPECT_TRUE(fs::is_directory(link_status(deep)));
+  {
+    auto file = create_file_below(root, below("pack.bin"), 0644);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE(file->write_all(bytes("pack")).has_value());
+    ASSERT_TRUE(file->close().has_value());
+  }
+  EXPECT_EQ(content(deep / L"pack.bin"), "pack");
+  EXPECT_TRUE(can_open_regular_file(deep / L"pack.bin"));
+  {
+    const std::vector<std::string> components = below("pack.bin");
+    auto file = File::open_read_below(root, components);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    EXPECT_EQ(file->size().value_or(0), 4u);
+  }
+  {
+    auto file = create_new_file(deep / L"new.bin", 0644);
+    ASSERT_TRUE(file.has_value()) << file.error().message();
+    ASSERT_TRUE(file->write_all(bytes("new")).has_value());
+    ASSERT_TRUE(file->close().has_value());
+  }
+  EXPECT_EQ(create_new_file(deep / L"new.bin", 0644).error().os_code(), ERROR_FILE_EXISTS);
+
+  // Moves in, out, a replacement and a rename, as the staging and the undo make them.
+  write_all(temp.path() / L"staged", "staged");
+  ASSERT_TRUE(move_file_below(temp.path() / L"staged", root, below("pack.bin")).has_value());
+  EXPECT_EQ(content(deep / L"pack.bin"), "staged");
+  auto out = move_file_out_below(root, below("pack.bin"), temp.path() / L"backup");
+  ASSERT_TRUE(out.has_value()) << out.error().message();
+  EXPECT_TRUE(*out);
+  EXPECT_EQ(read_all(temp.path() / L"backup"), "staged");
+  {
+    MovesBelow moves(root);
+    ASSERT_TRUE(moves.move_in(temp.path() / L"backup", below("pack.bin")).has_value());
+    EXPECT_TRUE(moves.move_out(below("new.bin"), temp.path() / L"new").value_or(false));
+  }
+  ASSERT_TRUE(replace_file(temp.path() / L"new", deep / L"pack.bin").has_value());
+  EXPECT_EQ(content(deep / L"pack.bin"), "new");
+  ASSERT_TRUE(rename_file(deep / L"pack.bin", deep / L"renamed.bin").has_value());
+  EXPECT_TRUE(fs::exists(link_status(deep / L"renamed.bin")));
+  EXPECT_FALSE(fs::exists(link_status(deep / L"pack.bin")));
+  ASSERT_TRUE(write_file_replacing(deep / L"update_info", bytes("info")).has_value());
+  EXPECT_EQ(content(deep / L"update_info"), "info");
+  ASSERT_TRUE(flush_files_in(deep).has_value());
+  ASSERT_TRUE(flush_files_below(root).has_value());
+  EXPECT_GT(available_space(deep).value_or(0), 0u);
+
+  // The lock and the log of a data folder that lies this deep.
+  {
+    auto lock = FileLock::try_acquire(deep / L"updater.lock");
+    EXPECT_TRUE(lock.has_value());
+    auto log = open_for_append(deep / L"updater.log");
+    ASSERT_TRUE(log.has_value()) << log.error().message();
+    ASSERT_TRUE(log->write_all(bytes("line\n")).has_value());
+  }
+  EXPECT_EQ(content(deep / L"updater.log"), "line\n");
+
+  // A read-only file is removed too; what is gone is no failure.
+  ASSERT_TRUE(
+      ::SetFileAttributesW(system_path(deep / L"renamed.bin").c_str(), FILE_ATTRIBUTE_READONLY));
+  EXPECT_TRUE(remove_path(deep / L"update_info").value_or(false));
+  EXPECT_FALSE(remove_path(deep / L"update_info").value_or(true));
+  auto removed = remove_tree(root);
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_EQ(link_status(root).type(), fs::file_type::not_found);
+}
+
+// ---------------------------------------------------------------------------------------------
 // Files in use: another process holds a file open without sharing deletion, as a virus scanner
 // or a running game does; every rename, replacement and removal waits for it.
 
@@ -692,7 +828,8 @@ TEST(FilesInUse, AChangeWaitsUntilTheOtherProgramLetsGo) {
 }
 
 TEST(FilesInUse, PastTheWaitTheChangeFailsNamingTheFileAndChangesNothing) {
-  const std::vector<std::string_view> names = {"AMoveOutOfTheClient", "AMoveOverAClientFile"};
+  const std::vector<std::string_view> names = {"AMoveOutOfTheClient", "AMoveOverAClientFile",
+                                               "ARemovalOfAFolderAndWhatItHolds"};
   for (const InUseCase& c : in_use_cases()) {
     if (std::ranges::find(names, c.name) == names.end()) continue;
     SCOPED_TRACE(std::string(c.name));
@@ -705,7 +842,10 @@ TEST(FilesInUse, PastTheWaitTheChangeFailsNamingTheFileAndChangesNothing) {
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error().message(), "`" + utf8(held) + "` is in use by another program");
     EXPECT_EQ(done.error().kind(), ErrorKind::ResourceBusy);
-    EXPECT_EQ(read_all(held), c.held.back() == L"pack.bin" ? "old" : "new");
+    const std::string before = c.held.back() == L"pack.bin" ? "old"
+                               : c.held.back() == L"f"      ? "f"
+                                                            : "new";
+    EXPECT_EQ(read_all(held), before);
     EXPECT_EQ(read_all(root / L"staged"), "new");
     EXPECT_FALSE(fs::exists(root / L"backup"));
     EXPECT_TRUE(holder.child.kill());

@@ -284,8 +284,7 @@ std::optional<std::filesystem::path> delta_base(const config::UpdateInfo& update
     return std::nullopt;
   }
   std::filesystem::path path = paths::update_zip(active->second);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(std::filesystem::symlink_status(path, ec))) {
+  if (!std::filesystem::is_regular_file(platform::link_status(path))) {
     return std::nullopt;
   }
   return path;

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "logic/place/space.h"
+#include "platform/files.h"
+#include "platform/system_path.h"
 
 namespace velmora::logic {
 
@@ -93,7 +95,7 @@ PartFile::PartFile(std::filesystem::path archive, std::string url)
 PartFile PartFile::find(std::filesystem::path archive, std::string url,
                         std::span<const std::string> also) {
   PartFile part(std::move(archive), std::move(url));
-  std::ifstream info(part.info_, std::ios::binary);
+  std::ifstream info(platform::system_path(part.info_), std::ios::binary);
   std::string text;
   constexpr std::size_t kLargestInfo = std::size_t{64} << 10;
   text.resize(kLargestInfo + 1);
@@ -102,12 +104,10 @@ PartFile PartFile::find(std::filesystem::path archive, std::string url,
   if (text.size() > kLargestInfo) return part;
   auto read = read_info(text, part.url_, also);
   if (!read) return part;
-  std::error_code ec;
-  const auto status = std::filesystem::symlink_status(part.part_, ec);
-  if (ec || !std::filesystem::is_regular_file(status)) return part;
-  const std::uintmax_t size = std::filesystem::file_size(part.part_, ec);
-  if (ec || size >= read->length) return part;
-  part.held_ = size;
+  if (!std::filesystem::is_regular_file(platform::link_status(part.part_))) return part;
+  const auto size = platform::file_length(part.part_);
+  if (!size || *size >= read->length) return part;
+  part.held_ = *size;
   part.held_url_ = std::move(read->url);
   part.validator_ = std::move(read->validator);
   part.length_ = read->length;
@@ -129,9 +129,9 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
       return fail(Error(error::WriteZip{std::move(room.error())}));
     }
   }
-  std::error_code made;
-  std::filesystem::create_directories(part_.parent_path(), made);
-  if (made) return fail(Error(error::CreateZip{platform::IoError::from_error_code(made)}));
+  if (auto made = platform::create_folders(part_.parent_path()); !made) {
+    return fail(Error(error::CreateZip{std::move(made.error())}));
+  }
   if (offset == 0) {
     if (watch_.emptied) watch_.emptied();
     auto created = platform::create_file(part_);
@@ -140,8 +140,7 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
   } else {
     auto opened = platform::open_for_append(part_);
     if (!opened) return fail(create_failure(archive_, opened.error()));
-    std::error_code ec;
-    if (std::filesystem::file_size(part_, ec) != offset || ec) {
+    if (platform::file_length(part_).value_or(offset + 1) != offset) {
       // The file changed since it was looked at: its bytes cannot be trusted to continue.
       return fail(Error(error::WriteZip{platform::IoError::custom(
           platform::ErrorKind::InvalidData, "`" + display_path(part_) + "` changed")}));

@@ -3,6 +3,8 @@
 #include <array>
 #include <system_error>
 
+#include "platform/files.h"
+
 namespace velmora::logic {
 
 std::string format_size(std::uint64_t bytes) {
@@ -24,15 +26,15 @@ std::string format_size(std::uint64_t bytes) {
 std::expected<void, platform::IoError> check_free_space(const std::filesystem::path& folder,
                                                         std::uint64_t needed) {
   std::filesystem::path existing = folder;
-  std::error_code ec;
-  while (!std::filesystem::exists(existing, ec) && existing.has_relative_path()) {
+  while (!std::filesystem::exists(platform::link_status(existing)) &&
+         existing.has_relative_path()) {
     existing = existing.parent_path();
   }
-  const std::filesystem::space_info space = std::filesystem::space(existing, ec);
-  if (ec || needed <= space.available) return {};
+  const auto available = platform::available_space(existing);
+  if (!available || needed <= *available) return {};
   return std::unexpected(platform::IoError::custom(
       platform::ErrorKind::StorageFull, "Not enough free space: " + format_size(needed) +
-                                            " needed, " + format_size(space.available) + " free"));
+                                            " needed, " + format_size(*available) + " free"));
 }
 
 }  // namespace velmora::logic

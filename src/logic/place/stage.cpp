@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/files.h"
+#include "platform/system_path.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {
@@ -237,8 +238,7 @@ class Changes {
       key += '/';
       key += folders[i];
       if (known_.contains(key)) continue;
-      std::error_code ec;
-      if (!fs::is_directory(fs::symlink_status(path_below(target_, folders.first(i + 1)), ec))) {
+      if (!fs::is_directory(platform::link_status(path_below(target_, folders.first(i + 1))))) {
         return i;
       }
       known_.insert(key);
@@ -254,8 +254,7 @@ class Changes {
       key += folders[i];
       if (i < first) continue;
       const fs::path path = path_below(target_, folders.first(i + 1));
-      std::error_code ec;
-      if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+      if (!fs::is_directory(platform::link_status(path))) return;
       known_.insert(key);
       new_folders_.emplace_back(folders.begin(),
                                 folders.begin() + static_cast<std::ptrdiff_t>(i) + 1);
@@ -286,17 +285,16 @@ void undo_moves(const fs::path& staging, const fs::path& target,
                 std::span<const StagedEntry> entries, std::size_t moved,
                 std::span<const Components> new_folders, MoveObserver observer) {
   std::size_t undone = 0;
-  std::error_code ec;
   for (std::size_t k = std::min(moved, entries.size()); k-- > 0;) {
     const StagedEntry& entry = entries[k];
     if (entry.path.folder || entry.in_place) continue;
     const fs::path staged = staging / Staging::file_name(k);
-    if (!fs::exists(fs::symlink_status(staged, ec))) {
+    if (!fs::exists(platform::link_status(staged))) {
       (void)platform::move_file_out_below(target, entry.path.components, staged);
       tell(observer, ++undone);
     }
     const fs::path backup = Changes::backup_path(staging, k);
-    if (fs::exists(fs::symlink_status(backup, ec))) {
+    if (fs::exists(platform::link_status(backup))) {
       (void)platform::move_file_below(backup, target, entry.path.components);
       tell(observer, ++undone);
     }
@@ -307,11 +305,10 @@ void undo_moves(const fs::path& staging, const fs::path& target,
 }
 
 std::expected<void, IoError> ensure_target(const fs::path& target, Changes& changes) {
-  std::error_code ec;
   // The target may be a link to a folder elsewhere: that is followed, as the player set it up.
-  if (fs::is_directory(target, ec)) return {};
-  fs::create_directories(target, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
+  std::error_code ec;
+  if (fs::is_directory(platform::system_path(target), ec)) return {};
+  if (auto made = platform::create_folders(target); !made) return made;
   changes.target_created();
   return {};
 }
@@ -353,11 +350,11 @@ void remove_leftovers(const fs::path& target, const fs::path& keep) {
   temporary += ".tmp";
   (void)platform::remove_path(temporary);
   std::vector<fs::path> stale;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    if (is_staging_name(support::path_to_utf8(it->path().filename())) && it->path() != keep) {
-      stale.push_back(it->path());
-    }
+  auto entries = platform::list_folder(folder);
+  for (const platform::FolderEntry& entry :
+       entries ? *entries : std::vector<platform::FolderEntry>()) {
+    const fs::path path = folder / entry.name;
+    if (is_staging_name(support::path_to_utf8(entry.name)) && path != keep) stale.push_back(path);
   }
   for (const fs::path& path : stale) remove_staging_folder(path);
 }
@@ -366,13 +363,14 @@ void remove_leftovers(const fs::path& target, const fs::path& keep) {
 
 std::expected<Staging, IoError> Staging::create(const fs::path& target) {
   const fs::path folder = target.parent_path();
+  if (auto made = platform::create_folders(folder); !made) return std::unexpected(made.error());
   std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
   std::random_device random;
   for (int attempt = 0; attempt < 16; ++attempt) {
     const std::string name = std::string(kStagingPrefix) + hex32(random());
-    if (fs::create_directory(folder / name, ec)) return Staging(folder / name);
+    if (fs::create_directory(platform::system_path(folder / name), ec)) {
+      return Staging(folder / name);
+    }
     if (ec) return std::unexpected(IoError::from_error_code(ec));
   }
   return std::unexpected(IoError::os(EEXIST));
@@ -445,9 +443,8 @@ std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& t
 }
 
 void finish_staged(const fs::path& target, const fs::path& keep) {
-  std::error_code ec;
   const fs::path journal = journal_path(target);
-  if (fs::exists(fs::symlink_status(journal, ec))) {
+  if (fs::exists(platform::link_status(journal))) {
     auto file = platform::File::open_read(journal);
     std::optional<Journal> read;
     if (file) {
@@ -459,9 +456,9 @@ void finish_staged(const fs::path& target, const fs::path& keep) {
     }
     const fs::path staging = read ? target.parent_path() / read->staging : fs::path();
     // Files are taken only from a real staging folder, never through a link to elsewhere.
-    if (read && read->undo && fs::is_directory(fs::symlink_status(staging, ec))) {
+    if (read && read->undo && fs::is_directory(platform::link_status(staging))) {
       undo_moves(staging, target, read->entries, *read->undo, read->new_folders, nullptr);
-    } else if (read && fs::is_directory(fs::symlink_status(staging, ec))) {
+    } else if (read && fs::is_directory(platform::link_status(staging))) {
       Changes changes(target);
       if (ensure_target(target, changes)) {
         for (std::size_t i = 0; i < read->entries.size(); ++i) {
@@ -471,7 +468,7 @@ void finish_staged(const fs::path& target, const fs::path& keep) {
             continue;
           }
           const fs::path staged = staging / Staging::file_name(i);
-          if (fs::exists(fs::symlink_status(staged, ec))) {
+          if (fs::exists(platform::link_status(staged))) {
             (void)platform::move_file_below(staged, target, entry.path.components);
           }
         }

@@ -15,6 +15,7 @@
 #include "logic/unpack/entry_stream.h"
 #include "logic/unpack/write_behind.h"
 #include "logic/zip/zip_layout.h"
+#include "platform/files.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {
@@ -165,9 +166,8 @@ class AheadRun {
         writer_(failures_, workers, threaded) {
     // Into the tree as the files will stand when the target does not exist yet; the unpack
     // after the download decides whether that tree is put in place whole.
-    std::error_code ec;
-    into_tree_ = std::filesystem::symlink_status(state.target, ec).type() ==
-                 std::filesystem::file_type::not_found;
+    into_tree_ =
+        platform::link_status(state.target).type() == std::filesystem::file_type::not_found;
     if (into_tree_) {
       const std::string name = support::path_to_utf8(staging.tree().filename());
       into_tree_ = platform::create_folder_below(folder_, {&name, 1}).has_value();
