@@ -950,6 +950,43 @@ install_one_with_two_waiting() {
   rm -f "$work/client.log"
 }
 
+# A package whose files lie more than 260 characters (MAX_PATH) below the client folder: the first
+# install (many files, unpacked as the tree they form in the staging folder) and an update
+# (staged, moved in through the journal, the old file replaced) both put every file in place.
+a_deep_package_installs_and_updates() {
+  prepare_install
+  local deep="" i version
+  for i in $(seq 0 9); do deep+="level-$i-abcdefghijklmnopqrstuvwxyz0123/"; done
+  deep=${deep%/}
+  [ "${#deep}" -gt 300 ] || fail "the tree is only ${#deep} characters deep"
+  for version in 1.0 2.0; do
+    make_client "$version" "$version"
+    mkdir -p "$work/client-$version/$deep/many"
+    printf 'asset %s' "$version" >"$work/client-$version/$deep/asset.bin"
+    for i in $(seq 70); do printf '%s' "$i" >"$work/client-$version/$deep/many/$i.txt"; done
+  done
+  printf 'added in 2.0' >"$work/client-2.0/$deep/added.bin"
+  printf 'velmora 2.0' >>"$work/client-2.0/velmora.exe"
+  # 1.0's own file stays beside 2.0's: an update removes nothing.
+  local previous=""
+  for version in 1.0 2.0; do
+    local package
+    package=$(python3 "$tools/feed/make_feed.py" "$work/feed-$version" --tag "$version" \
+      --created-at 2026-11-01T10:00:00Z --client "$work/client-$version" --platform windows)
+    rm -f "$work/client.log"
+    run_in_cwd --local release "$version" "$(windows_path "$package")"
+    [ "$status" = 0 ] || fail "installing $version: status $status (stderr: $err)"
+    diff -r -x "version-$previous.txt" "$work/client-$version" "$data/client" >"$work/diff" 2>&1 ||
+      fail "the client of $version differs: $(head -c 2000 "$work/diff")"
+    grep -q '^tag="release.'"$version"'"' "$data/update_info" ||
+      fail "update_info: $(cat "$data/update_info")"
+    expect_nothing_left_over
+    expect_started_client
+    previous=$version
+  done
+  [ "$(cat "$data/client/data/version-1.0.txt")" = 1.0 ] || fail "1.0's own file is gone"
+}
+
 # wait_until SECONDS COMMAND...: runs COMMAND every 0.1 s until it succeeds, for up to SECONDS;
 # fails when it never did.
 wait_until() {
