@@ -805,6 +805,49 @@ the_proxy_of_the_user_settings_carries_every_request() {
   [ "$(wc -l <"$work/proxy.log")" = 2 ] || fail "the proxy was asked: $(cat "$work/proxy.log")"
 }
 
+# share FRACTION: lists release 2.0 of the feed for that share of installs.
+share_of_2_0() {
+  python3 - "$work/feed/v1/client/latestVersions/release" "$1" <<'PY'
+import json, sys
+path, fraction = sys.argv[1], float(sys.argv[2])
+document = json.load(open(path))
+for entry in document["data"]:
+    if entry["tag"] == "2.0":
+        entry["rollout"] = fraction
+json.dump(document, open(path, "w"))
+PY
+}
+
+# A release staged for a share too small to reach any install is as if it were not listed: the
+# install takes 1.0 and makes its identity (32 hexadecimal digits from the system's random
+# source); once the share is 1 the same install takes 2.0 and keeps its identity.
+a_staged_release_waits_for_its_share() {
+  prepare_install
+  make_client 1.0 one
+  make_client 2.0 two
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 1.0 --created-at 2026-11-01T10:00:00Z \
+    --client "$work/client-1.0" --platform windows >/dev/null
+  python3 "$tools/feed/make_feed.py" "$work/feed" --tag 2.0 --created-at 2026-12-01T10:00:00Z \
+    --client "$work/client-2.0" --platform windows >/dev/null
+  share_of_2_0 0.000000001
+  serve_feed
+
+  run_in_cwd
+  [ "$status" = 0 ] || fail "status $status (stderr: $err)"
+  [ "$(cat "$data/client/data/version-1.0.txt")" = one ] || fail "release 1.0 not installed"
+  [ ! -e "$data/client/data/version-2.0.txt" ] || fail "the staged release was installed"
+  local identity
+  identity=$(tr -d '\r' <"$data/install_id")
+  [[ "$identity" =~ ^[0-9a-f]{32}$ ]] || fail "install_id holds '$identity'"
+
+  share_of_2_0 1
+  run_in_cwd
+  [ "$status" = 0 ] || fail "the second run: status $status (stderr: $err)"
+  [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
+  [ "$(tr -d '\r' <"$data/install_id")" = "$identity" ] || fail "the identity changed"
+  grep -q 'tag="release.2.0"' "$data/update_info" || fail "update_info: $(cat "$data/update_info")"
+}
+
 # A second updater started while one runs says so and touches nothing; the lock goes with a
 # killed holder; the started client can take the lock once the updater has ended; every line of
 # each run (the Windows program's standard output goes nowhere for a player) lands in updater.log
