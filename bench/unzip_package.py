@@ -38,26 +38,32 @@ def many(out: str) -> None:
 NARROW = bytes.maketrans(bytes(range(256)), bytes(b"acgt"[i % 4] for i in range(256)))
 
 
+def large_entry(archive: zipfile.ZipFile, name: str, method: int, mib: int, make) -> None:
+    """An entry of `mib` MiB, each made by `make(MIB)`."""
+    info = zipfile.ZipInfo(name)
+    info.compress_type = method
+    info.external_attr = 0o100644 << 16
+    with archive.open(info, "w", force_zip64=True) as entry:
+        for _ in range(mib):
+            entry.write(make(MIB))
+
+
+def small_files(archive: zipfile.ZipFile, rng: random.Random, count: int) -> None:
+    """`count` compressed files of 1 to 64 KiB, 50 a folder."""
+    for i in range(count):
+        info = zipfile.ZipInfo(f"assets/{i // 50:02d}/file{i:03d}.res")
+        info.compress_type = zipfile.ZIP_DEFLATED
+        info.external_attr = 0o100644 << 16
+        archive.writestr(info, text_like(rng.randint(1024, 64 * 1024)))
+
+
 def pack(out: str) -> None:
     rng = random.Random(11)
     with zipfile.ZipFile(out + ".part", "w") as archive:
-        info = zipfile.ZipInfo("data/level.pck")
-        info.compress_type = zipfile.ZIP_DEFLATED
-        info.external_attr = 0o100644 << 16
-        with archive.open(info, "w", force_zip64=True) as entry:
-            for _ in range(320):
-                entry.write(os.urandom(MIB).translate(NARROW))
-        info = zipfile.ZipInfo("data/movies.bin")
-        info.compress_type = zipfile.ZIP_STORED
-        info.external_attr = 0o100644 << 16
-        with archive.open(info, "w", force_zip64=True) as entry:
-            for _ in range(160):
-                entry.write(os.urandom(MIB))
-        for i in range(300):
-            info = zipfile.ZipInfo(f"assets/{i // 50:02d}/file{i:03d}.res")
-            info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0o100644 << 16
-            archive.writestr(info, text_like(rng.randint(1024, 64 * 1024)))
+        large_entry(archive, "data/level.pck", zipfile.ZIP_DEFLATED, 320,
+                    lambda size: os.urandom(size).translate(NARROW))
+        large_entry(archive, "data/movies.bin", zipfile.ZIP_STORED, 160, os.urandom)
+        small_files(archive, rng, 300)
     os.replace(out + ".part", out)
 
 
@@ -71,23 +77,9 @@ def main() -> None:
         return
     rng = random.Random(5)
     with zipfile.ZipFile(out + ".part", "w") as archive:
-        info = zipfile.ZipInfo("data/world.pck")
-        info.compress_type = zipfile.ZIP_DEFLATED
-        info.external_attr = 0o100644 << 16
-        with archive.open(info, "w", force_zip64=True) as entry:
-            for _ in range(238):
-                entry.write(text_like(MIB))
-        info = zipfile.ZipInfo("data/movies.bin")
-        info.compress_type = zipfile.ZIP_STORED
-        info.external_attr = 0o100644 << 16
-        with archive.open(info, "w", force_zip64=True) as entry:
-            for _ in range(112):
-                entry.write(os.urandom(MIB))
-        for i in range(400):
-            info = zipfile.ZipInfo(f"assets/{i // 50:02d}/file{i:03d}.res")
-            info.compress_type = zipfile.ZIP_DEFLATED
-            info.external_attr = 0o100644 << 16
-            archive.writestr(info, text_like(rng.randint(1024, 64 * 1024)))
+        large_entry(archive, "data/world.pck", zipfile.ZIP_DEFLATED, 238, text_like)
+        large_entry(archive, "data/movies.bin", zipfile.ZIP_STORED, 112, os.urandom)
+        small_files(archive, rng, 400)
         info = zipfile.ZipInfo("velmora.x86_64")
         info.compress_type = zipfile.ZIP_DEFLATED
         info.external_attr = 0o100755 << 16

@@ -103,20 +103,19 @@ asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, Pa
       mirrored && update.url.ends_with(suffix)
           ? update.url.substr(0, update.url.size() - suffix.size()) + "keys"
           : key_list_url();
+  // A place that could not give the key list or the signature leaves what another place may
+  // continue; anything else refuses the package.
+  const auto failed = [&](Error error) {
+    if (mirrored && std::holds_alternative<error::Http>(error.value)) {
+      return std::unexpected(std::move(error));
+    }
+    return package.refuse(std::move(error));
+  };
   auto keys = co_await package_keys(update.key, update.root_key, list_url, mirrored);
-  std::expected<PackageCheck, Error> begun = std::unexpected(Error(error::Verify{}));
-  if (keys) {
-    begun =
-        co_await fetch_check(std::move(*keys), update.url, update.tag, update.created_at, mirrored);
-  } else {
-    begun = std::unexpected(std::move(keys.error()));
-  }
-  // A place that could not give the signature or the key list leaves what another place may
-  // continue.
-  if (!begun && mirrored && std::holds_alternative<error::Http>(begun.error().value)) {
-    co_return std::unexpected(std::move(begun.error()));
-  }
-  if (!begun) co_return package.refuse(std::move(begun.error()));
+  if (!keys) co_return failed(std::move(keys.error()));
+  auto begun =
+      co_await fetch_check(std::move(*keys), update.url, update.tag, update.created_at, mirrored);
+  if (!begun) co_return failed(std::move(begun.error()));
   package.check.emplace(std::move(*begun));
   co_return std::expected<void, Error>{};
 }

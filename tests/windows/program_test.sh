@@ -255,6 +255,24 @@ install_from() {
 
 local_install() { install_from "packages"; }
 
+# zip_for_a_tree CLIENT OUT [NAME TEXT]...: a package OUT of the files of CLIENT, enough more files
+# for a first install to be unpacked as the tree it forms, then each NAME holding TEXT, in order.
+zip_for_a_tree() {
+  python3 - "$@" <<'PY'
+import os, sys, zipfile
+client, out, extra = sys.argv[1], sys.argv[2], sys.argv[3:]
+with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
+    for root, dirs, files in os.walk(client):
+        for f in sorted(files):
+            path = os.path.join(root, f)
+            archive.write(path, os.path.relpath(path, client))
+    for i in range(70):
+        archive.writestr("many/%d.txt" % i, b"m")
+    for name, text in zip(extra[0::2], extra[1::2]):
+        archive.writestr(name, text.encode())
+PY
+}
+
 # Entry names that Windows would read as another drive's current folder (Z: is the Linux root
 # under Wine, and its current folder the updater's) or as a device are refused before anything
 # is written, and nothing lands outside the data folder: also for a first install of many files,
@@ -265,19 +283,7 @@ hostile_names_stay_inside_the_data_folder() {
   local name
   for name in "sub/Z:evil.dll" "./Z:evil.dll" "data/aux.txt" "trailing-dot."; do
     rm -f "$work/hostile.zip" "$work/status" "$work/box"
-    python3 - "$work/client-2.0" "$work/hostile.zip" "$name" <<'PY'
-import os, sys, zipfile
-client, out, hostile = sys.argv[1:4]
-with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
-    for root, dirs, files in os.walk(client):
-        for f in sorted(files):
-            path = os.path.join(root, f)
-            archive.write(path, os.path.relpath(path, client))
-    # Enough files for a first install to be unpacked as the tree it forms.
-    for i in range(70):
-        archive.writestr("many/%d.txt" % i, b"m")
-    archive.writestr(zipfile.ZipInfo(hostile), b"evil")
-PY
+    zip_for_a_tree "$work/client-2.0" "$work/hostile.zip" "$name" evil
     run_with_box --local release 2.0 "$(windows_path "$work/hostile.zip")"
     [ "$status" = 1 ] || fail "$name: status $status"
     case "$text" in
@@ -299,23 +305,9 @@ local_install_from_a_folder_with_a_non_ascii_name() { install_from "Spiele ü �
 names_differing_only_in_case_end_as_the_last_entry() {
   prepare_install
   make_client 1.0 one
-  python3 - "$work/client-1.0" "$work/cased.zip" <<'PY'
-import os, sys, zipfile
-client, out = sys.argv[1:3]
-with zipfile.ZipFile(out, "w", zipfile.ZIP_DEFLATED) as archive:
-    for root, dirs, files in os.walk(client):
-        for f in sorted(files):
-            path = os.path.join(root, f)
-            archive.write(path, os.path.relpath(path, client))
-    # Enough files for a first install to be unpacked as the tree it forms.
-    for i in range(70):
-        archive.writestr("many/%d.txt" % i, b"m")
-    for name, data in [("data/\u00c4.txt", "first"), ("data/\u00e4.txt", "second"),
-                       ("data/\u00f6.txt", "first"), ("data/\u00d6.txt", "second"),
-                       ("\u0416\u0443\u043a/a.txt", "a"), ("\u0436\u0423\u041a/b.txt", "b"),
-                       ("data/\U00010428.txt", "small"), ("data/\U00010400.txt", "capital")]:
-        archive.writestr(name, data.encode())
-PY
+  zip_for_a_tree "$work/client-1.0" "$work/cased.zip" \
+    "data/Ä.txt" first "data/ä.txt" second "data/ö.txt" first "data/Ö.txt" second \
+    "Жук/a.txt" a "жУК/b.txt" b "data/𐐨.txt" small "data/𐐀.txt" capital
   run_in_cwd --local release 1.0 "$(windows_path "$work/cased.zip")"
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
   local verdict

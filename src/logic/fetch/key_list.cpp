@@ -5,6 +5,7 @@
 
 #include "core/executor.h"
 #include "logic/fetch/verify.h"
+#include "logic/http/download.h"
 #include "logic/paths/paths.h"
 #include "platform/files.h"
 #include "support/log.h"
@@ -56,8 +57,7 @@ std::optional<std::uint64_t> kept_serial(const sign::PublicKey& root,
 }  // namespace
 
 std::string key_list_url() {
-  const std::string_view bases = VELMORA_PACKAGE_BASE_URL;
-  return std::string(bases.substr(0, bases.find(' '))) + "keys";
+  return http::package_bases().front() + "keys";
 }
 
 std::string kept_key_list_text(const sign::Signature& signature, std::string_view list) {
