@@ -3,13 +3,18 @@
 // Inside the platform layer only: the single attempts behind the renames, replacements and
 // removals of files.h, one implementation per system, and what tells a failed attempt that a file
 // in use kept from being made. files.cpp makes every public call of them wait while that is so.
+// Also the calls that create, list and flush, one implementation per system, which files.cpp
+// makes name the file or folder in their failures.
 
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
+#include <vector>
 
+#include "platform/files.h"
 #include "platform/io_error.h"
 
 namespace velmora::platform::detail {
@@ -41,5 +46,15 @@ std::expected<void, IoError> rename_once(const std::filesystem::path& from,
 std::expected<bool, IoError> remove_once(const std::filesystem::path& path, bool read_only_too);
 /// Whether `path` itself is a folder: not a link or junction to one, not missing.
 bool is_plain_folder(const std::filesystem::path& path);
+
+/// The calls of files.h of the same names, as this system makes them; their failures name no
+/// file yet (those that make an `OutputFile` are declared in files.h).
+std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
+                                                 std::span<const std::string> components);
+std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesystem::path& folder);
+std::expected<void, IoError> create_folders(const std::filesystem::path& path);
+std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder);
+std::expected<void, IoError> flush_folder(const std::filesystem::path& folder);
+std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder);
 
 }  // namespace velmora::platform::detail

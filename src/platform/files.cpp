@@ -23,7 +23,8 @@ IoError not_a_regular_file() {
 
 IoError in_use_by_another_program(const fs::path& file) {
   return IoError::custom(ErrorKind::ResourceBusy,
-                         "`" + support::path_to_utf8(file) + "` is in use by another program");
+                         "`" + support::path_to_utf8(file) + "` is in use by another program")
+      .about(file);
 }
 
 namespace detail {
@@ -41,7 +42,10 @@ std::expected<void, IoError> while_in_use(
     auto done = attempt();
     if (done) return done;
     const std::optional<fs::path> held = held_elsewhere(done.error(), change, files);
-    if (!held) return done;
+    if (!held) {
+      if (files.empty()) return done;
+      return std::unexpected(std::move(done.error()).about(files.front()));
+    }
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return std::unexpected(in_use_by_another_program(*held));
     std::this_thread::sleep_for(std::min(pause, deadline - now));
@@ -49,11 +53,25 @@ std::expected<void, IoError> while_in_use(
   }
 }
 
+std::expected<OutputFile, IoError> named_output(const fs::path& file,
+                                                std::expected<OutputFile, IoError> made) {
+  if (!made) return std::unexpected(std::move(made.error()).about(file));
+  made->path_ = file;
+  return made;
+}
+
 }  // namespace detail
 
 namespace {
 
 using detail::Change;
+
+// `done`, its failure naming `file`.
+template <class T>
+std::expected<T, IoError> named(const fs::path& file, std::expected<T, IoError> done) {
+  if (!done) return std::unexpected(std::move(done.error()).about(file));
+  return done;
+}
 
 fs::path joined_below(const fs::path& root, std::span<const std::string> components) {
   fs::path path = root;
@@ -83,7 +101,7 @@ std::expected<void, IoError> remove_tree_once(const fs::path& path) {
   if (detail::is_plain_folder(path)) {
     std::error_code ec;
     auto entries = list_folder(path);
-    if (!entries) first = std::move(entries.error());
+    if (!entries) first = std::move(entries.error()).about(path);
     for (const FolderEntry& entry : entries ? *entries : std::vector<FolderEntry>()) {
       if (auto removed = remove_tree_once(path / entry.name); !removed && !first) {
         first = std::move(removed.error());
@@ -91,7 +109,7 @@ std::expected<void, IoError> remove_tree_once(const fs::path& path) {
     }
   }
   auto removed = detail::remove_once(path, /*read_only_too=*/true);
-  if (!removed && !first) first = std::move(removed.error());
+  if (!removed && !first) first = std::move(removed.error()).about(path);
   if (first) return std::unexpected(std::move(*first));
   return {};
 }
@@ -142,6 +160,54 @@ std::expected<void, IoError> remove_tree(const fs::path& path) {
   return detail::while_in_use(Change::Remove, {&path, 1}, [&] { return remove_tree_once(path); });
 }
 
+std::expected<void, IoError> create_folder_below(const fs::path& root,
+                                                 std::span<const std::string> components) {
+  return named(joined_below(root, components), detail::create_folder_below(root, components));
+}
+
+std::expected<OutputFile, IoError> create_file_below(const fs::path& root,
+                                                     std::span<const std::string> components,
+                                                     std::uint32_t mode) {
+  return detail::named_output(joined_below(root, components),
+                              detail::create_file_below(root, components, mode));
+}
+
+std::expected<OutputFile, IoError> create_new_file(const fs::path& path, std::uint32_t mode) {
+  return detail::named_output(path, detail::create_new_file(path, mode));
+}
+
+std::expected<OutputFile, IoError> open_for_append(const fs::path& path) {
+  return detail::named_output(path, detail::open_for_append(path));
+}
+
+std::expected<std::vector<FolderEntry>, IoError> list_folder(const fs::path& folder) {
+  return named(folder, detail::list_folder(folder));
+}
+
+std::expected<void, IoError> create_folders(const fs::path& path) {
+  return named(path, detail::create_folders(path));
+}
+
+std::expected<void, IoError> flush_files_in(const fs::path& folder) {
+  return named(folder, detail::flush_files_in(folder));
+}
+
+std::expected<void, IoError> flush_folder(const fs::path& folder) {
+  return named(folder, detail::flush_folder(folder));
+}
+
+std::expected<void, IoError> flush_files_below(const fs::path& folder) {
+  return named(folder, detail::flush_files_below(folder));
+}
+
+std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
+  return named(path_, write_all_here(bytes));
+}
+
+std::expected<void, IoError> OutputFile::close() {
+  return named(path_, close_here());
+}
+
 File& File::operator=(File&& other) noexcept {
   if (this != &other) {
     if (stream_ != nullptr) std::fclose(stream_);
@@ -156,7 +222,7 @@ File::~File() {
 
 std::expected<void, IoError> OutputFile::copy_from(const File& source, std::uint64_t offset,
                                                    std::uint64_t length) {
-  auto copied = copy_in_system(source, offset, length);
+  auto copied = named(path_, copy_in_system(source, offset, length));
   if (!copied) return std::unexpected(std::move(copied.error()));
   std::vector<std::uint8_t> buffer;
   for (std::uint64_t done = *copied; done < length;) {
@@ -185,7 +251,11 @@ std::expected<void, IoError> write_file_replacing(const std::filesystem::path& p
     if (auto closed = file->close(); !closed) return closed;
     return replace_file(temporary, path);
   }();
-  if (!written) (void)remove_path(temporary);
+  if (!written) {
+    (void)remove_path(temporary);
+    // The temporary file stands for the file it replaces.
+    return std::unexpected(std::move(written.error()).standing_for(path));
+  }
   return written;
 }
 

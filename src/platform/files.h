@@ -112,10 +112,27 @@ class File {
   std::FILE* stream_ = nullptr;
 };
 
+class OutputFile;
+
+namespace detail {
+// Inside the platform layer only (files.cpp and each system's file calls): the calls of the same
+// names below, as each system makes them, whose failures name no file yet; and `made`, its
+// failure naming `file`, or the file that names `file` in the failures of its writes.
+std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path& root,
+                                                     std::span<const std::string> components,
+                                                     std::uint32_t mode);
+std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& path,
+                                                   std::uint32_t mode);
+std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path);
+std::expected<OutputFile, IoError> named_output(const std::filesystem::path& file,
+                                                std::expected<OutputFile, IoError> made);
+}  // namespace detail
+
 /// A file being written; closed (errors ignored) when destroyed unless `close` was called.
 class OutputFile {
  public:
-  OutputFile(OutputFile&& other) noexcept : handle_(std::exchange(other.handle_, -1)) {}
+  OutputFile(OutputFile&& other) noexcept
+      : handle_(std::exchange(other.handle_, -1)), path_(std::move(other.path_)) {}
   OutputFile& operator=(OutputFile&& other) noexcept;
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -136,19 +153,24 @@ class OutputFile {
                                          std::uint64_t length);
 
  private:
-  friend std::expected<OutputFile, IoError> create_file(const std::filesystem::path&);
-  friend std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path&);
-  friend std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path&,
-                                                            std::uint32_t);
-  friend std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path&,
-                                                              std::span<const std::string>,
-                                                              std::uint32_t);
+  friend std::expected<OutputFile, IoError> detail::open_for_append(const std::filesystem::path&);
+  friend std::expected<OutputFile, IoError> detail::create_new_file(const std::filesystem::path&,
+                                                                    std::uint32_t);
+  friend std::expected<OutputFile, IoError> detail::create_file_below(const std::filesystem::path&,
+                                                                      std::span<const std::string>,
+                                                                      std::uint32_t);
+  friend std::expected<OutputFile, IoError> detail::named_output(
+      const std::filesystem::path&, std::expected<OutputFile, IoError>);
   explicit OutputFile(std::intptr_t handle) : handle_(handle) {}
+  // The single attempts behind `write_all` and `close`, whose failures name no file yet.
+  std::expected<void, IoError> write_all_here(std::span<const std::uint8_t> bytes);
+  std::expected<void, IoError> close_here();
   // Copies what the system can copy by itself of `copy_from`'s bytes; returns how many it copied
   // (0 where it copies nothing itself).
   std::expected<std::uint64_t, IoError> copy_in_system(const File& source, std::uint64_t offset,
                                                        std::uint64_t length);
-  std::intptr_t handle_ = -1;  // file descriptor / HANDLE
+  std::intptr_t handle_ = -1;   // file descriptor / HANDLE
+  std::filesystem::path path_;  // as the caller named it, for the failures of writes
 };
 
 /// Creates the file at `path` for writing, or truncates it to length 0 if it exists, as

@@ -108,6 +108,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (handle_ >= 0) ::close(static_cast<int>(handle_));
     handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -116,7 +117,7 @@ OutputFile::~OutputFile() {
   if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
-std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
+std::expected<void, IoError> OutputFile::write_all_here(std::span<const std::uint8_t> bytes) {
   const int fd = static_cast<int>(handle_);
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -163,7 +164,7 @@ void OutputFile::start_writeback() {
 #endif
 }
 
-std::expected<void, IoError> OutputFile::close() {
+std::expected<void, IoError> OutputFile::close_here() {
   int fd = static_cast<int>(std::exchange(handle_, -1));
   if (fd < 0) return {};
   if (::close(fd) != 0 && errno != EINTR) return std::unexpected(IoError::last_os_error());
@@ -237,17 +238,17 @@ bool File::made_with_mode(std::uint32_t mode) const {
   return ::fstat(::fileno(stream_), &st) == 0 && st.st_nlink == 1 && (st.st_mode & 07777) == wanted;
 }
 
-std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
-                                                 std::span<const std::string> components) {
+std::expected<void, IoError> detail::create_folder_below(const std::filesystem::path& root,
+                                                         std::span<const std::string> components) {
   auto dir = open_folder_below(root, components);
   if (!dir) return std::unexpected(std::move(dir.error()));
   ::close(*dir);
   return {};
 }
 
-std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path& root,
-                                                     std::span<const std::string> components,
-                                                     std::uint32_t mode) {
+std::expected<OutputFile, IoError> detail::create_file_below(
+    const std::filesystem::path& root, std::span<const std::string> components,
+    std::uint32_t mode) {
   if (components.empty() || !plain_name(components.back())) {
     return std::unexpected(IoError::os(EINVAL));
   }
@@ -289,8 +290,8 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
   return file;
 }
 
-std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& path,
-                                                   std::uint32_t mode) {
+std::expected<OutputFile, IoError> detail::create_new_file(const std::filesystem::path& path,
+                                                           std::uint32_t mode) {
   const mode_t wanted = (static_cast<mode_t>(mode) & 0777 & ~kUmask) | 0600;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, wanted);
   if (fd < 0) return std::unexpected(IoError::last_os_error());
@@ -308,7 +309,7 @@ std::expected<void, IoError> set_file_mode(const std::filesystem::path& path, st
   return {};
 }
 
-std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path) {
+std::expected<OutputFile, IoError> detail::open_for_append(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
                   0666);
   if (fd < 0) {
@@ -385,7 +386,7 @@ std::expected<bool, IoError> MovesBelow::move_out_once(std::span<const std::stri
   return true;
 }
 
-std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder) {
+std::expected<void, IoError> detail::flush_files_below(const std::filesystem::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
   if (::syncfs(dir.get()) != 0) return std::unexpected(IoError::last_os_error());
@@ -397,7 +398,8 @@ std::filesystem::file_status link_status(const std::filesystem::path& path) {
   return std::filesystem::symlink_status(path, ec);
 }
 
-std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesystem::path& folder) {
+std::expected<std::vector<FolderEntry>, IoError> detail::list_folder(
+    const std::filesystem::path& folder) {
   std::vector<FolderEntry> entries;
   std::error_code ec;
   for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
@@ -409,7 +411,7 @@ std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesyst
   return entries;
 }
 
-std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
+std::expected<void, IoError> detail::create_folders(const std::filesystem::path& path) {
   std::error_code ec;
   std::filesystem::create_directories(path, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
@@ -434,7 +436,7 @@ bool flush_file_system(const std::filesystem::path& folder) {
   return flush_files_below(folder).has_value();
 }
 
-std::expected<void, IoError> flush_folder(const std::filesystem::path& folder) {
+std::expected<void, IoError> detail::flush_folder(const std::filesystem::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() < 0) return std::unexpected(IoError::last_os_error());
   // Some file systems cannot flush a folder on its own: that is no failure.
@@ -444,7 +446,7 @@ std::expected<void, IoError> flush_folder(const std::filesystem::path& folder) {
   return {};
 }
 
-std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+std::expected<void, IoError> detail::flush_files_in(const std::filesystem::path& folder) {
   // A few files are flushed one by one, so that other files' unwritten data (a large archive
   // just downloaded) is not waited for; many files cost one call for the whole file system.
   constexpr std::size_t kOneByOne = 64;

@@ -94,6 +94,7 @@ OutputFile& OutputFile::operator=(OutputFile&& other) noexcept {
   if (this != &other) {
     if (handle_ != -1) ::CloseHandle(as_handle(handle_));
     handle_ = std::exchange(other.handle_, -1);
+    path_ = std::move(other.path_);
   }
   return *this;
 }
@@ -102,7 +103,7 @@ OutputFile::~OutputFile() {
   if (handle_ != -1) ::CloseHandle(as_handle(handle_));
 }
 
-std::expected<void, IoError> OutputFile::write_all(std::span<const std::uint8_t> bytes) {
+std::expected<void, IoError> OutputFile::write_all_here(std::span<const std::uint8_t> bytes) {
   while (!bytes.empty()) {
     DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size(), 1u << 30));
     DWORD written = 0;
@@ -125,7 +126,7 @@ void OutputFile::start_writeback() {
   // The cache manager writes behind on its own.
 }
 
-std::expected<void, IoError> OutputFile::close() {
+std::expected<void, IoError> OutputFile::close_here() {
   std::intptr_t handle = std::exchange(handle_, -1);
   if (handle == -1) return {};
   if (!::CloseHandle(as_handle(handle))) return std::unexpected(IoError::last_os_error());
@@ -230,17 +231,17 @@ bool File::made_with_mode(std::uint32_t /*mode*/) const {
   return ::GetFileInformationByHandle(file, &info) && info.nNumberOfLinks == 1;
 }
 
-std::expected<void, IoError> create_folder_below(const std::filesystem::path& root,
-                                                 std::span<const std::string> components) {
+std::expected<void, IoError> detail::create_folder_below(const std::filesystem::path& root,
+                                                         std::span<const std::string> components) {
   std::filesystem::path last;
   auto held = hold_folders_below(root, components, last);
   if (!held) return std::unexpected(std::move(held.error()));
   return {};
 }
 
-std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path& root,
-                                                     std::span<const std::string> components,
-                                                     std::uint32_t /*mode*/) {
+std::expected<OutputFile, IoError> detail::create_file_below(
+    const std::filesystem::path& root, std::span<const std::string> components,
+    std::uint32_t /*mode*/) {
   auto below = file_below(root, components);
   if (!below) return std::unexpected(std::move(below.error()));
   const std::filesystem::path& path = below->path;
@@ -268,8 +269,8 @@ std::expected<OutputFile, IoError> create_file_below(const std::filesystem::path
   return std::unexpected(IoError::os(ERROR_CANT_ACCESS_FILE));
 }
 
-std::expected<OutputFile, IoError> create_new_file(const std::filesystem::path& path,
-                                                   std::uint32_t /*mode*/) {
+std::expected<OutputFile, IoError> detail::create_new_file(const std::filesystem::path& path,
+                                                           std::uint32_t /*mode*/) {
   Handle file(::CreateFileW(system_path(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr,
                             CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT,
                             nullptr));
@@ -304,7 +305,7 @@ std::expected<void, IoError> MovesBelow::move_in_once(const std::filesystem::pat
   return std::unexpected(std::move(failure));
 }
 
-std::expected<OutputFile, IoError> open_for_append(const std::filesystem::path& path) {
+std::expected<OutputFile, IoError> detail::open_for_append(const std::filesystem::path& path) {
   // Append access alone: every write goes to the end of the file. The name itself is opened, never
   // a link's target. No security attributes: the handle is not inheritable.
   Handle file(::CreateFileW(
@@ -354,7 +355,7 @@ std::expected<bool, IoError> MovesBelow::move_out_once(std::span<const std::stri
   return true;
 }
 
-std::expected<void, IoError> flush_folder(const std::filesystem::path& /*folder*/) {
+std::expected<void, IoError> detail::flush_folder(const std::filesystem::path& /*folder*/) {
   return {};
 }
 
@@ -388,11 +389,11 @@ std::expected<void, IoError> flush_files(const std::filesystem::path& folder, bo
 
 }  // namespace
 
-std::expected<void, IoError> flush_files_in(const std::filesystem::path& folder) {
+std::expected<void, IoError> detail::flush_files_in(const std::filesystem::path& folder) {
   return flush_files(folder, /*below=*/false);
 }
 
-std::expected<void, IoError> flush_files_below(const std::filesystem::path& folder) {
+std::expected<void, IoError> detail::flush_files_below(const std::filesystem::path& folder) {
   return flush_files(folder, /*below=*/true);
 }
 
@@ -411,7 +412,8 @@ std::filesystem::file_status link_status(const std::filesystem::path& path) {
   return std::filesystem::file_status(file_type::regular);
 }
 
-std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesystem::path& folder) {
+std::expected<std::vector<FolderEntry>, IoError> detail::list_folder(
+    const std::filesystem::path& folder) {
   using std::filesystem::file_type;
   const std::filesystem::path pattern = system_path(folder) / L"*";
   WIN32_FIND_DATAW found{};
@@ -441,7 +443,7 @@ std::expected<std::vector<FolderEntry>, IoError> list_folder(const std::filesyst
   return entries;
 }
 
-std::expected<void, IoError> create_folders(const std::filesystem::path& path) {
+std::expected<void, IoError> detail::create_folders(const std::filesystem::path& path) {
   // The missing folders from `path` up to the first that exists, then made from the top down.
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path folder = system_path(path);;) {

@@ -1,5 +1,10 @@
 #include "platform/io_error.h"
 
+#include <utility>
+#include <vector>
+
+#include "support/path_text.h"
+
 namespace velmora::platform {
 
 std::string_view name_of(ErrorKind kind) {
@@ -73,20 +78,63 @@ IoError IoError::custom(ErrorKind kind, std::string description) {
   return e;
 }
 
+IoError IoError::about(const std::filesystem::path& file) && {
+  if (!file_ && !file.empty()) file_ = file;
+  return std::move(*this);
+}
+
+IoError IoError::standing_for(const std::filesystem::path& file) && {
+  file_ = file;
+  return std::move(*this);
+}
+
 std::string IoError::message() const {
-  if (os_code_) return os_error_text(*os_code_) + " (os error " + std::to_string(*os_code_) + ")";
-  return description_;
+  std::string text =
+      os_code_ ? os_error_text(*os_code_) + " (os error " + std::to_string(*os_code_) + ")"
+               : description_;
+  if (std::string line = advice(*this); !line.empty()) text += "\n" + line;
+  return text;
+}
+
+std::string advice(const IoError& error) {
+  if (!error.file()) return {};
+  const std::string file = "`" + support::path_to_utf8(*error.file()) + "`";
+  constexpr const char* kAgain = ", then start the updater again.";
+  if (error.os_code() && os_error_path_too_long(*error.os_code())) {
+    return "The path " + file + " is too long: install the game in a folder with a shorter path" +
+           kAgain;
+  }
+  switch (error.kind()) {
+    case ErrorKind::PermissionDenied:
+    case ErrorKind::ReadOnlyFilesystem:
+      return "The updater may not change " + file +
+             ": make sure that your account may change the game's folder, or install the game in "
+             "a folder of your own" +
+             kAgain;
+    case ErrorKind::StorageFull:
+      return "The disk that holds " + file + " is full: free some space on it" + kAgain;
+    case ErrorKind::ResourceBusy:
+      // The wait for a file in use ends with an error whose own text names the file.
+      return std::string(error.os_code() ? file + " is in use by another program. " : "") +
+             "Close the game and any other program that may have it open" + kAgain;
+    default:
+      return {};
+  }
 }
 
 support::Debug IoError::debug() const {
   using support::Debug;
+  std::vector<std::pair<std::string, Debug>> fields;
   if (os_code_) {
-    return Debug::record("Os", {{"code", Debug::raw(std::to_string(*os_code_))},
-                                {"kind", Debug::raw(std::string(name_of(kind_)))},
-                                {"message", Debug::text(os_error_text(*os_code_))}});
+    fields = {{"code", Debug::raw(std::to_string(*os_code_))},
+              {"kind", Debug::raw(std::string(name_of(kind_)))},
+              {"message", Debug::text(os_error_text(*os_code_))}};
+  } else {
+    fields = {{"kind", Debug::raw(std::string(name_of(kind_)))},
+              {"error", Debug::text(description_)}};
   }
-  return Debug::record("Custom", {{"kind", Debug::raw(std::string(name_of(kind_)))},
-                                  {"error", Debug::text(description_)}});
+  if (file_) fields.emplace_back("path", Debug::text(support::path_to_utf8(*file_)));
+  return Debug::record(os_code_ ? "Os" : "Custom", std::move(fields));
 }
 
 }  // namespace velmora::platform

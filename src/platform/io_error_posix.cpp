@@ -54,4 +54,8 @@ ErrorKind os_error_kind(int code) {
   }
 }
 
+bool os_error_path_too_long(int code) {
+  return code == ENAMETOOLONG;
+}
+
 }  // namespace velmora::platform

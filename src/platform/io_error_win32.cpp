@@ -84,4 +84,8 @@ ErrorKind os_error_kind(int code) {
   }
 }
 
+bool os_error_path_too_long(int code) {
+  return static_cast<DWORD>(code) == ERROR_FILENAME_EXCED_RANGE;
+}
+
 }  // namespace velmora::platform

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -413,6 +414,43 @@ TEST_P(NoLog, TheRunGoesOnAsBefore) {
     EXPECT_FALSE(fs::exists(data() / "updater.lock"));
     EXPECT_FALSE(fs::exists(log()));
   }
+}
+
+// A client folder that the player's account may not change: the message names the file and says
+// what to do; the log keeps the detailed form with that file; nothing changes.
+TEST_F(DataFolderRun, AFolderThatCannotBeChangedIsNamedWithWhatToDo) {
+  if (::geteuid() == 0) {
+    GTEST_SKIP() << "root may write anywhere (scripts/test runs this suite unprivileged too)";
+  }
+  feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src());
+  feed_.start();
+  fs::create_directories(data() / "client" / "data");
+  fs::copy_file(VELMORA_SAMPLE_CLIENT, data() / "client" / "velmora.x86_64");
+  write_bytes(data() / "client" / "data" / "version.txt", "one");
+  const std::string info = "[active]\r\ntag=\"release.1.0\"\r\n";
+  write_bytes(data() / "update_info", info);
+  fs::permissions(data() / "client" / "data", fs::perms::owner_read | fs::perms::owner_exec);
+  const auto before = snapshot_but_log(data() / "client");
+
+  auto r = updater({});
+  fs::permissions(data() / "client" / "data", fs::perms::owner_all);
+  const std::string file = (data() / "client" / "data" / "version.txt").string();
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Failed to unzip to client folder:\nPermission denied (os error 13)\n"
+            "The updater may not change `" +
+                file +
+                "`: make sure that your account may change the game's folder, or install "
+                "the game in a folder of your own, then start the updater again.\n");
+  const std::vector<std::string> lines = log_texts("");
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Failure detail: Unzip(Os { code: 13, kind: PermissionDenied, message: "
+                      "\"Permission denied\", path: " +
+                          support::quoted(file) + " })"),
+            lines.end())
+      << read_bytes(log());
+  EXPECT_EQ(snapshot_but_log(data() / "client"), before);
+  EXPECT_EQ(read_bytes(data() / "update_info"), info);
 }
 
 INSTANTIATE_TEST_SUITE_P(

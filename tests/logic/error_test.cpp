@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files.h"
 #include "test_support/os_text.h"
 
 namespace velmora::logic {
@@ -58,6 +59,55 @@ TEST(ErrorMessage, EachVariantShowsItsTextAndTheCarriedMessage) {
   }
 }
 
+// The failures a player can do something about name the file and say what to do; any other
+// failure, or one that names no file, reads as before.
+TEST(ErrorMessage, NamesTheFileAndWhatThePlayerCanDo) {
+  const std::string file = "/d/client/data/level.pak";
+  const std::string again = ", then start the updater again.";
+  const std::vector<MessageCase> cases = {
+      {error::Unzip{IoError::os(EACCES).about(file)},
+       "Failed to unzip to client folder:\n" + os_text(EACCES) + "\nThe updater may not change `" +
+           file +
+           "`: make sure that your account may change the game's folder, or install the game in "
+           "a folder of your own" +
+           again},
+      {error::WriteUpdateInfo{IoError::os(EROFS).about("/d/update_info")},
+       "Failed to save update info:\n" + os_text(EROFS) +
+           "\nThe updater may not change `/d/update_info`: make sure that your account may change "
+           "the game's folder, or install the game in a folder of your own" +
+           again},
+      {error::WriteZip{IoError::os(ENOSPC).about("/d/updates/velmora-1.zip")},
+       "Failed to write zip:\n" + os_text(ENOSPC) +
+           "\nThe disk that holds `/d/updates/velmora-1.zip` is full: free some space on it" +
+           again},
+      {error::Unzip{IoError::os(ENAMETOOLONG).about(file)},
+       "Failed to unzip to client folder:\n" + os_text(ENAMETOOLONG) + "\nThe path `" + file +
+           "` is too long: install the game in a folder with a shorter path" + again},
+      {error::Unzip{platform::in_use_by_another_program(file)},
+       "Failed to unzip to client folder:\n`" + file +
+           "` is in use by another program\nClose the game and any other program that may have "
+           "it open" +
+           again},
+      // Nothing the player can do about these here: the text stays the system's alone.
+      {error::Unzip{IoError::os(ENOTDIR).about(file)},
+       "Failed to unzip to client folder:\n" + os_text(ENOTDIR)},
+      {error::ReadZip{"/home/u/p.zip", IoError::os(ENOENT).about("/home/u/p.zip")},
+       "Failed to read zip /home/u/p.zip:\n" + os_text(ENOENT)},
+      // Not naming a file, the failure has no advice either.
+      {error::Unzip{IoError::os(EACCES)}, "Failed to unzip to client folder:\n" + os_text(EACCES)},
+      // The innermost step that knew the file named it; a staged copy stands for the client's.
+      {error::Unzip{IoError::os(ENOSPC).about("/d/inner").about("/d/outer")},
+       "Failed to unzip to client folder:\n" + os_text(ENOSPC) +
+           "\nThe disk that holds `/d/inner` is full: free some space on it" + again},
+      {error::Unzip{IoError::os(ENOSPC).about("/d/.unpack-1/7").standing_for(file)},
+       "Failed to unzip to client folder:\n" + os_text(ENOSPC) + "\nThe disk that holds `" + file +
+           "` is full: free some space on it" + again},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.message(), c.message);
+  }
+}
+
 TEST(ErrorMessage, OperatingSystemErrorHasNoTrailingLineBreak) {
   const std::string text = IoError::os(ENOSPC).message();
   EXPECT_EQ(text, "No space left on device (os error 28)");
@@ -77,6 +127,11 @@ TEST(ErrorDetail, NamesTheVariantAndItsValues) {
             "        message: \"No such file or directory\",\n"
             "    },\n"
             ")");
+  // The file a failure happened to stays in the detailed form, for the log.
+  const Error full = error::Unzip{IoError::os(ENOSPC).about("/d/client/a.pak")};
+  EXPECT_EQ(full.debug().one_line(),
+            "Unzip(Os { code: 28, kind: StorageFull, message: \"No space left on device\", path: "
+            "\"/d/client/a.pak\" })");
   const Error config = config::Error{config::error::UnrecognizedChannel{"beta"}};
   EXPECT_EQ(config.debug().one_line(), "Config(UnrecognizedChannel(\"beta\"))");
   const Error parse = error::ParseDateTime{support::ParseError::Invalid};

@@ -289,10 +289,10 @@ class InstalledTest : public InstallTest {
   // Installs 1.1.0 from `archive`, which must fail with `message`; then the client, the record
   // and the data folder are as they were, no client was started and nothing else is left.
   void expect_nothing_changes(const std::vector<std::uint8_t>& archive,
-                              const std::string& message) {
+                              const ::testing::Matcher<const std::string&>& message) {
     auto installed = local_from_file(info_, "1.1.0", archive);
     ASSERT_FALSE(installed.has_value());
-    EXPECT_EQ(installed.error().message(), message);
+    EXPECT_THAT(installed.error().message(), message);
     EXPECT_EQ(test_support::snapshot(paths::client_dir()), client_before_);
     EXPECT_EQ(read_bytes(paths::update_info_file()), record_before_);
     std::vector<std::string> data;
@@ -329,8 +329,18 @@ TEST_F(InstalledTest, AnUnpackThatFailsPartWayChangesNothing) {
          ::chmod((paths::client_dir() / "locked").c_str(), 0555);
        },
        {{"locked/new.txt", "x", ZIP_CM_STORE, std::nullopt}},
-       os_text(EACCES),
+       os_text(EACCES) + "\nThe updater may not change `" +
+           (paths::client_dir() / "locked/new.txt").string() +
+           "`: make sure that your account may change the game's folder, or install the game in "
+           "a folder of your own, then start the updater again.",
        false},
+      {"a name longer than the file system takes",
+       [] {},
+       {{std::string(300, 'n'), "x", ZIP_CM_STORE, std::nullopt}},
+       os_text(ENAMETOOLONG) + "\nThe path `" +
+           (paths::client_dir() / std::string(300, 'n')).string() +
+           "` is too long: install the game in a folder with a shorter path, then start the "
+           "updater again."},
       {"a damaged entry",
        [] {},
        {{"damaged.txt", "damaged entry here", ZIP_CM_STORE, std::nullopt}},
@@ -369,8 +379,14 @@ TEST_F(InstalledTest, AFullOrTooSmallDiskChangesNothing) {
   for (int i = 0; i < 300; ++i) {
     many.push_back({"many/" + std::to_string(i), "m", ZIP_CM_STORE, std::nullopt});
   }
-  expect_nothing_changes(client_archive(many),
-                         "Failed to unzip to client folder:\n" + os_text(ENOSPC));
+  // The player is told of the client's file that did not fit, and what to do.
+  expect_nothing_changes(
+      client_archive(many),
+      ::testing::AllOf(
+          ::testing::StartsWith("Failed to unzip to client folder:\n" + os_text(ENOSPC) +
+                                "\nThe disk that holds `" +
+                                (paths::client_dir() / "many/").string()),
+          ::testing::EndsWith("` is full: free some space on it, then start the updater again.")));
 
   const std::string big(client + (1 << 20), 'b');
   const auto archive = client_archive({{"big.bin", big, ZIP_CM_DEFLATE, std::nullopt}});

@@ -1,6 +1,7 @@
 #include "logic/unpack/unzip.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -998,7 +999,13 @@ TEST_P(UnzipMountTest, AFullDiskPartWayLeavesTheTargetAsItWas) {
   }
   auto result = unpack(make_zip(items));
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().message(), os_text(ENOSPC));
+  // Named as the target's file, not as its staged copy.
+  EXPECT_THAT(
+      result.error().message(),
+      ::testing::AllOf(
+          ::testing::StartsWith(os_text(ENOSPC) + "\nThe disk that holds `" +
+                                (target() / "many/").string()),
+          ::testing::EndsWith("` is full: free some space on it, then start the updater again.")));
   EXPECT_EQ(test_support::snapshot(target()), before_);
   EXPECT_EQ(tree().size(), before_.size() + 1) << "the target and what it held, nothing else";
 }

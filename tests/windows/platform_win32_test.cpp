@@ -155,6 +155,46 @@ TEST(OsErrorKind, NamesTheClassOfCommonCodes) {
   for (const auto& [code, kind] : cases) EXPECT_EQ(name_of(os_error_kind(code)), kind) << code;
 }
 
+// The system's failures that a player can mend name the file and say what to do, in Windows'
+// codes; the others read as the system's text alone.
+TEST(IoErrorAdvice, NamesTheFileForTheFailuresAPlayerCanMend) {
+  const std::string file = R"(C:\Users\p\AppData\Roaming\Velmora\client\data\pack.bin)";
+  const std::string again = ", then start the updater again.";
+  const std::string no_access =
+      "The updater may not change `" + file +
+      "`: make sure that your account may change the game's folder, or install the game in a "
+      "folder of your own" +
+      again;
+  const std::string full =
+      "The disk that holds `" + file + "` is full: free some space on it" + again;
+  const std::vector<std::pair<int, std::string>> cases = {
+      {ERROR_ACCESS_DENIED, no_access},
+      {ERROR_WRITE_PROTECT, no_access},
+      {ERROR_DISK_FULL, full},
+      {ERROR_HANDLE_DISK_FULL, full},
+      {ERROR_FILENAME_EXCED_RANGE, "The path `" + file +
+                                       "` is too long: install the game in a folder with a "
+                                       "shorter path" +
+                                       again},
+      {ERROR_SHARING_VIOLATION, "`" + file +
+                                    "` is in use by another program. Close the game and any "
+                                    "other program that may have it open" +
+                                    again},
+      {ERROR_LOCK_VIOLATION, "`" + file +
+                                 "` is in use by another program. Close the game and any other "
+                                 "program that may have it open" +
+                                 again},
+      {ERROR_FILE_NOT_FOUND, ""},
+      {ERROR_INVALID_NAME, ""},
+  };
+  for (const auto& [code, advice] : cases) {
+    SCOPED_TRACE(code);
+    const IoError error = IoError::os(code).about(fs::path(widen(file)));
+    const std::string text = os_error_text(code) + " (os error " + std::to_string(code) + ")";
+    EXPECT_EQ(error.message(), advice.empty() ? text : text + "\n" + advice);
+  }
+}
+
 TEST(IoErrorLastOsError, IsTheThreadsLastError) {
   ::SetLastError(ERROR_PATH_NOT_FOUND);
   EXPECT_EQ(IoError::last_os_error().os_code(), ERROR_PATH_NOT_FOUND);
@@ -840,7 +880,10 @@ TEST(FilesInUse, PastTheWaitTheChangeFailsNamingTheFileAndChangesNothing) {
     ASSERT_TRUE(holder.holding());
     auto done = c.change(root);
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error().message(), "`" + utf8(held) + "` is in use by another program");
+    EXPECT_EQ(done.error().message(), "`" + utf8(held) +
+                                          "` is in use by another program\nClose the game and "
+                                          "any other program that may have it open, then start "
+                                          "the updater again.");
     EXPECT_EQ(done.error().kind(), ErrorKind::ResourceBusy);
     const std::string before = c.held.back() == L"pack.bin" ? "old"
                                : c.held.back() == L"f"      ? "f"

@@ -1081,7 +1081,7 @@ a_file_held_too_long_fails_the_update() {
   hold_pack 120
   run_with_box --local release 2.0 "$(windows_path "$package_two")"
   local held="$roaming\\Godot\\app_userdata\\Velmora\\client\\data\\pack.bin"
-  [ "$text" = 'Failed to unzip to client folder:\n`'"$held"'` is in use by another program' ] ||
+  [ "$text" = 'Failed to unzip to client folder:\n`'"$held"'` is in use by another program\nClose the game and any other program that may have it open, then start the updater again.' ] ||
     fail "message '$text'"
   [ "$status" = 1 ] || fail "status $status, expected 1"
   diff -r "$work/client-before" "$data/client" >"$work/diff" 2>&1 ||

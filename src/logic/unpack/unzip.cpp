@@ -329,7 +329,7 @@ std::expected<void, IoError> prepare_destination(
 // (1), or the first failure.
 std::expected<std::vector<std::uint8_t>, IoError> unpack_entries(
     zip_t* archive, const Reopen& reopen, const Plan& plan, Destination& into,
-    std::span<const std::uint8_t> superseded) {
+    std::span<const std::uint8_t> superseded, const std::filesystem::path& target) {
   const std::span<const Planned> planned = plan.planned;
   const std::span<const StagedEntry> entries = plan.entries;
   const std::span<const AheadEntry* const> early = into.early;
@@ -391,7 +391,12 @@ std::expected<std::vector<std::uint8_t>, IoError> unpack_entries(
   if (behind) workers.emplace_back([&] { writer.run(); });
   core::run_in_parallel(workers);
 
-  if (auto failure = failures.first()) return std::unexpected(std::move(*failure));
+  // A staged file stands for the client's: the player is told of that one.
+  if (auto failure = failures.first()) {
+    auto& [entry, error] = *failure;
+    return std::unexpected(
+        std::move(error).standing_for(path_below(target, entries[entry].path.components)));
+  }
   return in_place;
 }
 
@@ -414,7 +419,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
       !prepared) {
     return prepared;
   }
-  auto in_place = unpack_entries(archive, reopen, *plan, into, superseded);
+  auto in_place = unpack_entries(archive, reopen, *plan, into, superseded, target);
   if (!in_place) return std::unexpected(std::move(in_place.error()));
   if (plan->failure) return std::unexpected(std::move(*plan->failure));
 

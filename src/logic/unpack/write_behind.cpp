@@ -26,10 +26,10 @@ bool WriteBehind::Failures::any() const {
   return any_;
 }
 
-std::optional<platform::IoError> WriteBehind::Failures::first() {
+std::optional<std::pair<std::size_t, platform::IoError>> WriteBehind::Failures::first() {
   std::lock_guard lock(mutex_);
-  for (auto& failure : failures_) {
-    if (failure) return std::move(failure);
+  for (std::size_t entry = 0; entry < failures_.size(); ++entry) {
+    if (failures_[entry]) return std::pair(entry, std::move(*failures_[entry]));
   }
   return std::nullopt;
 }

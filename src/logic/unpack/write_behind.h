@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/executor.h"
@@ -61,8 +62,8 @@ class WriteBehind {
     void set(std::size_t entry, platform::IoError error);
     /// A failure was recorded.
     bool any() const;
-    /// The failure of the earliest entry, if any. Call when no one records any more.
-    std::optional<platform::IoError> first();
+    /// The earliest entry that failed and its failure, if any. Call when no one records any more.
+    std::optional<std::pair<std::size_t, platform::IoError>> first();
 
    private:
     mutable std::mutex mutex_;
