@@ -371,7 +371,7 @@ std::expected<Staging, IoError> Staging::create(const fs::path& target) {
     if (fs::create_directory(platform::system_path(folder / name), ec)) {
       return Staging(folder / name);
     }
-    if (ec) return std::unexpected(IoError::from_error_code(ec));
+    if (ec) return std::unexpected(IoError::from_error_code(ec).about(folder / name));
   }
   return std::unexpected(IoError::os(EEXIST));
 }
