@@ -4,14 +4,19 @@ large stored file and a few hundred small compressed files, like a game client r
 --many it is a package of many small files instead: 20,000 entries in 200 folders, about 200 MiB
 (a quarter of them incompressible, the rest compressed to about half). With --pack it is a package
 whose largest entry is one well compressible pack of about 62 % of the unpacked size (it
-compresses to about a third), beside a large stored file and a few hundred small files.
+compresses to about a third), beside a large stored file and a few hundred small files; with
+--pack --descriptors the same entries are written as a writer that streams its output writes them
+(Java's ZipOutputStream, for one): each Deflate entry's CRC-32 and sizes follow its data in a data
+descriptor, its local header has none.
 
-    unzip_package.py OUTPUT.zip [--many | --pack]
+    unzip_package.py OUTPUT.zip [--many | --pack [--descriptors]]
 """
 import os
 import random
+import struct
 import sys
 import zipfile
+import zlib
 
 MIB = 1024 * 1024
 # 16 symbols: compresses to about half, so Deflate has real work to do.
@@ -57,9 +62,83 @@ def small_files(archive: zipfile.ZipFile, rng: random.Random, count: int) -> Non
         archive.writestr(info, text_like(rng.randint(1024, 64 * 1024)))
 
 
-def pack(out: str) -> None:
+class StreamedZip:
+    """The least of a ZIP writer that streams: Deflate entries behind data descriptors (with their
+    signature), stored ones with their sizes in the local header; all below 4 GiB. Has the part of
+    zipfile.ZipFile's interface that `large_entry` and `small_files` use."""
+
+    def __init__(self, path: str, mode: str = "w"):
+        self.file = open(path, "wb")
+        self.records = []
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if exc[0] is None:
+            self.close()
+        self.file.close()
+
+    def _write(self, info: zipfile.ZipInfo, chunks) -> None:
+        offset = self.file.tell()
+        name = info.filename.encode()
+        dos_time, dos_date = 0, 0x21  # 1980-01-01
+        if info.compress_type == zipfile.ZIP_DEFLATED:
+            self.file.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0x08, 8, dos_time, dos_date,
+                                        0, 0, 0, len(name), 0) + name)
+            deflater = zlib.compressobj(6, zlib.DEFLATED, -15)
+            crc, size, compressed = 0, 0, 0
+            for chunk in chunks:
+                crc, size = zlib.crc32(chunk, crc), size + len(chunk)
+                data = deflater.compress(chunk)
+                compressed += len(data)
+                self.file.write(data)
+            data = deflater.flush()
+            compressed += len(data)
+            self.file.write(data)
+            self.file.write(struct.pack("<IIII", 0x08074B50, crc, compressed, size))
+            flags, method = 0x08, 8
+        else:
+            data = b"".join(chunks)
+            crc, size, compressed = zlib.crc32(data), len(data), len(data)
+            self.file.write(struct.pack("<IHHHHHIIIHH", 0x04034B50, 20, 0, 0, dos_time, dos_date,
+                                        crc, size, size, len(name), 0) + name)
+            self.file.write(data)
+            flags, method = 0, 0
+        self.records.append(struct.pack("<IHHHHHHIIIHHHHHII", 0x02014B50, 0x0314, 20, flags,
+                                        method, dos_time, dos_date, crc, compressed, size,
+                                        len(name), 0, 0, 0, 0, info.external_attr, offset) + name)
+
+    def open(self, info: zipfile.ZipInfo, mode: str, force_zip64: bool = False):
+        archive, chunks = self, []
+
+        class Entry:
+            def __enter__(self):
+                return self
+
+            def __exit__(self, *exc):
+                archive._write(info, chunks)
+
+            def write(self, data):
+                chunks.append(data)
+
+        return Entry()
+
+    def writestr(self, info: zipfile.ZipInfo, data: bytes) -> None:
+        self._write(info, [data])
+
+    def close(self) -> None:
+        directory = self.file.tell()
+        for record in self.records:
+            self.file.write(record)
+        size = self.file.tell() - directory
+        self.file.write(struct.pack("<IHHHHIIH", 0x06054B50, 0, 0, len(self.records),
+                                    len(self.records), size, directory, 0))
+
+
+def pack(out: str, descriptors: bool = False) -> None:
     rng = random.Random(11)
-    with zipfile.ZipFile(out + ".part", "w") as archive:
+    with (StreamedZip if descriptors else zipfile.ZipFile)(out + ".part", "w") as archive:
         large_entry(archive, "data/level.pck", zipfile.ZIP_DEFLATED, 320,
                     lambda size: os.urandom(size).translate(NARROW))
         large_entry(archive, "data/movies.bin", zipfile.ZIP_STORED, 160, os.urandom)
@@ -73,7 +152,7 @@ def main() -> None:
         many(out)
         return
     if "--pack" in sys.argv[2:]:
-        pack(out)
+        pack(out, "--descriptors" in sys.argv[2:])
         return
     rng = random.Random(5)
     with zipfile.ZipFile(out + ".part", "w") as archive:

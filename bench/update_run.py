@@ -12,15 +12,27 @@ each it prints every run, the medians, the ratio updater / (curl + bsdtar) (goal
 the pack-shaped package headless at most 0.45), the updater's peak memory, how close the run comes
 to the physical floor: the download alone (`curl -o /dev/null`) plus writing the files (`cp -r`
 of the unpacked tree, read from the page cache), and what the window adds: the windowed median less
-the headless one (goal: at most 0.10 s). `--kind 256mib|many|pack` runs one package only.
+the headless one (goal: at most 0.10 s). `--kind 256mib|many|pack` runs one package only;
+`--kind pack-descriptors` runs the pack-shaped package as a streaming writer makes it, each
+Deflate entry's CRC-32 and sizes in a data descriptor behind its data (not among the defaults).
+
+Each updater run also gives its tail: the time from the last byte of the package on disk (the
+downloaded archive's modification time) to the end of the process, the pauses taken off (all of
+them come after the download), and how long after that last byte the largest file's last write
+came (its modification time): the lag of the largest entry's unpack behind the download. A
+negative lag is an unpack that kept up and ended before the download did. The last run's
+updater.log is kept in build/bench-run.
+
+`--rtt MS --rate MBIT` puts everything (the updater and curl) behind tools/link/link.py: that
+round trip, that rate each way; nginx then listens on the next port.
 
 With --large the package is 4.5 GiB instead, with one stored entry over 4 GiB (ZIP64), headless
 only: the updater streams it to disk, so its peak memory stays far below the package (the goal is
 at most 256 MiB) while its time stays within 1.1x of curl + bsdtar. It needs about 25 GiB of free
 disk.
 
-    bench/update_run.py [RUNS] [--large] [--headless] [--kind K]    (default 3; run scripts/setup
-                                                                     first)
+    bench/update_run.py [RUNS] [--large] [--headless] [--kind K] [--rtt MS --rate MBIT]
+                                                       (default 3; run scripts/setup first)
 """
 
 import os
@@ -85,7 +97,8 @@ def make_feed(kind):
             make_large_package(package)
         else:
             sh(sys.executable, os.path.join(ROOT, "bench", "unzip_package.py"), package,
-               *({"many": ["--many"], "pack": ["--pack"]}.get(kind, [])))
+               *({"many": ["--many"], "pack": ["--pack"],
+                  "pack-descriptors": ["--pack", "--descriptors"]}.get(kind, [])))
         with zipfile.ZipFile(package, "a") as archive:  # a client that starts and exits at once
             archive.write(os.path.join(BUILD, "tools", "sample_client", "velmora.x86_64"),
                           "velmora.x86_64")
@@ -132,12 +145,27 @@ http { access_log off; sendfile on; default_type application/octet-stream;
     raise SystemExit("nginx did not start")
 
 
-def timed(args, env=None, cwd=None):
-    """Wall time in seconds and peak resident memory in MiB of one child process."""
+def start_link(rtt, rate):
+    """tools/link/link.py on the updater's port in front of nginx on the next one."""
+    link = subprocess.Popen(
+        [sys.executable, os.path.join(ROOT, "tools", "link", "link.py"),
+         "--listen", str(PORT), "--target", str(PORT + 1),
+         "--delay", str(rtt / 2.0), "--rate", str(rate)],
+        stdout=subprocess.PIPE, text=True)
+    if not link.stdout.readline().startswith("ready"):
+        raise SystemExit("the link did not start")
+    return link
+
+
+def timed(args, env=None, cwd=None, ended=None):
+    """Wall time in seconds and peak resident memory in MiB of one child process; `ended`, a
+    list, gets the wall clock time at its end."""
     start = time.monotonic()
     child = subprocess.Popen(args, env=env, cwd=cwd, stdout=subprocess.DEVNULL)
     _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.monotonic() - start
+    if ended is not None:
+        ended.append(time.time())
     if os.waitstatus_to_exitcode(status) != 0:
         raise SystemExit("%s failed with %d" % (args[0], os.waitstatus_to_exitcode(status)))
     return elapsed, usage.ru_maxrss / 1024.0
@@ -153,17 +181,32 @@ def median(values):
     return statistics.median(values)
 
 
-def bench_package(kind, runs, modes, display, goal=0.5, headless_goal=None):
+def largest_file(package):
+    with zipfile.ZipFile(package) as archive:
+        return max(archive.infolist(), key=lambda info: info.file_size).filename
+
+
+def tail_figures(home, tag, largest, ended):
+    """(tail, lag) of one updater run in seconds; see the module's comment."""
+    data = os.path.join(home, "godot", "app_userdata", "Velmora")
+    shutil.copy(os.path.join(data, "updater.log"), os.path.join(BUILD, "updater.log"))
+    last_byte = os.stat(os.path.join(data, "updates", "velmora-%s.zip" % tag)).st_mtime_ns / 1e9
+    unpacked = os.stat(os.path.join(data, "client", largest)).st_mtime_ns / 1e9
+    return ended - last_byte - PAUSES_S, unpacked - last_byte
+
+
+def bench_package(kind, runs, modes, display, goal=0.5, headless_goal=None, link=None):
     feed, package = make_feed(kind)
     size = os.path.getsize(package)
-    server = start_nginx(feed)
+    largest = largest_file(package)
+    server = start_nginx(feed, PORT + 1 if link else PORT)
     updater = os.path.join(BUILD, "src", "velmora-updater")
     url = "http://127.0.0.1:%d/packages/9.9/velmora-linux.zip" % PORT
     results = {}
     try:
         for mode in modes:
             print("%s package (%.1f MiB), %s:" % (kind, size / 1048576.0, mode))
-            ours, theirs, floors, peaks = [], [], [], []
+            ours, theirs, floors, peaks, tails, lags = [], [], [], [], [], []
             for run in range(1, runs + 1):
                 home = fresh(os.path.join(WORK, "home"))
                 env = dict(os.environ, XDG_DATA_HOME=home,
@@ -174,9 +217,13 @@ def bench_package(kind, runs, modes, display, goal=0.5, headless_goal=None):
                 else:
                     env.pop("DISPLAY", None)
                 sh("sync")
-                t, peak = timed([updater], env=env, cwd=WORK)
+                ended = []
+                t, peak = timed([updater], env=env, cwd=WORK, ended=ended)
                 ours.append(t - PAUSES_S)
                 peaks.append(peak)
+                tail, lag = tail_figures(home, "9.9", largest, ended[0])
+                tails.append(tail)
+                lags.append(lag)
 
                 target = fresh(os.path.join(WORK, "peer"))
                 sh("sync")
@@ -194,9 +241,9 @@ def bench_package(kind, runs, modes, display, goal=0.5, headless_goal=None):
                 sh("cp", "-r", target, copy)
                 floors.append(time.monotonic() - start)
                 shutil.rmtree(copy, ignore_errors=True)
-                print("  run %d: updater %.3f s (%.3f s less the pauses, peak %.0f MiB), "
-                      "curl + bsdtar %.3f s, floor %.3f s"
-                      % (run, t, ours[-1], peak, theirs[-1], floors[-1]))
+                print("  run %d: updater %.3f s (%.3f s less the pauses, peak %.0f MiB; "
+                      "tail %.3f s, largest file's lag %+.3f s), curl + bsdtar %.3f s, floor %.3f s"
+                      % (run, t, ours[-1], peak, tail, lag, theirs[-1], floors[-1]))
             o, p, f = median(ours), median(theirs), median(floors)
             mode_goal = headless_goal if mode == "headless" and headless_goal else goal
             print("  median: updater %.3f s (pauses taken off), curl + bsdtar %.3f s, floor %.3f s"
@@ -204,6 +251,8 @@ def bench_package(kind, runs, modes, display, goal=0.5, headless_goal=None):
             print("  updater / (curl + bsdtar): %.2f (goal at most %.2f: %s); updater / floor: %.2f"
                   % (o / p, mode_goal, "met" if o / p <= mode_goal else "missed", o / f))
             print("  updater peak memory: %.0f MiB" % max(peaks))
+            print("  after the last byte: tail %.3f s (pauses taken off), largest file's lag %+.3f s"
+                  " (medians)" % (median(tails), median(lags)))
             results[mode] = (o, o / p)
         if "headless" in results and "windowed" in results:
             extra = results["windowed"][0] - results["headless"][0]
@@ -223,19 +272,39 @@ def main():
         at = argv.index("--kind")
         kinds = (argv[at + 1],)
         argv = argv[:at] + argv[at + 2:]
+    link_args = {}
+    for name in ("--rtt", "--rate"):
+        if name in argv:
+            at = argv.index(name)
+            link_args[name] = float(argv[at + 1])
+            argv = argv[:at] + argv[at + 2:]
     args = [a for a in argv if not a.startswith("--")]
     large = "--large" in sys.argv[1:]
     runs = int(args[0]) if args else 3
     build()
+    link = None
+    if "--rtt" in link_args:
+        rate = link_args.get("--rate", 1000.0)
+        link = start_link(link_args["--rtt"], rate)
+        print("link: %.0f ms round trip, %.0f Mbit/s each way" % (link_args["--rtt"], rate))
+    try:
+        return run_kinds(kinds, runs, large, link)
+    finally:
+        if link is not None:
+            link.terminate()
+            link.wait()
+
+
+def run_kinds(kinds, runs, large, link):
     if large:
-        bench_package("large", runs, ["headless"], None, goal=1.1)
+        bench_package("large", runs, ["headless"], None, goal=1.1, link=link)
         return 0
     modes = ["headless"] if "--headless" in sys.argv[1:] else ["headless", "windowed"]
     xvfb, display = start_xvfb() if "windowed" in modes else (None, None)
     try:
         for kind in kinds:
             bench_package(kind, runs, modes, display,
-                          headless_goal=0.45 if kind == "pack" else None)
+                          headless_goal=0.45 if kind.startswith("pack") else None, link=link)
     finally:
         if xvfb:
             xvfb.kill()
