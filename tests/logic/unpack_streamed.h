@@ -19,10 +19,12 @@
 
 namespace velmora::test_support {
 
-/// What `unpack_streamed` did: the unpack's result and whether it took what was unpacked ahead.
+/// What `unpack_streamed` did: the unpack's result, whether it took what was unpacked ahead and
+/// how many entries that was.
 struct StreamedUnpack {
   std::expected<void, platform::IoError> result;
   bool taken = false;
+  std::size_t ahead = 0;
 };
 
 /// Writes `bytes` to `file` in pieces, telling an `UnpackAhead` into `target` after each as a
@@ -54,11 +56,11 @@ inline StreamedUnpack unpack_streamed(
     return ahead.finish();
   }();
   auto opened = platform::File::open_read(file);
-  if (!opened) return {std::unexpected(opened.error()), false};
+  if (!opened) return {std::unexpected(opened.error()), false, 0};
   auto result = logic::unzip(
       std::move(*opened), target,
       {.held = {}, .flush_later = nullptr, .ahead = early ? &*early : nullptr, .moves = moves});
-  return {std::move(result), early && early->taken};
+  return {std::move(result), early && early->taken, early ? early->entries.size() : 0};
 }
 
 }  // namespace velmora::test_support

@@ -153,6 +153,7 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
         (archive_folder_.empty() ? archives_.path() : archive_folder_) / "archive.zip";
     auto streamed = test_support::unpack_streamed(bytes, file, target(), before_finish, moves);
     taken_ = streamed.taken;
+    ahead_ = streamed.ahead;
     return std::move(streamed.result);
   }
   // A streamed unpack used what was unpacked ahead; always true for a whole one.
@@ -199,6 +200,7 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
 
  protected:
   bool taken_ = false;
+  std::size_t ahead_ = 0;  // entries the last streamed unpack unpacked ahead
   // Where a streamed archive is written when not in a folder of its own.
   fs::path archive_folder_;
 };
@@ -1073,6 +1075,28 @@ TEST_P(UnzipMountTest, TheUnpackAheadLeavesRoomForEveryEntryInFlight) {
   EXPECT_EQ(read_bytes(target() / "two.bin"), twenty);
 }
 
+TEST_P(UnzipMountTest, AnEntryBehindADataDescriptorIsUnpackedAheadWithinTheRoomLeft) {
+  if (!here() || GetParam() != Arrival::Streamed) return;
+  ASSERT_EQ(::umount2(root().c_str(), MNT_DETACH), 0);
+  ASSERT_EQ(::mount("tmpfs", root().c_str(), "tmpfs", 0, "size=100m"), 0) << std::strerror(errno);
+  archive_folder_ = root() / "updates";
+  fs::create_directories(archive_folder_);
+  // Its size comes only behind its data: unpacked ahead, it may fill the room beyond the spare
+  // and no more. The unpack after the download has room for either.
+  const std::vector<std::pair<std::size_t, bool>> cases = {{20, true}, {40, false}};
+  for (const auto& [mib, taken] : cases) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    fs::remove_all(target());
+    const std::string data(mib << 20, 'z');
+    auto result = unpack(test_support::with_data_descriptors(
+        make_zip({{"one.bin", data, ZIP_CM_DEFLATE, std::nullopt}}),
+        test_support::DescriptorForm::Signed));
+    ASSERT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(taken_, taken);
+    EXPECT_EQ(read_bytes(target() / "one.bin"), data);
+  }
+}
+
 TEST_P(UnzipMountTest, AFolderOnAnotherFileSystemLeavesTheTargetAsItWas) {
   if (!here()) return;
   // The files cannot be renamed into a folder that another (read-only) file system holds.
@@ -1170,6 +1194,74 @@ TEST_P(UnpackAheadTest, WhatWasUnpackedAheadIsTakenOnlyWhenTheCentralDirectoryAg
         EXPECT_EQ(permissions(target() / "c/d.sh"), 0755u);
       }
       // Nothing is left beside the target.
+      EXPECT_EQ(beside(), whole.second.empty() ? std::vector<std::string>{}
+                                               : std::vector<std::string>{"client"});
+    }
+  }
+}
+
+TEST_P(UnpackAheadTest, DeflateEntriesBehindDataDescriptorsAreTakenOnlyWhenAllReadingsAgree) {
+  const std::string text(200000, 't');
+  const auto archive = make_zip({{"a.txt", text, ZIP_CM_DEFLATE, std::nullopt},
+                                 {"b.bin", "bravo", ZIP_CM_STORE, std::nullopt},
+                                 {"c/", "", ZIP_CM_STORE, 040755},
+                                 {"c/d.sh", "#!/bin/sh\n", ZIP_CM_DEFLATE, 0100755},
+                                 {"e.txt", "echo", ZIP_CM_DEFLATE, std::nullopt}});
+  constexpr std::size_t kCrcBeforeName = 30;  // in a central directory record
+  struct Case {
+    const char* name;
+    test_support::DescriptorForm form;
+    std::function<void(std::vector<std::uint8_t>&)> change_descriptor;
+    std::function<void(std::vector<std::uint8_t>&)> change;
+    bool taken;
+  };
+  using Form = test_support::DescriptorForm;
+  const std::vector<Case> cases = {
+      {"signed descriptors", Form::Signed, {}, {}, true},
+      {"descriptors without a signature", Form::Unsigned, {}, {}, true},
+      {"sizes in 8 bytes", Form::Signed64, {}, {}, true},
+      {"descriptors with another CRC-32", Form::Signed, [](auto& d) { d[4] ^= 1; }, {}, false},
+      {"descriptors with another size", Form::Unsigned, [](auto& d) { d[8] ^= 1; }, {}, false},
+      {"another CRC-32 in the directory",
+       Form::Signed,
+       {},
+       [](auto& bytes) {
+         bytes[UnpackAheadTest::record_name(bytes, "e.txt") - kCrcBeforeName] ^= 1;
+       },
+       false},
+      {"damaged data",
+       Form::Signed,
+       {},
+       [](auto& bytes) { bytes[UnpackAheadTest::local_name(bytes, "a.txt") + 5 + 100] ^= 0x55; },
+       false},
+  };
+  for (const bool existing : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (existing ? ", into an existing target" : ""));
+      auto bytes = test_support::with_data_descriptors(archive, c.form, c.change_descriptor);
+      if (c.change) c.change(bytes);
+      const auto prepare = [&] {
+        fs::remove_all(target());
+        if (existing) test_support::write_bytes(target() / "old.txt", {'o'});
+      };
+      prepare();
+      auto file = root() / "whole.zip";
+      test_support::write_bytes(file, bytes);
+      auto opened = platform::File::open_read(file);
+      ASSERT_TRUE(opened.has_value());
+      const Outcome whole = outcome(unzip(std::move(*opened), target()));
+      fs::remove(file);
+
+      prepare();
+      const Outcome streamed = outcome(unpack_streamed(bytes));
+      EXPECT_EQ(streamed, whole);
+      EXPECT_EQ(taken_, c.taken);
+      if (c.taken) {
+        EXPECT_EQ(ahead_, 4u) << "every file, each one behind its descriptor";
+        EXPECT_EQ(read_bytes(target() / "a.txt"), text);
+        EXPECT_EQ(read_bytes(target() / "e.txt"), "echo");
+        EXPECT_EQ(permissions(target() / "c/d.sh"), 0755u);
+      }
       EXPECT_EQ(beside(), whole.second.empty() ? std::vector<std::string>{}
                                                : std::vector<std::string>{"client"});
     }

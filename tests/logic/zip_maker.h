@@ -11,6 +11,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -205,6 +206,80 @@ inline std::vector<std::uint8_t> with_second_end_record(std::vector<std::uint8_t
   archive[end + 21] = static_cast<std::uint8_t>(comment.size() >> 8);
   archive.insert(archive.end(), comment.begin(), comment.end());
   return archive;
+}
+
+/// How `with_data_descriptors` writes each descriptor: with its signature or without, its sizes
+/// in 4 bytes each or in 8.
+enum class DescriptorForm { Signed, Unsigned, Signed64 };
+
+/// `archive` (made by `make_zip`: no comment, no ZIP64) as a writer that streams its output
+/// writes it: each Deflate entry's local header has the data descriptor flag and no CRC-32 or
+/// sizes, which follow its data in a descriptor of `form`; `change_descriptor` may alter each
+/// descriptor's bytes. The central directory is the same but for the flags and offsets.
+inline std::vector<std::uint8_t> with_data_descriptors(
+    const std::vector<std::uint8_t>& archive, DescriptorForm form,
+    const std::function<void(std::vector<std::uint8_t>&)>& change_descriptor = {}) {
+  const auto get = [&archive](std::size_t at, int bytes) {
+    std::uint64_t value = 0;
+    for (int i = 0; i < bytes; ++i) value |= std::uint64_t{archive.at(at + i)} << (8 * i);
+    return value;
+  };
+  const auto set = [](std::vector<std::uint8_t>& bytes, std::size_t at, std::uint64_t value,
+                      int size) {
+    for (int i = 0; i < size; ++i) bytes.at(at + i) = static_cast<std::uint8_t>(value >> (8 * i));
+  };
+  const std::size_t end = archive.size() - 22;
+  if (get(end, 4) != 0x06054b50 || get(end + 20, 2) != 0) std::abort();
+  const std::size_t count = get(end + 10, 2);
+  std::size_t record = get(end + 16, 4);
+  std::vector<std::uint8_t> out;
+  std::vector<std::uint8_t> directory;
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::size_t record_size =
+        46 + get(record + 28, 2) + get(record + 30, 2) + get(record + 32, 2);
+    std::vector<std::uint8_t> entry(
+        archive.begin() + static_cast<std::ptrdiff_t>(record),
+        archive.begin() + static_cast<std::ptrdiff_t>(record + record_size));
+    const std::size_t local = get(record + 42, 4);
+    const std::size_t header_size = 30 + get(local + 26, 2) + get(local + 28, 2);
+    const std::size_t compressed = get(record + 20, 4);
+    std::vector<std::uint8_t> header(
+        archive.begin() + static_cast<std::ptrdiff_t>(local),
+        archive.begin() + static_cast<std::ptrdiff_t>(local + header_size));
+    set(entry, 42, out.size(), 4);
+    const bool described = get(record + 10, 2) == 8;
+    if (described) {
+      const std::uint64_t flags = get(record + 8, 2) | 0x0008;
+      set(entry, 8, flags, 2);
+      set(header, 6, flags, 2);
+      std::fill_n(header.begin() + 14, 12, std::uint8_t{0});  // CRC-32 and sizes
+    }
+    out.insert(out.end(), header.begin(), header.end());
+    out.insert(out.end(), archive.begin() + static_cast<std::ptrdiff_t>(local + header_size),
+               archive.begin() + static_cast<std::ptrdiff_t>(local + header_size + compressed));
+    if (described) {
+      const bool wide = form == DescriptorForm::Signed64;
+      std::vector<std::uint8_t> descriptor(form == DescriptorForm::Unsigned ? 12 : wide ? 24 : 16);
+      std::size_t at = 0;
+      if (form != DescriptorForm::Unsigned) {
+        set(descriptor, 0, 0x08074b50, 4);
+        at = 4;
+      }
+      set(descriptor, at, get(record + 16, 4), 4);
+      set(descriptor, at + 4, compressed, wide ? 8 : 4);
+      set(descriptor, at + (wide ? 12 : 8), get(record + 24, 4), wide ? 8 : 4);
+      if (change_descriptor) change_descriptor(descriptor);
+      out.insert(out.end(), descriptor.begin(), descriptor.end());
+    }
+    directory.insert(directory.end(), entry.begin(), entry.end());
+    record += record_size;
+  }
+  std::vector<std::uint8_t> end_record(archive.begin() + static_cast<std::ptrdiff_t>(end),
+                                       archive.end());
+  set(end_record, 16, out.size(), 4);
+  out.insert(out.end(), directory.begin(), directory.end());
+  out.insert(out.end(), end_record.begin(), end_record.end());
+  return out;
 }
 
 /// Writes `bytes` to `path`.

@@ -15,12 +15,12 @@
 
 namespace velmora::logic {
 
-/// What a copy produced: the CRC-32 and size of its output, and whether input was left over after
-/// the end of the Deflate stream.
+/// What a copy produced: the CRC-32 and size of its output, and how many bytes of the last read
+/// were left over after the end of the Deflate stream.
 struct Streamed {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
-  bool input_left = false;
+  std::size_t input_left = 0;
 };
 
 /// Why a copy stopped: a read failed, the data ended before the Deflate stream did, the data is
@@ -82,7 +82,8 @@ std::expected<Streamed, StreamFault> copy_stream(bool stored, Read&& read, Out& 
     if (streamed.size > limit) return std::unexpected(StreamFault::TooLong);
   }
   streamed.crc = state.crc;
-  streamed.input_left = state.avail_in != 0;
+  // The inflater may hold whole bytes of the input in its bit buffer beyond the stream's end.
+  streamed.input_left = state.avail_in + static_cast<std::size_t>(state.read_in_length / 8);
   return streamed;
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <system_error>
@@ -122,35 +123,59 @@ class Reader {
   platform::File file_;
 };
 
-// Copies or inflates the data of `header` at `data` into `out`; true when it ends exactly where
-// the header says, with its size and CRC-32 (and never much beyond that size).
-bool copy_data(Reader& reader, const zip::LocalHeader& header, std::uint64_t data,
-               WriteBehind::Output& out, std::vector<std::uint8_t>& in,
-               std::unique_ptr<inflate_state>& inflater) {
-  const bool stored = header.method == kStored;
-  if (stored && header.compressed != header.uncompressed) return false;
-  const std::uint64_t end = data + header.compressed;
-  std::uint64_t at = data;
-  const auto read = [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
-    const std::size_t got = reader.read_some(at, end, into);
-    at += got;
-    return got;
-  };
-  const auto streamed = copy_stream(stored, read, out, in, inflater, header.uncompressed);
-  return streamed && !streamed->input_left && at == end && streamed->size == header.uncompressed &&
-         streamed->crc == header.crc;
-}
+// What an entry's data turned out to be once copied: its sizes and CRC-32.
+struct Measured {
+  std::uint64_t compressed = 0;
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;
+};
 
-}  // namespace
-
-namespace {
+// Where the reader of local headers waits for an entry behind a data descriptor, whose end only
+// its inflate finds: what the data was, none when it could not be unpacked.
+using MeasuredPromise = std::promise<std::optional<Measured>>;
 
 // One entry to unpack, handed from the reader of local headers to the workers.
 struct AheadJob {
   AheadEntry* entry;
   zip::LocalHeader header;
   std::uint64_t data;
+  // For an entry behind a data descriptor: the most it may unpack to, and where its measure goes.
+  std::uint64_t limit = 0;
+  std::shared_ptr<MeasuredPromise> measured;
 };
+
+// Copies or inflates the data of `job` into `out`. With its sizes in the header it must end
+// exactly where the header says, with its size and CRC-32 (and never much beyond that size);
+// behind a data descriptor (Deflate only) it ends where its Deflate stream does, within the
+// job's limit. What the data was, or none.
+std::optional<Measured> copy_data(Reader& reader, const AheadJob& job, WriteBehind::Output& out,
+                                  std::vector<std::uint8_t>& in,
+                                  std::unique_ptr<inflate_state>& inflater) {
+  const zip::LocalHeader& header = job.header;
+  const bool sized = !job.measured;
+  const bool stored = header.method == kStored;
+  if (stored && (!sized || header.compressed != header.uncompressed)) return std::nullopt;
+  const std::uint64_t end = sized ? job.data + header.compressed : UINT64_MAX;
+  std::uint64_t at = job.data;
+  const auto read = [&](std::span<std::uint8_t> into) -> std::optional<std::size_t> {
+    const std::size_t got = reader.read_some(at, end, into);
+    at += got;
+    return got;
+  };
+  const auto streamed =
+      copy_stream(stored, read, out, in, inflater, sized ? header.uncompressed : job.limit);
+  if (!streamed) return std::nullopt;
+  const Measured measured{at - streamed->input_left - job.data, streamed->size, streamed->crc};
+  if (sized && (streamed->input_left != 0 || at != end || measured.size != header.uncompressed ||
+                measured.crc != header.crc)) {
+    return std::nullopt;
+  }
+  return measured;
+}
+
+}  // namespace
+
+namespace {
 
 // One run of the work: this thread reads the local headers as they arrive; workers unpack the
 // entries, one each at a time, so that small entries go on beside a large one.
@@ -195,10 +220,12 @@ class AheadRun {
     std::vector<std::uint8_t> in(kReadSize);
     std::unique_ptr<inflate_state> inflater;
     while (std::optional<AheadJob> job = jobs_.pop()) {
-      if (!failed()) unpack(*job, in, inflater);
+      std::optional<Measured> measured;
+      if (!failed()) measured = unpack(*job, in, inflater);
       // Its bytes are written or with the writer (whose blocks the spare covers), or the work
       // ends: no longer promised.
-      in_flight_ -= job->header.uncompressed;
+      if (!job->measured) in_flight_ -= job->header.uncompressed;
+      if (job->measured) job->measured->set_value(measured);
     }
     writer_.worker_done();
   }
@@ -213,18 +240,19 @@ class AheadRun {
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*header_size));
     if (!reader_.read_when_arrived(offset, bytes)) return std::nullopt;
     std::optional<zip::LocalHeader> header = zip::read_local_header(bytes);
-    if (!header || (header->flags & (zip::kEncryptedFlag | zip::kDataDescriptorFlag)) != 0) {
-      return std::nullopt;
-    }
+    if (!header || (header->flags & zip::kEncryptedFlag) != 0) return std::nullopt;
     const std::uint64_t data = offset + *header_size;
+    std::optional<EntryPath> path = entry_path(header->name);
+    const bool wanted = (header->method == kStored || header->method == kDeflate) &&
+                        plain_ascii(header->name) && path && !path->folder;
+    if ((header->flags & zip::kDataDescriptorFlag) != 0) {
+      // Only a Deflate stream tells where it ends; the next header lies behind the descriptor.
+      if (!wanted || header->method != kDeflate) return std::nullopt;
+      return read_described(offset, data, sequence, std::move(*header), std::move(*path));
+    }
     if (header->compressed > UINT64_MAX - data) return std::nullopt;
     const std::uint64_t next = data + header->compressed;
-
-    std::optional<EntryPath> path = entry_path(header->name);
-    if ((header->method != kStored && header->method != kDeflate) || !plain_ascii(header->name) ||
-        !path || path->folder) {
-      return next;
-    }
+    if (!wanted) return next;
     if (!room_for(header->uncompressed)) {
       failed_ = true;
       return std::nullopt;
@@ -233,8 +261,56 @@ class AheadRun {
     AheadEntry& entry = entries_.emplace_back(
         AheadEntry{offset, header->name, header->method, header->compressed, header->uncompressed,
                    header->crc, std::move(*path), false, Staging::file_name(sequence)});
-    jobs_.push({&entry, std::move(*header), data});
+    jobs_.push({&entry, std::move(*header), data, 0, nullptr});
     return next;
+  }
+
+  // The entry at `offset` whose CRC-32 and sizes follow its data: handed to a worker like any
+  // other, and waited for, as only its inflate finds where its data ends; then its descriptor
+  // must give what the inflate found. The offset of the next header, or none.
+  std::optional<std::uint64_t> read_described(std::uint64_t offset, std::uint64_t data,
+                                              std::size_t sequence, zip::LocalHeader header,
+                                              EntryPath path) {
+    const std::optional<std::uint64_t> limit = room_left();
+    if (!limit) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    AheadEntry& entry =
+        entries_.emplace_back(AheadEntry{offset, header.name, header.method, 0, 0, 0,
+                                         std::move(path), false, Staging::file_name(sequence)});
+    auto promise = std::make_shared<MeasuredPromise>();
+    std::future<std::optional<Measured>> measured = promise->get_future();
+    jobs_.push({&entry, std::move(header), data, *limit, std::move(promise)});
+    const std::optional<Measured> found = measured.get();
+    // What it wrote is on the disk now: the free space is looked at again before the next entry.
+    since_room_check_ = kRoomCheckBytes;
+    if (!found || found->compressed > UINT64_MAX - data) return std::nullopt;
+    const std::uint64_t end = data + found->compressed;
+    std::vector<std::uint8_t> descriptor(zip::kLargestDescriptor);
+    if (!reader_.read_when_arrived(end, descriptor)) return std::nullopt;
+    const std::optional<std::size_t> size =
+        zip::data_descriptor_size(descriptor, found->crc, found->compressed, found->size);
+    if (!size) {
+      // The archive says otherwise than its data: nothing of it is to be trusted.
+      failed_ = true;
+      return std::nullopt;
+    }
+    return end + *size;
+  }
+
+  // What an entry of unknown size may unpack to: the file system's free space less the rest of
+  // the download, every entry queued or being unpacked and the spare; none when that cannot be
+  // told or nothing is left.
+  std::optional<std::uint64_t> room_left() {
+    std::uint64_t needed = 0;
+    if (!add(needed, in_flight_.load()) || !add(needed, state_.left_to_download()) ||
+        !add(needed, kSpareRoom)) {
+      return std::nullopt;
+    }
+    const auto available = platform::available_space(folder_);
+    if (!available || *available <= needed) return std::nullopt;
+    return *available - needed;
   }
 
   // Whether there is room for the rest of the download, every entry queued or being unpacked,
@@ -257,8 +333,9 @@ class AheadRun {
   }
 
   // Unpacks one entry into its file: in the tree when it can go there, else under its name.
-  void unpack(AheadJob& job, std::vector<std::uint8_t>& in,
-              std::unique_ptr<inflate_state>& inflater) {
+  // What its data was, or none (and the work fails).
+  std::optional<Measured> unpack(AheadJob& job, std::vector<std::uint8_t>& in,
+                                 std::unique_ptr<inflate_state>& inflater) {
     AheadEntry& entry = *job.entry;
     std::optional<platform::OutputFile> output;
     if (into_tree_) {
@@ -275,13 +352,21 @@ class AheadRun {
       auto created = platform::create_new_file(folder_ / entry.staged, kDefaultFileMode);
       if (!created) {
         failed_ = true;
-        return;
+        return std::nullopt;
       }
       output.emplace(std::move(*created));
     }
     WriteBehind::Output out(writer_, 0, std::move(*output));
-    if (!copy_data(reader_, job.header, job.data, out, in, inflater)) failed_ = true;
+    const std::optional<Measured> measured = copy_data(reader_, job, out, in, inflater);
     out.finish();
+    if (!measured) {
+      failed_ = true;
+      return std::nullopt;
+    }
+    entry.compressed = measured->compressed;
+    entry.size = measured->size;
+    entry.crc = measured->crc;
+    return measured;
   }
 
   UnpackAhead::State& state_;

@@ -21,8 +21,8 @@
 
 namespace velmora::logic {
 
-/// An entry unpacked ahead, as its local header describes it; its data was inflated to its end
-/// and matched the header's size and CRC-32.
+/// An entry unpacked ahead, as its local header (or, behind a data descriptor, the descriptor)
+/// describes it; its data was inflated to its end and matched that size and CRC-32.
 struct AheadEntry {
   std::uint64_t offset = 0;  // of its local header
   std::string name;          // byte for byte
@@ -52,8 +52,10 @@ class UnpackAhead {
   /// Starts unpacking, as a background job, the archive that is downloading into the partial
   /// file `part`, as `watch()` tells what is written there, into a new staging folder beside
   /// `target`. Only stored and Deflate entries with names in plain ASCII are unpacked; any other
-  /// entry is stepped over, and a header with a data descriptor, an encrypted entry or anything
-  /// that is not a local header ends the work.
+  /// entry is stepped over. A Deflate entry behind a data descriptor is unpacked as well (its
+  /// inflate finds its end, and the descriptor must then give its CRC-32 and sizes); any other
+  /// entry with a data descriptor, an encrypted entry or anything that is not a local header ends
+  /// the work.
   UnpackAhead(std::filesystem::path part, std::filesystem::path target);
   UnpackAhead(const UnpackAhead&) = delete;
   UnpackAhead& operator=(const UnpackAhead&) = delete;

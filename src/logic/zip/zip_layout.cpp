@@ -202,4 +202,24 @@ std::optional<LocalHeader> read_local_header(std::span<const std::uint8_t> bytes
   return std::nullopt;
 }
 
+std::optional<std::size_t> data_descriptor_size(std::span<const std::uint8_t> bytes,
+                                                std::uint32_t crc, std::uint64_t compressed,
+                                                std::uint64_t uncompressed) {
+  constexpr std::uint32_t kDescriptorSignature = 0x08074b50;
+  const bool signed_one = bytes.size() >= 4 && u32(bytes, 0) == kDescriptorSignature;
+  for (const std::size_t at : {std::size_t{4}, std::size_t{0}}) {
+    if (at == 4 && !signed_one) continue;
+    if (bytes.size() < at + 12 || u32(bytes, at) != crc) continue;
+    if (compressed <= 0xFFFFFFFF && uncompressed <= 0xFFFFFFFF &&
+        u32(bytes, at + 4) == compressed && u32(bytes, at + 8) == uncompressed) {
+      return at + 12;
+    }
+    if (bytes.size() >= at + 20 && u64(bytes, at + 4) == compressed &&
+        u64(bytes, at + 12) == uncompressed) {
+      return at + 20;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace velmora::logic::zip

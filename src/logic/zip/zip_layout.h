@@ -5,6 +5,7 @@
 // what no library exposes for an archive that is still on the server. Every field is checked
 // against the bounds it must lie in: the bytes may come from anyone.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -89,5 +90,16 @@ using LocalHeader = EntryFields;
 /// The local header in `bytes`, exactly its `local_header_size` bytes. Sizes that do not fit
 /// their fields are read from the ZIP64 extra field. None for anything malformed.
 std::optional<LocalHeader> read_local_header(std::span<const std::uint8_t> bytes);
+
+/// The largest data descriptor: signature, CRC-32 and two sizes of 8 bytes.
+inline constexpr std::size_t kLargestDescriptor = 24;
+
+/// The length of the data descriptor at the front of `bytes` (`kLargestDescriptor` of them, or
+/// all there are) that gives `crc`, `compressed` and `uncompressed`: with its signature or
+/// without, the sizes in 4 bytes each or in 8. Every form is tried, the signed and the short one
+/// first; none when no form gives those values.
+std::optional<std::size_t> data_descriptor_size(std::span<const std::uint8_t> bytes,
+                                                std::uint32_t crc, std::uint64_t compressed,
+                                                std::uint64_t uncompressed);
 
 }  // namespace velmora::logic::zip
