@@ -1119,6 +1119,28 @@ class UnpackAheadTest : public UnzipTest {
     return {result ? "" : result.error().message(), test_support::snapshot(target())};
   }
 
+  // Unpacks `bytes` whole, then streamed, each into a target emptied first (holding one old file
+  // with `existing`): the two end alike, and nothing is left beside the target.
+  void expect_streamed_as_whole(const std::vector<std::uint8_t>& bytes, bool existing) {
+    const auto prepare = [&] {
+      fs::remove_all(target());
+      if (existing) test_support::write_bytes(target() / "old.txt", {'o'});
+    };
+    prepare();
+    auto file = root() / "whole.zip";
+    test_support::write_bytes(file, bytes);
+    auto opened = platform::File::open_read(file);
+    ASSERT_TRUE(opened.has_value());
+    const Outcome whole = outcome(unzip(std::move(*opened), target()));
+    fs::remove(file);
+
+    prepare();
+    const Outcome streamed = outcome(unpack_streamed(bytes));
+    EXPECT_EQ(streamed, whole);
+    EXPECT_EQ(beside(), whole.second.empty() ? std::vector<std::string>{}
+                                             : std::vector<std::string>{"client"});
+  }
+
   // A local header's name, in the archive's first bytes, and the central directory's record of
   // the same name.
   static std::size_t local_name(const std::vector<std::uint8_t>& bytes, std::string_view name) {
@@ -1173,29 +1195,12 @@ TEST_P(UnpackAheadTest, WhatWasUnpackedAheadIsTakenOnlyWhenTheCentralDirectoryAg
       SCOPED_TRACE(std::string(c.name) + (existing ? ", into an existing target" : ""));
       auto bytes = archive;
       c.change(bytes);
-      const auto prepare = [&] {
-        fs::remove_all(target());
-        if (existing) test_support::write_bytes(target() / "old.txt", {'o'});
-      };
-      prepare();
-      auto file = root() / "whole.zip";
-      test_support::write_bytes(file, bytes);
-      auto opened = platform::File::open_read(file);
-      ASSERT_TRUE(opened.has_value());
-      const Outcome whole = outcome(unzip(std::move(*opened), target()));
-      fs::remove(file);
-
-      prepare();
-      const Outcome streamed = outcome(unpack_streamed(bytes));
-      EXPECT_EQ(streamed, whole);
+      expect_streamed_as_whole(bytes, existing);
       EXPECT_EQ(taken_, c.taken);
       if (c.taken) {
         EXPECT_EQ(read_bytes(target() / "a.txt"), text);
         EXPECT_EQ(permissions(target() / "c/d.sh"), 0755u);
       }
-      // Nothing is left beside the target.
-      EXPECT_EQ(beside(), whole.second.empty() ? std::vector<std::string>{}
-                                               : std::vector<std::string>{"client"});
     }
   }
 }
@@ -1240,21 +1245,7 @@ TEST_P(UnpackAheadTest, DeflateEntriesBehindDataDescriptorsAreTakenOnlyWhenAllRe
       SCOPED_TRACE(std::string(c.name) + (existing ? ", into an existing target" : ""));
       auto bytes = test_support::with_data_descriptors(archive, c.form, c.change_descriptor);
       if (c.change) c.change(bytes);
-      const auto prepare = [&] {
-        fs::remove_all(target());
-        if (existing) test_support::write_bytes(target() / "old.txt", {'o'});
-      };
-      prepare();
-      auto file = root() / "whole.zip";
-      test_support::write_bytes(file, bytes);
-      auto opened = platform::File::open_read(file);
-      ASSERT_TRUE(opened.has_value());
-      const Outcome whole = outcome(unzip(std::move(*opened), target()));
-      fs::remove(file);
-
-      prepare();
-      const Outcome streamed = outcome(unpack_streamed(bytes));
-      EXPECT_EQ(streamed, whole);
+      expect_streamed_as_whole(bytes, existing);
       EXPECT_EQ(taken_, c.taken);
       if (c.taken) {
         EXPECT_EQ(ahead_, 4u) << "every file, each one behind its descriptor";
@@ -1262,8 +1253,6 @@ TEST_P(UnpackAheadTest, DeflateEntriesBehindDataDescriptorsAreTakenOnlyWhenAllRe
         EXPECT_EQ(read_bytes(target() / "e.txt"), "echo");
         EXPECT_EQ(permissions(target() / "c/d.sh"), 0755u);
       }
-      EXPECT_EQ(beside(), whole.second.empty() ? std::vector<std::string>{}
-                                               : std::vector<std::string>{"client"});
     }
   }
 }
