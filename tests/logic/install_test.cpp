@@ -557,6 +557,22 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
                                            paths::update_zip("1.2.0").string() + "`");
   fs::remove(paths::update_zip("1.2.0"));
 
+  // An updates folder that the player's account may not change (root may): the message names the
+  // archive and says what to do.
+  if (::geteuid() != 0) {
+    fs::create_directories(updates);
+    fs::permissions(updates, fs::perms::owner_read | fs::perms::owner_exec);
+    auto denied = remote();
+    fs::permissions(updates, fs::perms::owner_all);
+    ASSERT_FALSE(denied.has_value());
+    const std::string archive = paths::update_zip("1.2.0").string();
+    EXPECT_EQ(denied.error().message(),
+              "Failed to create zip:\ncould not create `" + archive +
+                  "`\nThe updater may not change `" + archive +
+                  "`: make sure that your account may change the game's folder, or install the "
+                  "game in a folder of your own, then start the updater again.");
+  }
+
   // Too little room for the declared length: a one-page file system of its own, where one can
   // be mounted. Refused before anything is written.
   fs::create_directories(updates);

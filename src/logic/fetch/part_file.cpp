@@ -72,8 +72,11 @@ Error create_failure(const std::filesystem::path& archive, const platform::IoErr
   std::string text = "could not create `" + display_path(archive) + "`";
   // Something that is not a file stands there (a FIFO, a device): say so.
   if (!code) text += ": " + error.message();
-  return Error(error::CreateZip{platform::IoError::custom(
-      code ? platform::os_error_kind(*code) : error.kind(), std::move(text))});
+  // Named, so that a failure the player can mend (no access, a full disk) says what to do.
+  return Error(
+      error::CreateZip{platform::IoError::custom(
+                           code ? platform::os_error_kind(*code) : error.kind(), std::move(text))
+                           .about(archive)});
 }
 
 }  // namespace
