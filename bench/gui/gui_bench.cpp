@@ -7,7 +7,9 @@
 // presented frame, and the CPU time per
 // frame over two seconds of drawing (the main thread, which builds and submits the frames, and
 // the whole process, which with a software driver includes the rasteriser's threads). The last
-// lines give the medians and whether the first frame came within the 150 ms goal.
+// lines give the medians, the medians of each step of the start (`gui::start_steps`: when it
+// began and ended, from the process start, and how long it took; steps on other threads overlap
+// those of the main thread) and whether the first frame came within the 150 ms goal.
 
 #include <pthread.h>
 #include <spawn.h>
@@ -72,10 +74,22 @@ int run_child(std::int64_t start_ns, int report_fd) {
     const double wall_s = (now_ns(CLOCK_MONOTONIC) - wall0) / 1e9;
 
     char line[256];
-    const int n = std::snprintf(line, sizeof line, "%.3f %.3f %.1f %.1f %.1f\n", ready_ns / 1e6,
-                                first_frame_ns / 1e6, frames > 0 ? main_us / frames : 0.0,
-                                frames > 0 ? process_us / frames : 0.0, frames / wall_s);
-    (void)!write(report_fd, line, static_cast<std::size_t>(n));
+    std::snprintf(line, sizeof line, "%.3f %.3f %.1f %.1f %.1f\n", ready_ns / 1e6,
+                  first_frame_ns / 1e6, frames > 0 ? main_us / frames : 0.0,
+                  frames > 0 ? process_us / frames : 0.0, frames / wall_s);
+    std::string report = line;
+    // The start-up's steps, from the process start (the steady clock is CLOCK_MONOTONIC).
+    for (const gui::StartStep& step : gui::start_steps()) {
+      auto since_start = [&](std::chrono::steady_clock::time_point t) {
+        return (std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count() -
+                start_ns) /
+               1e6;
+      };
+      std::snprintf(line, sizeof line, "step %s %.3f %.3f\n", step.name, since_start(step.begin),
+                    since_start(step.end));
+      report += line;
+    }
+    (void)!write(report_fd, report.data(), report.size());
     app->set_close();
   });
   const int status = gui::run(app);
@@ -83,8 +97,14 @@ int run_child(std::int64_t start_ns, int report_fd) {
   return status;
 }
 
+struct Step {
+  std::string name;
+  double begin_ms, end_ms;
+};
+
 struct Run {
   double ready_ms, first_frame_ms, main_us, process_us, fps;
+  std::vector<Step> steps;
 };
 
 bool run_once(const char* self, Run* out) {
@@ -101,21 +121,68 @@ bool run_once(const char* self, Run* out) {
   pid_t pid = 0;
   if (posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()) != 0) return false;
   close(pipe_fds[1]);
-  char buffer[256] = {};
-  std::size_t used = 0;
+  std::string report;
+  char chunk[4096];
   ssize_t n;
-  while ((n = read(pipe_fds[0], buffer + used, sizeof buffer - 1 - used)) > 0) used += n;
+  while ((n = read(pipe_fds[0], chunk, sizeof chunk)) > 0) report.append(chunk, n);
   close(pipe_fds[0]);
   int status = 0;
   waitpid(pid, &status, 0);
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
-         std::sscanf(buffer, "%lf %lf %lf %lf %lf", &out->ready_ms, &out->first_frame_ms,
-                     &out->main_us, &out->process_us, &out->fps) == 5;
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 ||
+      std::sscanf(report.c_str(), "%lf %lf %lf %lf %lf", &out->ready_ms, &out->first_frame_ms,
+                  &out->main_us, &out->process_us, &out->fps) != 5) {
+    return false;
+  }
+  // The first time each step ended.
+  for (std::size_t at = report.find("\nstep "); at != std::string::npos;
+       at = report.find("\nstep ", at + 1)) {
+    char name[64];
+    Step step{};
+    if (std::sscanf(report.c_str() + at + 6, "%63s %lf %lf", name, &step.begin_ms, &step.end_ms) !=
+        3) {
+      continue;
+    }
+    step.name = name;
+    if (std::none_of(out->steps.begin(), out->steps.end(),
+                     [&](const Step& s) { return s.name == step.name; })) {
+      out->steps.push_back(step);
+    }
+  }
+  return true;
 }
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   return values[values.size() / 2];
+}
+
+// The medians of each step over `runs`: when it began and ended (from the process start) and how
+// long it took, in the order of the median end.
+void print_steps(const std::vector<Run>& runs) {
+  struct Row {
+    std::string name;
+    double begin_ms, end_ms, took_ms;
+  };
+  std::vector<Row> rows;
+  for (const Step& step : runs.front().steps) {
+    std::vector<double> begins, ends, took;
+    for (const Run& run : runs) {
+      for (const Step& s : run.steps) {
+        if (s.name != step.name) continue;
+        begins.push_back(s.begin_ms);
+        ends.push_back(s.end_ms);
+        took.push_back(s.end_ms - s.begin_ms);
+      }
+    }
+    rows.push_back(Row{step.name, median(begins), median(ends), median(took)});
+  }
+  std::sort(rows.begin(), rows.end(),
+            [](const Row& a, const Row& b) { return a.end_ms < b.end_ms; });
+  std::printf("  %-20s %10s %10s %10s\n", "step (medians)", "begin ms", "end ms", "took ms");
+  for (const Row& row : rows) {
+    std::printf("  %-20s %10.1f %10.1f %10.1f\n", row.name.c_str(), row.begin_ms, row.end_ms,
+                row.took_ms);
+  }
 }
 
 }  // namespace
@@ -131,11 +198,11 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "gui_bench: no X display (set DISPLAY, e.g. to an Xvfb server)\n");
     return 1;
   }
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<double> ready, first, main_cpu, process_cpu;
+  const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<Run> runs;
   std::printf("%-4s %12s %18s %22s %25s %8s\n", "run", "Ready (ms)", "first frame (ms)",
               "main CPU/frame (us)", "process CPU/frame (us)", "fps");
-  for (int i = 1; i <= runs; ++i) {
+  for (int i = 1; i <= count; ++i) {
     Run r{};
     if (!run_once("/proc/self/exe", &r)) {
       std::fprintf(stderr, "gui_bench: run %d failed (no window or no Vulkan device?)\n", i);
@@ -143,16 +210,19 @@ int main(int argc, char** argv) {
     }
     std::printf("%-4d %12.1f %18.1f %22.1f %25.1f %8.0f\n", i, r.ready_ms, r.first_frame_ms,
                 r.main_us, r.process_us, r.fps);
-    ready.push_back(r.ready_ms);
-    first.push_back(r.first_frame_ms);
-    main_cpu.push_back(r.main_us);
-    process_cpu.push_back(r.process_us);
+    runs.push_back(std::move(r));
   }
-  const double first_median = median(first);
+  auto medians = [&](auto field) {
+    std::vector<double> values;
+    for (const Run& r : runs) values.push_back(r.*field);
+    return median(values);
+  };
+  const double first_median = medians(&Run::first_frame_ms);
   std::printf(
       "median: Ready %.1f ms, first frame %.1f ms, CPU per frame %.1f us (main thread), %.1f us "
       "(process)\n",
-      median(ready), first_median, median(main_cpu), median(process_cpu));
+      medians(&Run::ready_ms), first_median, medians(&Run::main_us), medians(&Run::process_us));
+  print_steps(runs);
   std::printf("goal: first frame within 150 ms: %s\n", first_median <= 150 ? "met" : "missed");
   return 0;
 }

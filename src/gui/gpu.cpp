@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "gui/steps.h"
 #include "support/fatal.h"
 
 namespace velmora::gui {
@@ -64,6 +65,7 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   if ((SDL_GetWindowFlags(window) & SDL_WINDOW_VULKAN) == 0) return std::nullopt;
   auto get_instance_proc_addr =
       reinterpret_cast<PFN_vkGetInstanceProcAddr>(SDL_Vulkan_GetVkGetInstanceProcAddr());
+  steps::Timer instance_step("instance");
   if (!vk::load_global(get_instance_proc_addr)) return std::nullopt;
 
   unsigned extension_count = 0;
@@ -88,9 +90,13 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   if (vk::vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) return std::nullopt;
   gpu.instance = vk::UniqueInstance(instance);
   if (!vk::load_instance(instance)) return std::nullopt;
+  instance_step.done();
+  steps::Timer surface_step("surface");
   VkSurfaceKHR surface = VK_NULL_HANDLE;
   if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) return std::nullopt;
   gpu.surface = vk::UniqueSurface(instance, surface);
+  surface_step.done();
+  steps::Timer adapter_step("adapter");
 
   std::uint32_t adapter_count = 0;
   vk::vkEnumeratePhysicalDevices(instance, &adapter_count, nullptr);
@@ -113,6 +119,8 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
     }
   }
   if (gpu.adapter == VK_NULL_HANDLE) return std::nullopt;
+  adapter_step.done();
+  const steps::Timer device_step("device");
 
   const float priority = 1.0f;
   VkDeviceQueueCreateInfo queue_info{};
@@ -139,6 +147,7 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
 
 std::unique_ptr<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,
                                              std::uint32_t height, VkSwapchainKHR old) {
+  const steps::Timer step("swapchain");
   auto fail = [](const std::string& what, VkResult result) {
     support::fatal("Failed to configure the surface: " + what + ": " + vk::result_name(result));
   };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "core/application.h"
 #include "gui/image.h"
@@ -25,5 +27,18 @@ int run(const std::shared_ptr<core::Application>& app);
 
 /// Frames presented so far by `run` in this process. For tests and benchmarks; any thread.
 std::uint64_t presented_frames();
+
+/// One step of the window's start-up: what it was (e.g. "sdl_init", "device", "pipeline") and
+/// when it began and ended on the steady clock. Steps on other threads overlap those of the main
+/// thread.
+struct StartStep {
+  const char* name;
+  std::chrono::steady_clock::time_point begin;
+  std::chrono::steady_clock::time_point end;
+};
+
+/// The steps of `run`'s start-up recorded so far in this process, in the order they ended. For
+/// benchmarks; kept in memory only, never printed. Any thread.
+std::vector<StartStep> start_steps();
 
 }  // namespace velmora::gui

@@ -8,6 +8,7 @@
 #include "gui/clip.h"
 #include "gui/renderer_detail.h"
 #include "gui/screen.h"
+#include "gui/steps.h"
 #include "support/fatal.h"
 
 // SPIR-V of the shaders, compiled at build time.
@@ -25,6 +26,7 @@ using detail::kMaxTextures;
 using detail::make;
 
 Renderer::Renderer(const Gpu& gpu, VkFormat format) : device_(gpu.device.get()), queue_(gpu.queue) {
+  const steps::Timer step("renderer");
   VkDevice device = device_;
   vk::vkGetPhysicalDeviceMemoryProperties(gpu.adapter, &memory_properties_);
 
@@ -169,6 +171,7 @@ void Renderer::drop_swapchain() {
 }
 
 void Renderer::create_pipeline() {
+  const steps::Timer step("pipeline");
   VkDevice device = device_;
   auto shader = [&](const std::uint32_t* code, std::size_t bytes) {
     VkShaderModuleCreateInfo info{};

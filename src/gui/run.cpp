@@ -19,6 +19,7 @@
 #include "gui/panel.h"
 #include "gui/renderer.h"
 #include "gui/sdl_renderer.h"
+#include "gui/steps.h"
 #include "platform/display.h"
 #include "platform/dpi.h"
 #include "support/fatal.h"
@@ -49,6 +50,7 @@ class Undo {
 // long (a software driver brings a whole compiler), and keeps them loaded for the instance made
 // later. Returns the loader, or null.
 void* preload_vulkan() {
+  const steps::Timer step("vulkan_loader");
 #ifdef _WIN32
   void* loader = SDL_LoadObject("vulkan-1.dll");
 #else
@@ -280,6 +282,7 @@ int draw_until_closed(const std::shared_ptr<core::Application>& shared, SDL_Wind
       } else if (last_frame && now < *last_frame + interval) {
         wait = wait_ms(*last_frame + interval - now);
       } else if (target.begin_frame()) {
+        const bool first = !last_frame;
         last_frame = now;
         --frames_owed;
         ImGui_ImplSDL2_NewFrame();
@@ -303,6 +306,7 @@ int draw_until_closed(const std::shared_ptr<core::Application>& shared, SDL_Wind
         ImGui::Render();
         target.end_frame(*ImGui::GetDrawData(), scale);
         frames_presented.fetch_add(1, std::memory_order_release);
+        if (first) steps::note("first_frame", now);
         continue;
       }
     }
@@ -319,30 +323,41 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
   // What needs nothing from the display starts while SDL connects to it.
   start_font_lookup();
   const VulkanPreload preload;
+  steps::Timer sdl_init("sdl_init");
   const int video = SDL_Init(SDL_INIT_VIDEO);
+  sdl_init.done();
   // Also undoes a failed start. Closing the display connection waits until the display server
   // has handled every request: a window given up is gone from the screen before `Ready` is set.
   const Undo quit_sdl([] { SDL_Quit(); });
   if (video != 0 || !has_display()) return std::nullopt;
 
+  steps::Timer display_bounds("display_bounds");
   SDL_Rect bounds;
   if (SDL_GetDisplayBounds(0, &bounds) != 0) {
     support::fatal(std::string("Failed to get the primary monitor: ") + SDL_GetError());
   }
+  display_bounds.done();
   // The window's icon and the texture on the screen.
+  steps::Timer logo_decode("logo_decode");
   Image logo = load_png();
+  logo_decode.done();
   const int x =
       bounds.x + static_cast<int>(static_cast<unsigned>(bounds.w) / 2u) - kWindowWidth / 2;
   const int y =
       bounds.y + static_cast<int>(static_cast<unsigned>(bounds.h) / 2u) - kWindowHeight / 2;
 
   // Without a Vulkan loader the window is created without Vulkan and the GPU set-up gives up.
+  steps::Timer loader_wait("vulkan_loader_wait");
   preload.wait();
+  loader_wait.done();
+  steps::Timer sdl_vulkan("sdl_vulkan_load");
   const bool vulkan = SDL_Vulkan_LoadLibrary(nullptr) == 0;
+  sdl_vulkan.done();
   const Undo unload_vulkan([vulkan] {
     if (vulkan) SDL_Vulkan_UnloadLibrary();
   });
   auto create_window = [&](Uint32 flags) {
+    const steps::Timer step("window");
     std::unique_ptr<SDL_Window, DestroyWindow> window(
         SDL_CreateWindow("Velmora Updater", x, y, kWindowWidth, kWindowHeight,
                          SDL_WINDOW_HIDDEN | SDL_WINDOW_BORDERLESS | flags));
@@ -363,7 +378,9 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
     if (fallback == nullptr) return std::nullopt;
   }
 
+  steps::Timer show("show_window");
   SDL_ShowWindow(window.get());
+  show.done();
 
   SDL_Point size{0, 0};
   if (gpu) {
@@ -372,6 +389,7 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
     size = fallback->output_size();
   }
 
+  steps::Timer imgui("imgui_context");
   ImGui::CreateContext();
   const Undo destroy_context([] { ImGui::DestroyContext(); });
   const float scale = pixels_per_point(window.get());
@@ -384,6 +402,7 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
   const Undo shut_down_input([] { ImGui_ImplSDL2_Shutdown(); });
   // Cursor changes asked for by the GUI are discarded.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
+  imgui.done();
 
   if (!gpu) {
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
@@ -396,11 +415,16 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
 
   VulkanTarget target(
       *gpu, VkExtent2D{static_cast<std::uint32_t>(size.x), static_cast<std::uint32_t>(size.y)});
+  steps::Timer font_atlas("font_atlas");
   target.upload_font_atlas();
+  font_atlas.done();
+  steps::Timer logo_upload("logo_upload");
   auto pixels = premultiplied_pixels(logo.rgba);
   if (!pixels) support::fatal("The logo's pixels are not groups of four bytes.");
   app.set_icon_texture(target.renderer().register_texture(*pixels, logo.width, logo.height));
+  logo_upload.done();
 
+  steps::note("ready", std::chrono::steady_clock::now());
   app.set_state(core::state::Ready{});
   return draw_until_closed(shared, window.get(), target, scale, size);
 }
