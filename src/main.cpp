@@ -44,7 +44,7 @@ int full_run(core::Mode mode) {
   } catch (const std::exception& e) {
     support::fatal(std::string("Failed to start the update task: ") + e.what());
   }
-  const int status = gui::run(application);
+  const int status = gui::run(application, {.pipeline_cache = logic::paths::pipeline_cache_file()});
   // Setting the close flag was the task's last act: nothing of it runs on once the pools stop.
   core::stop_pools();
   return status;

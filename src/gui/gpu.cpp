@@ -42,16 +42,18 @@ bool has_swapchain_extension(VkPhysicalDevice adapter) {
   });
 }
 
-// A queue family of `adapter` that draws and presents to `surface`.
-std::optional<std::uint32_t> present_queue_family(VkPhysicalDevice adapter, VkSurfaceKHR surface) {
+// The first queue family of `adapter` that draws and presents to `surface`; without a surface,
+// the first that draws.
+std::optional<std::uint32_t> graphics_queue_family(VkPhysicalDevice adapter, VkSurfaceKHR surface) {
   std::uint32_t count = 0;
   vk::vkGetPhysicalDeviceQueueFamilyProperties(adapter, &count, nullptr);
   std::vector<VkQueueFamilyProperties> families(count);
   vk::vkGetPhysicalDeviceQueueFamilyProperties(adapter, &count, families.data());
   for (std::uint32_t i = 0; i < count; ++i) {
+    if ((families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) == 0) continue;
+    if (surface == VK_NULL_HANDLE) return i;
     VkBool32 present = VK_FALSE;
-    if ((families[i].queueFlags & VK_QUEUE_GRAPHICS_BIT) != 0 &&
-        vk::vkGetPhysicalDeviceSurfaceSupportKHR(adapter, i, surface, &present) == VK_SUCCESS &&
+    if (vk::vkGetPhysicalDeviceSurfaceSupportKHR(adapter, i, surface, &present) == VK_SUCCESS &&
         present == VK_TRUE) {
       return i;
     }
@@ -59,22 +61,10 @@ std::optional<std::uint32_t> present_queue_family(VkPhysicalDevice adapter, VkSu
   return std::nullopt;
 }
 
-}  // namespace
-
-std::optional<Gpu> initialize_gpu(SDL_Window* window) {
-  if ((SDL_GetWindowFlags(window) & SDL_WINDOW_VULKAN) == 0) return std::nullopt;
-  auto get_instance_proc_addr =
-      reinterpret_cast<PFN_vkGetInstanceProcAddr>(SDL_Vulkan_GetVkGetInstanceProcAddr());
-  steps::Timer instance_step("instance");
-  if (!vk::load_global(get_instance_proc_addr)) return std::nullopt;
-
-  unsigned extension_count = 0;
-  if (!SDL_Vulkan_GetInstanceExtensions(window, &extension_count, nullptr)) return std::nullopt;
-  std::vector<const char*> extensions(extension_count);
-  if (!SDL_Vulkan_GetInstanceExtensions(window, &extension_count, extensions.data())) {
-    return std::nullopt;
-  }
-
+// Creates the instance with `extensions` and loads its functions.
+bool create_instance(Gpu& gpu, PFN_vkGetInstanceProcAddr get_instance_proc_addr,
+                     const std::vector<const char*>& extensions) {
+  if (!vk::load_global(get_instance_proc_addr)) return false;
   VkApplicationInfo app_info{};
   app_info.sType = VK_STRUCTURE_TYPE_APPLICATION_INFO;
   app_info.pApplicationName = "Velmora Updater";
@@ -82,32 +72,29 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   VkInstanceCreateInfo instance_info{};
   instance_info.sType = VK_STRUCTURE_TYPE_INSTANCE_CREATE_INFO;
   instance_info.pApplicationInfo = &app_info;
-  instance_info.enabledExtensionCount = extension_count;
+  instance_info.enabledExtensionCount = static_cast<std::uint32_t>(extensions.size());
   instance_info.ppEnabledExtensionNames = extensions.data();
-
-  Gpu gpu;
   VkInstance instance = VK_NULL_HANDLE;
-  if (vk::vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) return std::nullopt;
+  if (vk::vkCreateInstance(&instance_info, nullptr, &instance) != VK_SUCCESS) return false;
   gpu.instance = vk::UniqueInstance(instance);
-  if (!vk::load_instance(instance)) return std::nullopt;
-  instance_step.done();
-  steps::Timer surface_step("surface");
-  VkSurfaceKHR surface = VK_NULL_HANDLE;
-  if (!SDL_Vulkan_CreateSurface(window, instance, &surface)) return std::nullopt;
-  gpu.surface = vk::UniqueSurface(instance, surface);
-  surface_step.done();
-  steps::Timer adapter_step("adapter");
+  return vk::load_instance(instance);
+}
 
+// Picks the adapter of highest rank with a queue family for `surface` (see
+// `graphics_queue_family`) and the swapchain extension, the first of them on a tie.
+bool pick_adapter(Gpu& gpu, VkSurfaceKHR surface) {
+  const steps::Timer step("adapter");
+  const VkInstance instance = gpu.instance.get();
   std::uint32_t adapter_count = 0;
   vk::vkEnumeratePhysicalDevices(instance, &adapter_count, nullptr);
   std::vector<VkPhysicalDevice> adapters(adapter_count);
   if (adapter_count == 0 ||
       vk::vkEnumeratePhysicalDevices(instance, &adapter_count, adapters.data()) < 0) {
-    return std::nullopt;
+    return false;
   }
   int best_rank = -1;
   for (VkPhysicalDevice adapter : adapters) {
-    auto family = present_queue_family(adapter, surface);
+    auto family = graphics_queue_family(adapter, surface);
     if (!family || !has_swapchain_extension(adapter)) continue;
     VkPhysicalDeviceProperties properties;
     vk::vkGetPhysicalDeviceProperties(adapter, &properties);
@@ -115,13 +102,16 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
     if (rank > best_rank) {
       best_rank = rank;
       gpu.adapter = adapter;
+      gpu.properties = properties;
       gpu.queue_family = *family;
     }
   }
-  if (gpu.adapter == VK_NULL_HANDLE) return std::nullopt;
-  adapter_step.done();
-  const steps::Timer device_step("device");
+  return gpu.adapter != VK_NULL_HANDLE;
+}
 
+// Creates the device with one queue of the chosen family and the swapchain extension.
+bool create_queue(Gpu& gpu) {
+  const steps::Timer step("device");
   const float priority = 1.0f;
   VkDeviceQueueCreateInfo queue_info{};
   queue_info.sType = VK_STRUCTURE_TYPE_DEVICE_QUEUE_CREATE_INFO;
@@ -137,12 +127,112 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   device_info.ppEnabledExtensionNames = device_extensions;
   VkDevice device = VK_NULL_HANDLE;
   if (vk::vkCreateDevice(gpu.adapter, &device_info, nullptr, &device) != VK_SUCCESS) {
-    return std::nullopt;
+    return false;
   }
   gpu.device = vk::UniqueDevice(device);
-  if (!vk::load_device(device)) return std::nullopt;
+  if (!vk::load_device(device)) return false;
   vk::vkGetDeviceQueue(device, gpu.queue_family, 0, &gpu.queue);
+  return true;
+}
+
+// The surface extensions of the window systems that SDL draws to: one of them with
+// VK_KHR_surface is what SDL asks for a window's surface. Not Wayland's: where the instance has
+// it, Mesa's drivers connect to a Wayland display when they are loaded (and complain where there
+// is none); a window on Wayland has its device chosen by `initialize_gpu`.
+constexpr const char* kSurfaceExtensions[] = {
+    VK_KHR_SURFACE_EXTENSION_NAME,
+    "VK_KHR_xcb_surface",
+    "VK_KHR_xlib_surface",
+    "VK_KHR_win32_surface",
+};
+
+}  // namespace
+
+std::optional<Gpu> initialize_gpu(SDL_Window* window) {
+  if ((SDL_GetWindowFlags(window) & SDL_WINDOW_VULKAN) == 0) return std::nullopt;
+  auto get_instance_proc_addr =
+      reinterpret_cast<PFN_vkGetInstanceProcAddr>(SDL_Vulkan_GetVkGetInstanceProcAddr());
+  if (get_instance_proc_addr == nullptr) return std::nullopt;
+
+  unsigned extension_count = 0;
+  if (!SDL_Vulkan_GetInstanceExtensions(window, &extension_count, nullptr)) return std::nullopt;
+  std::vector<const char*> extensions(extension_count);
+  if (!SDL_Vulkan_GetInstanceExtensions(window, &extension_count, extensions.data())) {
+    return std::nullopt;
+  }
+
+  Gpu gpu;
+  steps::Timer instance_step("instance");
+  if (!create_instance(gpu, get_instance_proc_addr, extensions)) return std::nullopt;
+  instance_step.done();
+  steps::Timer surface_step("surface");
+  VkSurfaceKHR surface = VK_NULL_HANDLE;
+  if (!SDL_Vulkan_CreateSurface(window, gpu.instance.get(), &surface)) return std::nullopt;
+  gpu.surface = vk::UniqueSurface(gpu.instance.get(), surface);
+  surface_step.done();
+  if (!pick_adapter(gpu, surface) || !create_queue(gpu)) return std::nullopt;
   return gpu;
+}
+
+std::optional<Gpu> create_device(PFN_vkGetInstanceProcAddr get_instance_proc_addr,
+                                 const std::atomic<bool>& stop) {
+  if (!vk::load_global(get_instance_proc_addr)) return std::nullopt;
+  // The loader loads the drivers to ask them, and keeps them for the instance.
+  steps::Timer drivers_step("vulkan_drivers");
+  std::uint32_t count = 0;
+  if (vk::vkEnumerateInstanceExtensionProperties(nullptr, &count, nullptr) != VK_SUCCESS) {
+    return std::nullopt;
+  }
+  drivers_step.done();
+  if (stop) return std::nullopt;
+  steps::Timer instance_step("instance");
+  std::vector<VkExtensionProperties> offered(count);
+  if (vk::vkEnumerateInstanceExtensionProperties(nullptr, &count, offered.data()) < 0) {
+    return std::nullopt;
+  }
+  std::vector<const char*> extensions;
+  for (const char* name : kSurfaceExtensions) {
+    if (std::any_of(offered.begin(), offered.end(), [name](const VkExtensionProperties& e) {
+          return std::strcmp(e.extensionName, name) == 0;
+        })) {
+      extensions.push_back(name);
+    }
+  }
+  if (extensions.empty() || std::strcmp(extensions.front(), VK_KHR_SURFACE_EXTENSION_NAME) != 0) {
+    return std::nullopt;
+  }
+  Gpu gpu;
+  gpu.instance_extensions = extensions;
+  if (!create_instance(gpu, get_instance_proc_addr, extensions)) return std::nullopt;
+  instance_step.done();
+  if (stop || !pick_adapter(gpu, VK_NULL_HANDLE) || !create_queue(gpu)) return std::nullopt;
+  return gpu;
+}
+
+bool attach_surface(Gpu& gpu, SDL_Window* window) {
+  const steps::Timer step("surface");
+  unsigned count = 0;
+  if (!SDL_Vulkan_GetInstanceExtensions(window, &count, nullptr)) return false;
+  std::vector<const char*> needed(count);
+  if (!SDL_Vulkan_GetInstanceExtensions(window, &count, needed.data())) return false;
+  for (const char* name : needed) {
+    if (std::none_of(gpu.instance_extensions.begin(), gpu.instance_extensions.end(),
+                     [name](const char* enabled) { return std::strcmp(enabled, name) == 0; })) {
+      return false;
+    }
+  }
+  const VkInstance instance = gpu.instance.get();
+  VkSurfaceKHR handle = VK_NULL_HANDLE;
+  if (!SDL_Vulkan_CreateSurface(window, instance, &handle)) return false;
+  vk::UniqueSurface surface(instance, handle);
+  VkBool32 present = VK_FALSE;
+  if (vk::vkGetPhysicalDeviceSurfaceSupportKHR(gpu.adapter, gpu.queue_family, handle, &present) !=
+          VK_SUCCESS ||
+      present != VK_TRUE) {
+    return false;
+  }
+  gpu.surface = std::move(surface);
+  return true;
 }
 
 std::unique_ptr<Swapchain> configure_surface(const Gpu& gpu, std::uint32_t width,

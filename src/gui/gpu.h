@@ -2,6 +2,7 @@
 
 #include <SDL2/SDL.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -16,8 +17,10 @@ namespace velmora::gui {
 /// instance, the surface and the device, and destroys them in that reverse order.
 struct Gpu {
   vk::UniqueInstance instance;
+  std::vector<const char*> instance_extensions;  // enabled by `create_device`
   vk::UniqueSurface surface;
   VkPhysicalDevice adapter = VK_NULL_HANDLE;
+  VkPhysicalDeviceProperties properties{};  // the adapter's
   vk::UniqueDevice device;
   VkQueue queue = VK_NULL_HANDLE;
   std::uint32_t queue_family = 0;
@@ -29,6 +32,22 @@ struct Gpu {
 /// loader or driver, no such adapter, or the device cannot be created. The result must go
 /// before the window does.
 std::optional<Gpu> initialize_gpu(SDL_Window* window);
+
+/// `initialize_gpu` without a window, for another thread while the window is made: an instance
+/// with every surface extension of the window systems SDL draws to that the loader offers, the
+/// adapter that `initialize_gpu` would pick if the first queue family with graphics presents to
+/// the window (a discrete GPU first, with that family and the swapchain extension) and a device
+/// with a queue of that family. `get_instance_proc_addr` is the loader's. Returns nothing, having
+/// released what it made, where `initialize_gpu` would find no device (no driver, no such
+/// adapter, a device that cannot be created), and when `stop` is set before a step. Sets the
+/// loaded Vulkan functions, as `initialize_gpu` does.
+std::optional<Gpu> create_device(PFN_vkGetInstanceProcAddr get_instance_proc_addr,
+                                 const std::atomic<bool>& stop);
+
+/// Gives the GPU of `create_device` a surface for `window` (created with SDL_WINDOW_VULKAN).
+/// False, having made none, when the instance lacks an extension that SDL needs for the window's
+/// surface or the queue family does not present to it: then `initialize_gpu` decides instead.
+bool attach_surface(Gpu& gpu, SDL_Window* window);
 
 /// The configured surface: its images and their views, which it owns (the views go first).
 struct Swapchain {

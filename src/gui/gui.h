@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -9,6 +10,12 @@
 #include "gui/image.h"
 
 namespace velmora::gui {
+
+/// What the window keeps between runs.
+struct Settings {
+  /// The pipeline cache file (in the data folder); empty for none.
+  std::filesystem::path pipeline_cache;
+};
 
 /// Opens the borderless 320 x 400 updater window centred on the primary display, sets up Vulkan
 /// and the GUI renderer (SDL's own 2D renderer where Vulkan cannot draw to the window),
@@ -23,7 +30,14 @@ namespace velmora::gui {
 /// errors (status 101) when the display bounds cannot be read, the window cannot be created,
 /// the device is lost, the swapchain cannot be made again or a frame cannot be executed. On the
 /// main thread, once per process.
-int run(const std::shared_ptr<core::Application>& app);
+///
+/// Where it can draw with Vulkan, the pipeline is made through the pipeline cache kept in
+/// `settings.pipeline_cache` (read before `Ready` when the file holds a cache of the device's
+/// driver; anything else there is ignored) and, once the first frame is presented, the driver's
+/// cache is written there on another thread when it differs from the file's (through a temporary
+/// file beside it and a rename; a folder that is missing or cannot be written is no failure, and
+/// no folder is made).
+int run(const std::shared_ptr<core::Application>& app, const Settings& settings = {});
 
 /// Frames presented so far by `run` in this process. For tests and benchmarks; any thread.
 std::uint64_t presented_frames();

@@ -25,7 +25,8 @@ using detail::kFramesInFlight;
 using detail::kMaxTextures;
 using detail::make;
 
-Renderer::Renderer(const Gpu& gpu, VkFormat format) : device_(gpu.device.get()), queue_(gpu.queue) {
+Renderer::Renderer(const Gpu& gpu, VkFormat format, std::span<const std::uint8_t> cache_data)
+    : device_(gpu.device.get()), queue_(gpu.queue) {
   const steps::Timer step("renderer");
   VkDevice device = device_;
   vk::vkGetPhysicalDeviceMemoryProperties(gpu.adapter, &memory_properties_);
@@ -123,19 +124,29 @@ Renderer::Renderer(const Gpu& gpu, VkFormat format) : device_(gpu.device.get()),
   descriptor_pool_ = make<vk::UniqueDescriptorPool>(device, vk::vkCreateDescriptorPool,
                                                     descriptor_pool_info, "descriptor pool");
 
-  create_pipeline();
-  ImGui::GetIO().BackendRendererName = "velmora_vulkan";
-  ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  create_pipeline(cache_data);
 }
 
 Renderer::~Renderer() {
   // Frames may still be drawn or presented; the members then release their objects, newest
   // first. A device that is lost is idle too, so the result does not matter here.
   vk::vkDeviceWaitIdle(device_);
-  ImGuiIO& io = ImGui::GetIO();
-  io.Fonts->SetTexID(ImTextureID{});
-  io.BackendRendererName = nullptr;
-  io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
+}
+
+std::vector<std::uint8_t> Renderer::pipeline_cache_data() const {
+  std::vector<std::uint8_t> data;
+  if (pipeline_cache_.get() == VK_NULL_HANDLE) return data;
+  std::size_t size = 0;
+  if (vk::vkGetPipelineCacheData(device_, pipeline_cache_.get(), &size, nullptr) != VK_SUCCESS) {
+    return data;
+  }
+  data.resize(size);
+  if (vk::vkGetPipelineCacheData(device_, pipeline_cache_.get(), &size, data.data()) !=
+      VK_SUCCESS) {
+    data.clear();
+  }
+  data.resize(size);
+  return data;
 }
 
 void Renderer::use_swapchain(const Swapchain& swapchain) {
@@ -170,9 +181,24 @@ void Renderer::drop_swapchain() {
   swapchain_ = VK_NULL_HANDLE;
 }
 
-void Renderer::create_pipeline() {
+void Renderer::create_pipeline(std::span<const std::uint8_t> cache_data) {
   const steps::Timer step("pipeline");
   VkDevice device = device_;
+  // A cache refused by the driver gives way to an empty one; without one the pipeline is made
+  // all the same.
+  for (const std::span<const std::uint8_t> initial :
+       {cache_data, std::span<const std::uint8_t>()}) {
+    VkPipelineCacheCreateInfo cache_info{};
+    cache_info.sType = VK_STRUCTURE_TYPE_PIPELINE_CACHE_CREATE_INFO;
+    cache_info.initialDataSize = initial.size();
+    cache_info.pInitialData = initial.data();
+    VkPipelineCache cache = VK_NULL_HANDLE;
+    if (vk::vkCreatePipelineCache(device, &cache_info, nullptr, &cache) == VK_SUCCESS) {
+      pipeline_cache_ = vk::UniquePipelineCache(device, cache);
+      break;
+    }
+    if (initial.empty()) break;
+  }
   auto shader = [&](const std::uint32_t* code, std::size_t bytes) {
     VkShaderModuleCreateInfo info{};
     info.sType = VK_STRUCTURE_TYPE_SHADER_MODULE_CREATE_INFO;
@@ -279,7 +305,7 @@ void Renderer::create_pipeline() {
   info.renderPass = render_pass_.get();
   info.subpass = 0;
   VkPipeline pipeline = VK_NULL_HANDLE;
-  check(vk::vkCreateGraphicsPipelines(device, VK_NULL_HANDLE, 1, &info, nullptr, &pipeline),
+  check(vk::vkCreateGraphicsPipelines(device, pipeline_cache_.get(), 1, &info, nullptr, &pipeline),
         "pipeline");
   pipeline_ = vk::UniquePipeline(device, pipeline);
 }

@@ -17,12 +17,16 @@ namespace velmora::gui {
 /// Draws ImGui's draw data with Vulkan into the surface's images: holds the font atlas and the
 /// registered textures, uploads the vertex and index buffers of each frame, blends premultiplied
 /// alpha, decodes vertex colours from sRGB and clears every frame to opaque white. Every failure
-/// ends the program with a fatal error. Main thread only; the ImGui context must outlive it.
+/// ends the program with a fatal error (or, under `detail::DeferFailures`, is thrown). One thread
+/// at a time: it may be made and given textures on another thread before the main thread takes
+/// it; the font atlas and the frames need the ImGui context, on the main thread.
 class Renderer {
  public:
   /// Creates the render pass, pipeline and per-frame objects for images of `format` on `gpu`,
-  /// which must outlive the renderer. It draws once it is given a swapchain.
-  Renderer(const Gpu& gpu, VkFormat format);
+  /// which must outlive the renderer. It draws once it is given a swapchain. The pipeline goes
+  /// through a pipeline cache made from `cache_data`, checked data of a cache of `gpu`'s driver
+  /// (`cache_fits_device`), or an empty one where the driver refuses that data.
+  Renderer(const Gpu& gpu, VkFormat format, std::span<const std::uint8_t> cache_data = {});
   Renderer(const Renderer&) = delete;
   Renderer& operator=(const Renderer&) = delete;
   /// Waits until the device is idle, then releases every object the renderer made.
@@ -60,6 +64,9 @@ class Renderer {
   /// presentation fails otherwise.
   bool render_and_present(const ImDrawData& draw_data, float pixels_per_point);
 
+  /// The pipeline cache's data as the driver gives it now; empty when it has none.
+  std::vector<std::uint8_t> pipeline_cache_data() const;
+
  private:
   // Owners are declared so that the reverse order is an order of release: what uses an object
   // goes before it (views before images, images and buffers before their memory, everything
@@ -91,7 +98,7 @@ class Renderer {
   core::TextureHandle add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                   std::uint32_t height, VkFormat format);
   void release_texture(std::uint64_t id);
-  void create_pipeline();
+  void create_pipeline(std::span<const std::uint8_t> cache_data);
 
   VkDevice device_;
   VkQueue queue_;
@@ -108,6 +115,7 @@ class Renderer {
   vk::UniqueDescriptorSetLayout set_layout_;
   vk::UniqueDescriptorPool descriptor_pool_;
   vk::UniquePipelineLayout pipeline_layout_;
+  vk::UniquePipelineCache pipeline_cache_;
   vk::UniquePipeline pipeline_;
   std::map<std::uint64_t, Texture> textures_;
 

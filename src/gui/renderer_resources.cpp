@@ -68,8 +68,8 @@ void Renderer::ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags
 core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                           std::uint32_t height, VkFormat format) {
   if (rgba.size() != std::size_t{width} * height * 4 || width == 0 || height == 0) {
-    support::fatal("GUI renderer: texture pixels do not match the size " + std::to_string(width) +
-                   "x" + std::to_string(height));
+    detail::fatal("GUI renderer: texture pixels do not match the size " + std::to_string(width) +
+                  "x" + std::to_string(height));
   }
   VkDevice device = device_;
   Texture texture;

@@ -8,15 +8,20 @@
 #include <cfloat>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/executor.h"
 #include "gui/gpu.h"
+#include "gui/gpu_start.h"
 #include "gui/gui.h"
 #include "gui/panel.h"
+#include "gui/pipeline_cache.h"
 #include "gui/renderer.h"
 #include "gui/sdl_renderer.h"
 #include "gui/steps.h"
@@ -46,41 +51,6 @@ class Undo {
   F undo_;
 };
 
-// Loads the Vulkan loader and has it scan the installed drivers: it loads each one, which takes
-// long (a software driver brings a whole compiler), and keeps them loaded for the instance made
-// later. Returns the loader, or null.
-void* preload_vulkan() {
-  const steps::Timer step("vulkan_loader");
-#ifdef _WIN32
-  void* loader = SDL_LoadObject("vulkan-1.dll");
-#else
-  void* loader = SDL_LoadObject("libvulkan.so.1");
-#endif
-  if (loader == nullptr) return nullptr;
-  if (auto enumerate = reinterpret_cast<PFN_vkEnumerateInstanceExtensionProperties>(
-          SDL_LoadFunction(loader, "vkEnumerateInstanceExtensionProperties"))) {
-    std::uint32_t count = 0;
-    enumerate(nullptr, &count, nullptr);
-  }
-  return loader;
-}
-
-// `preload_vulkan` as a background job; the loader stays loaded until this goes.
-class VulkanPreload {
- public:
-  VulkanPreload() : loaded_(core::start_in_background(preload_vulkan)) {}
-  VulkanPreload(const VulkanPreload&) = delete;
-  VulkanPreload& operator=(const VulkanPreload&) = delete;
-  ~VulkanPreload() {
-    if (void* loader = loaded_.get()) SDL_UnloadObject(loader);
-  }
-
-  void wait() const { loaded_.wait(); }
-
- private:
-  core::Job<void*> loaded_;
-};
-
 struct DestroyWindow {
   void operator()(SDL_Window* window) const { SDL_DestroyWindow(window); }
 };
@@ -105,14 +75,15 @@ float pixels_per_point(SDL_Window* window) {
   return 1.0f;
 }
 
-void set_icon(SDL_Window* window, Image& logo) {
+void set_icon(SDL_Window* window, const Image& logo) {
   if (logo.rgba.size() % 4 != 0 || logo.rgba.size() != std::size_t{logo.width} * logo.height * 4 ||
       logo.width == 0) {
     return;  // no icon; nothing reported
   }
+  // SDL only reads the pixels of a surface made from them for an icon.
   SDL_Surface* icon = SDL_CreateRGBSurfaceWithFormatFrom(
-      logo.rgba.data(), static_cast<int>(logo.width), static_cast<int>(logo.height), 32,
-      static_cast<int>(logo.width * 4), SDL_PIXELFORMAT_RGBA32);
+      const_cast<std::uint8_t*>(logo.rgba.data()), static_cast<int>(logo.width),
+      static_cast<int>(logo.height), 32, static_cast<int>(logo.width * 4), SDL_PIXELFORMAT_RGBA32);
   if (icon == nullptr) return;
   SDL_SetWindowIcon(window, icon);
   SDL_FreeSurface(icon);
@@ -129,33 +100,52 @@ bool window_hidden(SDL_Window* window) {
 }
 
 // Draws with Vulkan into the window's surface; the swapchain is made again when it no longer
-// suits the surface, and not at all while the surface has no size.
+// suits the surface, and not at all while the surface has no size. After the first frame the
+// pipeline cache is written to its file, on another thread, when the driver's data differs from
+// what the file held.
 class VulkanTarget {
  public:
-  VulkanTarget(const Gpu& gpu, VkExtent2D size)
+  // `renderer`, if not null, was made for `gpu` beforehand; else one is made here, with the
+  // cache file's data read here. `failure` is the fatal error met making it beforehand.
+  VulkanTarget(const Gpu& gpu, VkExtent2D size, std::unique_ptr<Renderer> renderer,
+               const std::optional<std::string>& failure, std::filesystem::path cache_file,
+               std::optional<std::vector<std::uint8_t>> cache_data)
       : gpu_(gpu),
         size_(size),
+        cache_file_(std::move(cache_file)),
+        cache_data_(std::move(cache_data)),
         swapchain_(configure_surface(gpu, size.width, size.height)),
-        renderer_(gpu, VK_FORMAT_B8G8R8A8_SRGB) {
-    if (swapchain_) renderer_.use_swapchain(*swapchain_);
+        renderer_(renderer ? std::move(renderer) : make_renderer(failure)) {
+    if (swapchain_) renderer_->use_swapchain(*swapchain_);
+    ImGuiIO& io = ImGui::GetIO();
+    io.BackendRendererName = "velmora_vulkan";
+    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
+  }
+  VulkanTarget(const VulkanTarget&) = delete;
+  VulkanTarget& operator=(const VulkanTarget&) = delete;
+  ~VulkanTarget() {
+    ImGuiIO& io = ImGui::GetIO();
+    io.Fonts->SetTexID(ImTextureID{});
+    io.BackendRendererName = nullptr;
+    io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
   }
 
-  Renderer& renderer() { return renderer_; }
+  Renderer& renderer() { return *renderer_; }
 
   // Whether a frame can be drawn now; false skips it (the surface has no size, or no image came
   // within the time limit).
   bool begin_frame() {
     if (stale_ || !swapchain_) {
-      renderer_.drop_swapchain();
+      renderer_->drop_swapchain();
       std::unique_ptr<Swapchain> next = configure_surface(
           gpu_, size_.width, size_.height, swapchain_ ? swapchain_->handle.get() : VK_NULL_HANDLE);
       // The old one goes once the new one was made from it.
       swapchain_ = std::move(next);
       stale_ = false;
       if (!swapchain_) return false;
-      renderer_.use_swapchain(*swapchain_);
+      renderer_->use_swapchain(*swapchain_);
     }
-    switch (renderer_.acquire_frame(kAcquireLimit)) {
+    switch (renderer_->acquire_frame(kAcquireLimit)) {
       case Renderer::Acquired::frame:
         return true;
       case Renderer::Acquired::out_of_date:
@@ -168,16 +158,40 @@ class VulkanTarget {
   }
 
   void end_frame(const ImDrawData& draw_data, float pixels_per_point) {
-    stale_ = renderer_.render_and_present(draw_data, pixels_per_point);
+    stale_ = renderer_->render_and_present(draw_data, pixels_per_point);
   }
 
-  void upload_font_atlas() { renderer_.upload_font_atlas(); }
+  void upload_font_atlas() { renderer_->upload_font_atlas(); }
+
+  // Once the first frame is presented: writes the pipeline cache's data when it differs from
+  // the file's, on another thread (a folder that cannot be written is no failure).
+  void after_first_frame() {
+    if (cache_file_.empty()) return;
+    std::vector<std::uint8_t> data = renderer_->pipeline_cache_data();
+    if (data.empty() || (cache_data_ && *cache_data_ == data)) return;
+    cache_writer_ = core::start_in_background(
+        [file = cache_file_, data = std::move(data)] { write_cache_file(file, data); });
+  }
 
  private:
+  std::unique_ptr<Renderer> make_renderer(const std::optional<std::string>& failure) {
+    if (failure) support::fatal(*failure);
+    if (!cache_file_.empty()) {
+      CacheFile found = CacheFile::none;
+      cache_data_ = read_cache_file(cache_file_, gpu_.properties, found);
+    }
+    return std::make_unique<Renderer>(gpu_, VK_FORMAT_B8G8R8A8_SRGB,
+                                      cache_data_ ? std::span<const std::uint8_t>(*cache_data_)
+                                                  : std::span<const std::uint8_t>());
+  }
+
   const Gpu& gpu_;
   const VkExtent2D size_;
+  const std::filesystem::path cache_file_;
+  std::optional<std::vector<std::uint8_t>> cache_data_;  // what the pipeline was made with
+  core::Job<void> cache_writer_;
   std::unique_ptr<Swapchain> swapchain_;  // declared before the renderer, which goes first
-  Renderer renderer_;
+  std::unique_ptr<Renderer> renderer_;
   bool stale_ = false;
 };
 
@@ -190,6 +204,7 @@ class SdlTarget {
     renderer_.render_and_present(draw_data, pixels_per_point);
   }
   void upload_font_atlas() { renderer_.upload_font_atlas(); }
+  void after_first_frame() {}
 
  private:
   SdlRenderer& renderer_;
@@ -306,7 +321,10 @@ int draw_until_closed(const std::shared_ptr<core::Application>& shared, SDL_Wind
         ImGui::Render();
         target.end_frame(*ImGui::GetDrawData(), scale);
         frames_presented.fetch_add(1, std::memory_order_release);
-        if (first) steps::note("first_frame", now);
+        if (first) {
+          steps::note("first_frame", now);
+          target.after_first_frame();
+        }
         continue;
       }
     }
@@ -318,11 +336,18 @@ int draw_until_closed(const std::shared_ptr<core::Application>& shared, SDL_Wind
 // releases everything it set up, newest first, and returns the exit status. Draws with Vulkan
 // where it can, else with SDL's 2D renderer. Returns nothing, having released all it set up,
 // when SDL reaches no display or no renderer can draw to the window.
-std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) {
+//
+// What needs no window runs beside SDL's connection to the display and the window's making: the
+// font lookup, the logo's decoding and the GPU's start up to the renderer and the logo's texture
+// (`GpuStart`). The main thread then rasterises the fonts, gives the device the window's surface
+// and shows the window.
+std::optional<int> run_window(const std::shared_ptr<core::Application>& shared,
+                              const Settings& settings) {
   core::Application& app = *shared;
-  // What needs nothing from the display starts while SDL connects to it.
   start_font_lookup();
-  const VulkanPreload preload;
+  const LogoDecode logo_decode;
+  // Goes after everything taken from it.
+  GpuStart gpu_start(logo_decode.shared(), settings.pipeline_cache);
   steps::Timer sdl_init("sdl_init");
   const int video = SDL_Init(SDL_INIT_VIDEO);
   sdl_init.done();
@@ -338,18 +363,14 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
   }
   display_bounds.done();
   // The window's icon and the texture on the screen.
-  steps::Timer logo_decode("logo_decode");
-  Image logo = load_png();
-  logo_decode.done();
+  const Logo& logo = logo_decode.get();
+  if (!logo.error.empty()) support::fatal("Failed to decode the logo image: " + logo.error);
   const int x =
       bounds.x + static_cast<int>(static_cast<unsigned>(bounds.w) / 2u) - kWindowWidth / 2;
   const int y =
       bounds.y + static_cast<int>(static_cast<unsigned>(bounds.h) / 2u) - kWindowHeight / 2;
 
   // Without a Vulkan loader the window is created without Vulkan and the GPU set-up gives up.
-  steps::Timer loader_wait("vulkan_loader_wait");
-  preload.wait();
-  loader_wait.done();
   steps::Timer sdl_vulkan("sdl_vulkan_load");
   const bool vulkan = SDL_Vulkan_LoadLibrary(nullptr) == 0;
   sdl_vulkan.done();
@@ -364,14 +385,34 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
     if (window == nullptr) {
       support::fatal(std::string("Failed to create the window: ") + SDL_GetError());
     }
-    set_icon(window.get(), logo);
+    set_icon(window.get(), logo.image);
     return window;
   };
   std::unique_ptr<SDL_Window, DestroyWindow> window = create_window(vulkan ? SDL_WINDOW_VULKAN : 0);
 
-  const std::optional<Gpu> gpu = initialize_gpu(window.get());
+  // The GUI's context and fonts while the GPU's start goes on.
+  steps::Timer imgui("imgui_context");
+  ImGui::CreateContext();
+  const Undo destroy_context([] { ImGui::DestroyContext(); });
+  const float scale = pixels_per_point(window.get());
+  configure_context(scale);
+  imgui.done();
+
+  steps::Timer gpu_wait("gpu_wait");
+  std::optional<StartedGpu> started = gpu_start.take();
+  gpu_wait.done();
+  if (!vulkan) started.reset();
+  if (started && !attach_surface(started->gpu, window.get())) {
+    // The device chosen without the window cannot draw to it: the choice is made again with the
+    // window's surface, once the renderer and the device are gone.
+    started.reset();
+    if (std::optional<Gpu> gpu = initialize_gpu(window.get())) {
+      started.emplace(
+          StartedGpu{std::move(*gpu), nullptr, std::nullopt, std::nullopt, std::nullopt});
+    }
+  }
   std::unique_ptr<SdlRenderer> fallback;
-  if (!gpu) {
+  if (!started) {
     // The window made for Vulkan, never shown, gives way to one for SDL's 2D renderer.
     if (vulkan) window = create_window(0);
     fallback = SdlRenderer::create(window.get());
@@ -383,18 +424,13 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
   show.done();
 
   SDL_Point size{0, 0};
-  if (gpu) {
+  if (started) {
     SDL_Vulkan_GetDrawableSize(window.get(), &size.x, &size.y);
   } else {
     size = fallback->output_size();
   }
 
-  steps::Timer imgui("imgui_context");
-  ImGui::CreateContext();
-  const Undo destroy_context([] { ImGui::DestroyContext(); });
-  const float scale = pixels_per_point(window.get());
-  configure_context(scale);
-  if (gpu) {
+  if (started) {
     ImGui_ImplSDL2_InitForVulkan(window.get());
   } else {
     ImGui_ImplSDL2_InitForSDLRenderer(window.get());
@@ -402,27 +438,29 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared) 
   const Undo shut_down_input([] { ImGui_ImplSDL2_Shutdown(); });
   // Cursor changes asked for by the GUI are discarded.
   ImGui::GetIO().ConfigFlags |= ImGuiConfigFlags_NoMouseCursorChange;
-  imgui.done();
 
-  if (!gpu) {
+  if (!started) {
     ImGui::GetIO().BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
     fallback->upload_font_atlas();
-    app.set_icon_texture(fallback->register_texture(logo));
+    app.set_icon_texture(fallback->register_texture(logo.image));
     app.set_state(core::state::Ready{});
     SdlTarget target(*fallback);
     return draw_until_closed(shared, window.get(), target, scale, size);
   }
 
   VulkanTarget target(
-      *gpu, VkExtent2D{static_cast<std::uint32_t>(size.x), static_cast<std::uint32_t>(size.y)});
+      started->gpu,
+      VkExtent2D{static_cast<std::uint32_t>(size.x), static_cast<std::uint32_t>(size.y)},
+      std::move(started->renderer), started->failure, settings.pipeline_cache,
+      std::move(started->cache_data));
   steps::Timer font_atlas("font_atlas");
   target.upload_font_atlas();
   font_atlas.done();
-  steps::Timer logo_upload("logo_upload");
-  auto pixels = premultiplied_pixels(logo.rgba);
-  if (!pixels) support::fatal("The logo's pixels are not groups of four bytes.");
-  app.set_icon_texture(target.renderer().register_texture(*pixels, logo.width, logo.height));
-  logo_upload.done();
+  if (!logo.premultiplied) support::fatal("The logo's pixels are not groups of four bytes.");
+  app.set_icon_texture(started->logo_texture
+                           ? *started->logo_texture
+                           : target.renderer().register_texture(
+                                 *logo.premultiplied, logo.image.width, logo.image.height));
 
   steps::note("ready", std::chrono::steady_clock::now());
   app.set_state(core::state::Ready{});
@@ -435,13 +473,13 @@ std::uint64_t presented_frames() {
   return frames_presented.load(std::memory_order_acquire);
 }
 
-int run(const std::shared_ptr<core::Application>& app) {
+int run(const std::shared_ptr<core::Application>& app, const Settings& settings) {
   // Signals keep their default actions: close requests are ignored, so SDL must not turn
   // SIGINT and SIGTERM into quit events.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
   platform::declare_dpi_awareness();
   if (platform::display_configured()) {
-    if (const std::optional<int> status = run_window(app)) return *status;
+    if (const std::optional<int> status = run_window(app, settings)) return *status;
   }
   // No window: the update task runs on its own until it sets the close flag.
   app->set_state(core::state::Ready{});

@@ -10,7 +10,9 @@
 
 namespace velmora::gui::vk {
 
-#define VELMORA_VK_GLOBAL_FUNCTIONS(X) X(vkCreateInstance)
+#define VELMORA_VK_GLOBAL_FUNCTIONS(X) \
+  X(vkCreateInstance)                  \
+  X(vkEnumerateInstanceExtensionProperties)
 
 #define VELMORA_VK_INSTANCE_FUNCTIONS(X)       \
   X(vkDestroyInstance)                         \
@@ -85,6 +87,9 @@ namespace velmora::gui::vk {
   X(vkCreateShaderModule)              \
   X(vkDestroyShaderModule)             \
   X(vkCreateGraphicsPipelines)         \
+  X(vkCreatePipelineCache)             \
+  X(vkGetPipelineCacheData)            \
+  X(vkDestroyPipelineCache)            \
   X(vkDestroySwapchainKHR)             \
   X(vkDestroyRenderPass)               \
   X(vkDestroyFramebuffer)              \

@@ -84,6 +84,7 @@ using UniqueDescriptorSetLayout =
 using UniqueDescriptorPool = DeviceUnique<VkDescriptorPool, &vkDestroyDescriptorPool>;
 using UniquePipelineLayout = DeviceUnique<VkPipelineLayout, &vkDestroyPipelineLayout>;
 using UniquePipeline = DeviceUnique<VkPipeline, &vkDestroyPipeline>;
+using UniquePipelineCache = DeviceUnique<VkPipelineCache, &vkDestroyPipelineCache>;
 using UniqueShaderModule = DeviceUnique<VkShaderModule, &vkDestroyShaderModule>;
 
 }  // namespace velmora::gui::vk

@@ -49,6 +49,10 @@ std::filesystem::path key_list_file() {
   return base_dir(kDataFolder / "key_list");
 }
 
+std::filesystem::path pipeline_cache_file() {
+  return base_dir(kDataFolder / "pipeline_cache");
+}
+
 std::filesystem::path update_zip(std::string_view tag) {
   return base_dir(kDataFolder / "updates" / support::path_from_utf8(update_zip_name(tag)));
 }
