@@ -104,6 +104,7 @@ GpuStart::Made GpuStart::start(const std::shared_future<Logo>& logo,
       started.logo_texture = started.renderer->register_texture(
           *pixels.premultiplied, pixels.image.width, pixels.image.height);
     }
+    started.renderer->warm_up();
   } catch (const detail::DeferredFailure& failure) {
     started.renderer.reset();
     started.failure = failure.message;

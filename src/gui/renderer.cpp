@@ -26,7 +26,7 @@ using detail::kMaxTextures;
 using detail::make;
 
 Renderer::Renderer(const Gpu& gpu, VkFormat format, std::span<const std::uint8_t> cache_data)
-    : device_(gpu.device.get()), queue_(gpu.queue) {
+    : adapter_(gpu.adapter), device_(gpu.device.get()), queue_(gpu.queue), format_(format) {
   const steps::Timer step("renderer");
   VkDevice device = device_;
   vk::vkGetPhysicalDeviceMemoryProperties(gpu.adapter, &memory_properties_);
@@ -311,6 +311,7 @@ void Renderer::create_pipeline(std::span<const std::uint8_t> cache_data) {
 }
 
 Renderer::Acquired Renderer::acquire_frame(std::chrono::nanoseconds limit) {
+  release_finished_one_offs();
   const auto timeout = static_cast<std::uint64_t>(limit.count());
   FrameSlot& slot = slots_[slot_];
   VkResult r = vk::vkWaitForFences(device_, 1, slot.done.address(), VK_TRUE, timeout);

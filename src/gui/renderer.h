@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <vector>
 
@@ -64,6 +65,12 @@ class Renderer {
   /// presentation fails otherwise.
   bool render_and_present(const ImDrawData& draw_data, float pixels_per_point);
 
+  /// Draws each registered texture once into an image of its own, not waited for: a driver that
+  /// makes the code of its shaders when they are first drawn with (Mesa's software driver) does
+  /// so now, beside the rest of the window's start, instead of in the first frame. Nothing where
+  /// the device cannot draw into an image of the renderer's format.
+  void warm_up();
+
   /// The pipeline cache's data as the driver gives it now; empty when it has none.
   std::vector<std::uint8_t> pipeline_cache_data() const;
 
@@ -83,6 +90,16 @@ class Renderer {
     void* mapped = nullptr;
     VkDeviceSize size = 0;
   };
+  // A submission of its own (an upload, the warm-up) and what it uses, released once its fence
+  // has signalled (or with the renderer, once the device is idle).
+  struct OneOff {
+    VkCommandBuffer commands = VK_NULL_HANDLE;  // freed on release (or with the pool)
+    vk::UniqueFence done;
+    std::vector<Buffer> buffers;
+    std::optional<Texture> target;  // an image drawn into
+    vk::UniqueFramebuffer framebuffer;
+    std::uint64_t texture = 0;  // a registered texture released with it; 0 for none
+  };
   struct FrameSlot {
     VkCommandBuffer commands = VK_NULL_HANDLE;  // freed with the pool
     vk::UniqueFence done;
@@ -98,10 +115,16 @@ class Renderer {
   core::TextureHandle add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                   std::uint32_t height, VkFormat format);
   void release_texture(std::uint64_t id);
+  VkCommandBuffer begin_one_off(const char* what);
+  void submit_one_off(VkCommandBuffer commands, OneOff one_off, const char* commands_what,
+                      const char* what);
+  void release_finished_one_offs();
   void create_pipeline(std::span<const std::uint8_t> cache_data);
 
+  VkPhysicalDevice adapter_;
   VkDevice device_;
   VkQueue queue_;
+  VkFormat format_;
   VkSwapchainKHR swapchain_ = VK_NULL_HANDLE;
   VkExtent2D extent_{};
   VkPhysicalDeviceMemoryProperties memory_properties_{};
@@ -118,6 +141,7 @@ class Renderer {
   vk::UniquePipelineCache pipeline_cache_;
   vk::UniquePipeline pipeline_;
   std::map<std::uint64_t, Texture> textures_;
+  std::vector<OneOff> one_offs_;  // released first: they use everything above
 
   std::size_t slot_ = 0;
   std::uint32_t image_index_ = 0;

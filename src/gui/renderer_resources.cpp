@@ -6,6 +6,7 @@
 #include "gui/renderer.h"
 #include "gui/renderer_detail.h"
 #include "gui/screen.h"
+#include "gui/steps.h"
 
 namespace velmora::gui {
 
@@ -63,6 +64,46 @@ void Renderer::ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags
   while (grown < size) grown *= 2;
   destroy_buffer(buffer);  // the slot's fence has been waited for: the GPU no longer reads it
   buffer = create_buffer(grown, usage);
+}
+
+VkCommandBuffer Renderer::begin_one_off(const char* what) {
+  release_finished_one_offs();
+  VkCommandBufferAllocateInfo cmd_info{};
+  cmd_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
+  cmd_info.commandPool = command_pool_.get();
+  cmd_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
+  cmd_info.commandBufferCount = 1;
+  VkCommandBuffer cmd = VK_NULL_HANDLE;
+  check(vk::vkAllocateCommandBuffers(device_, &cmd_info, &cmd), what);
+  VkCommandBufferBeginInfo begin{};
+  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
+  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
+  check(vk::vkBeginCommandBuffer(cmd, &begin), what);
+  return cmd;
+}
+
+void Renderer::submit_one_off(VkCommandBuffer cmd, OneOff one_off, const char* commands,
+                              const char* what) {
+  check(vk::vkEndCommandBuffer(cmd), commands);
+  one_off.commands = cmd;
+  VkFenceCreateInfo fence_info{};
+  fence_info.sType = VK_STRUCTURE_TYPE_FENCE_CREATE_INFO;
+  one_off.done = make<vk::UniqueFence>(device_, vk::vkCreateFence, fence_info, "fence");
+  VkSubmitInfo submit{};
+  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
+  submit.commandBufferCount = 1;
+  submit.pCommandBuffers = &cmd;
+  check(vk::vkQueueSubmit(queue_, 1, &submit, one_off.done.get()), what);
+  one_offs_.push_back(std::move(one_off));
+}
+
+void Renderer::release_finished_one_offs() {
+  std::erase_if(one_offs_, [this](OneOff& one_off) {
+    if (vk::vkGetFenceStatus(device_, one_off.done.get()) != VK_SUCCESS) return false;
+    vk::vkFreeCommandBuffers(device_, command_pool_.get(), 1, &one_off.commands);
+    if (one_off.texture != 0) release_texture(one_off.texture);
+    return true;
+  });
 }
 
 core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
@@ -123,20 +164,12 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   write.pImageInfo = &descriptor;
   vk::vkUpdateDescriptorSets(device, 1, &write, 0, nullptr);
 
-  // Upload through a staging buffer with a one-off command buffer, and wait for it.
+  // Upload through a staging buffer with a one-off command buffer, not waited for: what is
+  // submitted after it comes after it (the barrier makes the pixels visible to the fragment
+  // shaders of later submissions), and the staging buffer goes once it is done.
   Buffer staging = create_buffer(rgba.size(), VK_BUFFER_USAGE_TRANSFER_SRC_BIT);
   std::memcpy(staging.mapped, rgba.data(), rgba.size());
-  VkCommandBufferAllocateInfo cmd_info{};
-  cmd_info.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_ALLOCATE_INFO;
-  cmd_info.commandPool = command_pool_.get();
-  cmd_info.level = VK_COMMAND_BUFFER_LEVEL_PRIMARY;
-  cmd_info.commandBufferCount = 1;
-  VkCommandBuffer cmd = VK_NULL_HANDLE;
-  check(vk::vkAllocateCommandBuffers(device, &cmd_info, &cmd), "upload commands");
-  VkCommandBufferBeginInfo begin{};
-  begin.sType = VK_STRUCTURE_TYPE_COMMAND_BUFFER_BEGIN_INFO;
-  begin.flags = VK_COMMAND_BUFFER_USAGE_ONE_TIME_SUBMIT_BIT;
-  check(vk::vkBeginCommandBuffer(cmd, &begin), "upload commands");
+  VkCommandBuffer cmd = begin_one_off("upload commands");
   VkImageMemoryBarrier barrier{};
   barrier.sType = VK_STRUCTURE_TYPE_IMAGE_MEMORY_BARRIER;
   barrier.srcQueueFamilyIndex = VK_QUEUE_FAMILY_IGNORED;
@@ -160,14 +193,9 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   vk::vkCmdPipelineBarrier(cmd, VK_PIPELINE_STAGE_TRANSFER_BIT,
                            VK_PIPELINE_STAGE_FRAGMENT_SHADER_BIT, 0, 0, nullptr, 0, nullptr, 1,
                            &barrier);
-  check(vk::vkEndCommandBuffer(cmd), "upload commands");
-  VkSubmitInfo submit{};
-  submit.sType = VK_STRUCTURE_TYPE_SUBMIT_INFO;
-  submit.commandBufferCount = 1;
-  submit.pCommandBuffers = &cmd;
-  check(vk::vkQueueSubmit(queue_, 1, &submit, VK_NULL_HANDLE), "texture upload");
-  check(vk::vkQueueWaitIdle(queue_), "texture upload");
-  vk::vkFreeCommandBuffers(device, command_pool_.get(), 1, &cmd);
+  OneOff upload;
+  upload.buffers.push_back(std::move(staging));
+  submit_one_off(cmd, std::move(upload), "upload commands", "texture upload");
 
   const std::uint64_t id = next_texture_id_++;
   textures_.emplace(id, std::move(texture));
@@ -209,6 +237,111 @@ void Renderer::upload_font_atlas() {
                   static_cast<std::uint32_t>(height), VK_FORMAT_R8G8B8A8_UNORM);
   font_texture_id_ = handle.id;
   atlas->SetTexID(to_texture_id(handle));
+}
+
+void Renderer::warm_up() {
+  const steps::Timer step("warm_up");
+  VkDevice device = device_;
+  // An image of the surface's format to draw into, where the device can.
+  VkFormatProperties format_properties{};
+  vk::vkGetPhysicalDeviceFormatProperties(adapter_, format_, &format_properties);
+  if ((format_properties.optimalTilingFeatures & VK_FORMAT_FEATURE_COLOR_ATTACHMENT_BLEND_BIT) ==
+      0) {
+    return;
+  }
+  constexpr std::uint32_t kSize = 16;
+  OneOff warm_up;
+  Texture& target = warm_up.target.emplace();
+  VkImageCreateInfo image_info{};
+  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
+  image_info.imageType = VK_IMAGE_TYPE_2D;
+  image_info.format = format_;
+  image_info.extent = {kSize, kSize, 1};
+  image_info.mipLevels = 1;
+  image_info.arrayLayers = 1;
+  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
+  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
+  image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
+  image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
+  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
+  target.image = make<vk::UniqueImage>(device, vk::vkCreateImage, image_info, "warm-up image");
+  VkMemoryRequirements requirements;
+  vk::vkGetImageMemoryRequirements(device, target.image.get(), &requirements);
+  VkMemoryAllocateInfo alloc{};
+  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
+  alloc.allocationSize = requirements.size;
+  alloc.memoryTypeIndex =
+      memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
+  target.memory = make<vk::UniqueMemory>(device, vk::vkAllocateMemory, alloc, "warm-up memory");
+  check(vk::vkBindImageMemory(device, target.image.get(), target.memory.get(), 0),
+        "warm-up memory");
+  VkImageViewCreateInfo view_info{};
+  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
+  view_info.image = target.image.get();
+  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
+  view_info.format = format_;
+  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
+  target.view = make<vk::UniqueImageView>(device, vk::vkCreateImageView, view_info, "warm-up view");
+  VkFramebufferCreateInfo framebuffer_info{};
+  framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
+  framebuffer_info.renderPass = render_pass_.get();
+  framebuffer_info.attachmentCount = 1;
+  framebuffer_info.pAttachments = target.view.address();
+  framebuffer_info.width = kSize;
+  framebuffer_info.height = kSize;
+  framebuffer_info.layers = 1;
+  warm_up.framebuffer = make<vk::UniqueFramebuffer>(device, vk::vkCreateFramebuffer,
+                                                    framebuffer_info, "warm-up framebuffer");
+
+  // The font atlas's format too (it comes later): a white pixel of its own.
+  const std::uint8_t white[4] = {255, 255, 255, 255};
+  warm_up.texture = add_texture(white, 1, 1, VK_FORMAT_R8G8B8A8_UNORM).id;
+
+  // One quad over the image, drawn once with each texture.
+  const float size = static_cast<float>(kSize);
+  const ImDrawVert quad[4] = {{{0, 0}, {0, 0}, IM_COL32_WHITE},
+                              {{size, 0}, {1, 0}, IM_COL32_WHITE},
+                              {{size, size}, {1, 1}, IM_COL32_WHITE},
+                              {{0, size}, {0, 1}, IM_COL32_WHITE}};
+  const ImDrawIdx indices[6] = {0, 1, 2, 0, 2, 3};
+  warm_up.buffers.reserve(2);
+  Buffer& vertices =
+      warm_up.buffers.emplace_back(create_buffer(sizeof quad, VK_BUFFER_USAGE_VERTEX_BUFFER_BIT));
+  std::memcpy(vertices.mapped, quad, sizeof quad);
+  Buffer& index_buffer =
+      warm_up.buffers.emplace_back(create_buffer(sizeof indices, VK_BUFFER_USAGE_INDEX_BUFFER_BIT));
+  std::memcpy(index_buffer.mapped, indices, sizeof indices);
+
+  VkCommandBuffer cmd = begin_one_off("warm-up commands");
+  VkClearValue clear{};
+  clear.color = {{1.0f, 1.0f, 1.0f, 1.0f}};
+  VkRenderPassBeginInfo pass{};
+  pass.sType = VK_STRUCTURE_TYPE_RENDER_PASS_BEGIN_INFO;
+  pass.renderPass = render_pass_.get();
+  pass.framebuffer = warm_up.framebuffer.get();
+  pass.renderArea.extent = {kSize, kSize};
+  pass.clearValueCount = 1;
+  pass.pClearValues = &clear;
+  vk::vkCmdBeginRenderPass(cmd, &pass, VK_SUBPASS_CONTENTS_INLINE);
+  vk::vkCmdBindPipeline(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_.get());
+  const VkDeviceSize offset = 0;
+  vk::vkCmdBindVertexBuffers(cmd, 0, 1, vertices.buffer.address(), &offset);
+  vk::vkCmdBindIndexBuffer(cmd, index_buffer.buffer.get(), 0,
+                           sizeof(ImDrawIdx) == 2 ? VK_INDEX_TYPE_UINT16 : VK_INDEX_TYPE_UINT32);
+  const VkViewport viewport{0.0f, 0.0f, size, size, 0.0f, 1.0f};
+  vk::vkCmdSetViewport(cmd, 0, 1, &viewport);
+  const VkRect2D scissor{{0, 0}, {kSize, kSize}};
+  vk::vkCmdSetScissor(cmd, 0, 1, &scissor);
+  const float transform[4] = {2.0f / size, 2.0f / size, -1.0f, -1.0f};
+  vk::vkCmdPushConstants(cmd, pipeline_layout_.get(), VK_SHADER_STAGE_VERTEX_BIT, 0,
+                         sizeof transform, transform);
+  for (const auto& [id, texture] : textures_) {
+    vk::vkCmdBindDescriptorSets(cmd, VK_PIPELINE_BIND_POINT_GRAPHICS, pipeline_layout_.get(), 0, 1,
+                                &texture.set, 0, nullptr);
+    vk::vkCmdDrawIndexed(cmd, 6, 1, 0, 0, 0);
+  }
+  vk::vkCmdEndRenderPass(cmd);
+  submit_one_off(cmd, std::move(warm_up), "warm-up commands", "warm-up");
 }
 
 }  // namespace velmora::gui

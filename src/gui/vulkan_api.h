@@ -20,6 +20,7 @@ namespace velmora::gui::vk {
   X(vkGetPhysicalDeviceProperties)             \
   X(vkGetPhysicalDeviceQueueFamilyProperties)  \
   X(vkGetPhysicalDeviceMemoryProperties)       \
+  X(vkGetPhysicalDeviceFormatProperties)       \
   X(vkGetPhysicalDeviceSurfaceSupportKHR)      \
   X(vkGetPhysicalDeviceSurfaceCapabilitiesKHR) \
   X(vkGetPhysicalDeviceSurfaceFormatsKHR)      \
@@ -64,6 +65,7 @@ namespace velmora::gui::vk {
   X(vkCreateFence)                     \
   X(vkWaitForFences)                   \
   X(vkResetFences)                     \
+  X(vkGetFenceStatus)                  \
   X(vkCreateSemaphore)                 \
   X(vkCreateBuffer)                    \
   X(vkDestroyBuffer)                   \
