@@ -219,13 +219,24 @@ void Renderer::upload_font_atlas() {
   unsigned char* pixels = nullptr;
   int width = 0;
   int height = 0;
-  atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
-  // The atlas is white with coverage in alpha; in linear light premultiplying is a product.
-  std::vector<std::uint8_t> premultiplied(pixels, pixels + std::size_t(width) * height * 4);
-  for (std::size_t i = 0; i < premultiplied.size(); i += 4) {
-    const unsigned a = premultiplied[i + 3];
-    for (std::size_t c = 0; c < 3; ++c) {
-      premultiplied[i + c] = static_cast<std::uint8_t>((premultiplied[i + c] * a + 127) / 255);
+  std::vector<std::uint8_t> premultiplied;
+  // The atlas is white with coverage in alpha; in linear light premultiplying is a product, so
+  // each premultiplied pixel is its coverage four times. Straight from the coverage where the
+  // atlas has it (it has, unless a font brought coloured glyphs).
+  atlas->GetTexDataAsAlpha8(&pixels, &width, &height);
+  if (pixels != nullptr) {
+    premultiplied.resize(std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < std::size_t(width) * height; ++i) {
+      std::memset(premultiplied.data() + i * 4, pixels[i], 4);
+    }
+  } else {
+    atlas->GetTexDataAsRGBA32(&pixels, &width, &height);
+    premultiplied.assign(pixels, pixels + std::size_t(width) * height * 4);
+    for (std::size_t i = 0; i < premultiplied.size(); i += 4) {
+      const unsigned a = premultiplied[i + 3];
+      for (std::size_t c = 0; c < 3; ++c) {
+        premultiplied[i + c] = static_cast<std::uint8_t>((premultiplied[i + c] * a + 127) / 255);
+      }
     }
   }
   if (font_texture_id_ != 0) {

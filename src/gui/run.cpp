@@ -64,15 +64,21 @@ bool has_display() {
 }
 
 // Pixels per point: the monitor's DPI / 96 where the system has windows follow it; else 1.
-float pixels_per_point(SDL_Window* window) {
+// The same for a window on display `display`.
+float display_pixels_per_point(int display) {
   if (platform::follows_monitor_dpi()) {
     float dpi = 0.0f;
-    const int display = SDL_GetWindowDisplayIndex(window);
     if (display >= 0 && SDL_GetDisplayDPI(display, &dpi, nullptr, nullptr) == 0 && dpi > 0.0f) {
       return dpi / 96.0f;
     }
   }
   return 1.0f;
+}
+
+float pixels_per_point(SDL_Window* window) {
+  return platform::follows_monitor_dpi()
+             ? display_pixels_per_point(SDL_GetWindowDisplayIndex(window))
+             : 1.0f;
 }
 
 void set_icon(SDL_Window* window, const Image& logo) {
@@ -348,6 +354,23 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared,
   const LogoDecode logo_decode;
   // Goes after everything taken from it.
   GpuStart gpu_start(logo_decode.shared(), settings.pipeline_cache);
+  // The GUI's context and fonts on another thread too, rasterised for the pixels per point of
+  // the primary display, where the window opens: at once where that is 1 anyway, else once SDL
+  // can tell. No other thread uses ImGui until this job has ended; the context goes after it.
+  const Undo destroy_context([] {
+    if (ImGui::GetCurrentContext() != nullptr) ImGui::DestroyContext();
+  });
+  float scale = 1.0f;
+  core::Job<void> gui_context;
+  auto start_gui_context = [&] {
+    scale = display_pixels_per_point(0);
+    gui_context = core::start_in_background([scale] {
+      const steps::Timer step("imgui_context");
+      ImGui::CreateContext();
+      configure_context(scale);
+    });
+  };
+  if (!platform::follows_monitor_dpi()) start_gui_context();
   steps::Timer sdl_init("sdl_init");
   const int video = SDL_Init(SDL_INIT_VIDEO);
   sdl_init.done();
@@ -362,6 +385,7 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared,
     support::fatal(std::string("Failed to get the primary monitor: ") + SDL_GetError());
   }
   display_bounds.done();
+  if (!gui_context.valid()) start_gui_context();
   // The window's icon and the texture on the screen.
   const Logo& logo = logo_decode.get();
   if (!logo.error.empty()) support::fatal("Failed to decode the logo image: " + logo.error);
@@ -390,13 +414,13 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared,
   };
   std::unique_ptr<SDL_Window, DestroyWindow> window = create_window(vulkan ? SDL_WINDOW_VULKAN : 0);
 
-  // The GUI's context and fonts while the GPU's start goes on.
-  steps::Timer imgui("imgui_context");
-  ImGui::CreateContext();
-  const Undo destroy_context([] { ImGui::DestroyContext(); });
-  const float scale = pixels_per_point(window.get());
-  configure_context(scale);
-  imgui.done();
+  steps::Timer gui_wait("imgui_wait");
+  gui_context.wait();
+  gui_wait.done();
+  if (const float window_scale = pixels_per_point(window.get()); window_scale != scale) {
+    scale = window_scale;
+    load_fonts(scale);
+  }
 
   steps::Timer gpu_wait("gpu_wait");
   std::optional<StartedGpu> started = gpu_start.take();
