@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Builds the window benchmark (bench preset) and runs it on a private Xvfb with Mesa's software
-# Vulkan driver (lavapipe): time from process start to the first presented frame, CPU per frame.
+# Vulkan driver (lavapipe): time from process start to `Ready` and to the first presented frame,
+# CPU per frame, and the medians of each step of the start; RUNS runs without a pipeline cache
+# file (removed before each), then RUNS with the file the run before left.
 #   bench/gui.sh [RUNS]
 set -euo pipefail
 cd "$(dirname "$0")/.."

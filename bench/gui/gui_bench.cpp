@@ -2,14 +2,16 @@
 //
 //   gui_bench [RUNS]      (needs an X display with a Vulkan driver, e.g. Xvfb with lavapipe)
 //
-// Starts itself RUNS times (default 5) as a child process that runs the window. For each run it
-// prints the time from starting the process to `Ready` (the update may begin) and to the first
-// presented frame, and the CPU time per
-// frame over two seconds of drawing (the main thread, which builds and submits the frames, and
-// the whole process, which with a software driver includes the rasteriser's threads). The last
-// lines give the medians, the medians of each step of the start (`gui::start_steps`: when it
-// began and ended, from the process start, and how long it took; steps on other threads overlap
-// those of the main thread) and whether the first frame came within the 150 ms goal.
+// Starts itself RUNS times (default 5) as a child process that runs the window, in two rounds:
+// without a pipeline cache file (removed before each run), then with the file that the run before
+// left (after one run that is not counted). For each run it prints the time from starting the
+// process to `Ready` (the update may begin) and to the first presented frame, and the CPU time
+// per frame over two seconds of drawing (the main thread, which builds and submits the frames,
+// and the whole process, which with a software driver includes the rasteriser's threads). Each
+// round ends with the medians and the medians of each step of the start (`gui::start_steps`: when
+// it began and ended, from the process start, and how long it took; steps on other threads
+// overlap those of the main thread). The last line tells whether the first frame came within the
+// 150 ms goal with the cache.
 
 #include <pthread.h>
 #include <spawn.h>
@@ -23,6 +25,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
@@ -38,6 +41,7 @@ namespace {
 using namespace velmora;
 
 constexpr const char* kChildVariable = "VELMORA_GUI_BENCH_START_NS";
+constexpr const char* kCacheVariable = "VELMORA_GUI_BENCH_CACHE";
 
 std::int64_t now_ns(clockid_t clock) {
   timespec t{};
@@ -47,7 +51,7 @@ std::int64_t now_ns(clockid_t clock) {
 
 // The child: runs the window; a second thread measures it and then sets the close flag. Returns
 // the exit status.
-int run_child(std::int64_t start_ns, int report_fd) {
+int run_child(std::int64_t start_ns, int report_fd, const char* cache_file) {
   clockid_t main_clock;
   pthread_getcpuclockid(pthread_self(), &main_clock);
   auto app = core::Application::create(core::Mode{core::mode::Default{}});
@@ -92,7 +96,7 @@ int run_child(std::int64_t start_ns, int report_fd) {
     (void)!write(report_fd, report.data(), report.size());
     app->set_close();
   });
-  const int status = gui::run(app);
+  const int status = gui::run(app, {.pipeline_cache = cache_file});
   measure.join();
   return status;
 }
@@ -107,7 +111,7 @@ struct Run {
   std::vector<Step> steps;
 };
 
-bool run_once(const char* self, Run* out) {
+bool run_once(const char* self, const std::string& cache_file, Run* out) {
   int pipe_fds[2];
   if (pipe(pipe_fds) != 0) return false;
   const std::string start = std::string(kChildVariable) + "=" +
@@ -116,6 +120,8 @@ bool run_once(const char* self, Run* out) {
   std::vector<char*> env;
   for (char** e = environ; *e != nullptr; ++e) env.push_back(*e);
   env.push_back(const_cast<char*>(start.c_str()));
+  const std::string cache = std::string(kCacheVariable) + "=" + cache_file;
+  env.push_back(const_cast<char*>(cache.c_str()));
   env.push_back(nullptr);
   char* argv[] = {const_cast<char*>(self), nullptr};
   pid_t pid = 0;
@@ -192,37 +198,65 @@ int main(int argc, char** argv) {
     long long start = 0;
     int fd = -1;
     if (std::sscanf(child, "%lld:%d", &start, &fd) != 2) return 2;
-    return run_child(start, fd);
+    const char* cache = std::getenv(kCacheVariable);
+    return run_child(start, fd, cache != nullptr ? cache : "");
   }
   if (std::getenv("DISPLAY") == nullptr) {
     std::fprintf(stderr, "gui_bench: no X display (set DISPLAY, e.g. to an Xvfb server)\n");
     return 1;
   }
   const int count = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  std::vector<Run> runs;
-  std::printf("%-4s %12s %18s %22s %25s %8s\n", "run", "Ready (ms)", "first frame (ms)",
-              "main CPU/frame (us)", "process CPU/frame (us)", "fps");
-  for (int i = 1; i <= count; ++i) {
-    Run r{};
-    if (!run_once("/proc/self/exe", &r)) {
-      std::fprintf(stderr, "gui_bench: run %d failed (no window or no Vulkan device?)\n", i);
-      return 1;
-    }
-    std::printf("%-4d %12.1f %18.1f %22.1f %25.1f %8.0f\n", i, r.ready_ms, r.first_frame_ms,
-                r.main_us, r.process_us, r.fps);
-    runs.push_back(std::move(r));
+  char folder[] = "/tmp/velmora-gui-bench-XXXXXX";
+  if (mkdtemp(folder) == nullptr) {
+    std::perror("gui_bench: mkdtemp");
+    return 1;
   }
-  auto medians = [&](auto field) {
-    std::vector<double> values;
-    for (const Run& r : runs) values.push_back(r.*field);
-    return median(values);
+  const std::string cache_file = std::string(folder) + "/pipeline_cache";
+
+  // Each round: the runs, their medians and the steps' medians; the first frame's median.
+  auto round = [&](const char* title, bool warm) -> std::optional<double> {
+    std::printf("\n%s\n", title);
+    std::vector<Run> runs;
+    if (warm) {
+      // One run not counted leaves the cache file for the others.
+      std::remove(cache_file.c_str());
+      Run first{};
+      if (!run_once("/proc/self/exe", cache_file, &first)) return std::nullopt;
+    }
+    std::printf("%-4s %12s %18s %22s %25s %8s\n", "run", "Ready (ms)", "first frame (ms)",
+                "main CPU/frame (us)", "process CPU/frame (us)", "fps");
+    for (int i = 1; i <= count; ++i) {
+      if (!warm) std::remove(cache_file.c_str());
+      Run r{};
+      if (!run_once("/proc/self/exe", cache_file, &r)) {
+        std::fprintf(stderr, "gui_bench: run %d failed (no window or no Vulkan device?)\n", i);
+        return std::nullopt;
+      }
+      std::printf("%-4d %12.1f %18.1f %22.1f %25.1f %8.0f\n", i, r.ready_ms, r.first_frame_ms,
+                  r.main_us, r.process_us, r.fps);
+      runs.push_back(std::move(r));
+    }
+    auto medians = [&](auto field) {
+      std::vector<double> values;
+      for (const Run& r : runs) values.push_back(r.*field);
+      return median(values);
+    };
+    const double first_median = medians(&Run::first_frame_ms);
+    std::printf(
+        "median: Ready %.1f ms, first frame %.1f ms, CPU per frame %.1f us (main thread), %.1f us "
+        "(process)\n",
+        medians(&Run::ready_ms), first_median, medians(&Run::main_us), medians(&Run::process_us));
+    print_steps(runs);
+    return first_median;
   };
-  const double first_median = medians(&Run::first_frame_ms);
-  std::printf(
-      "median: Ready %.1f ms, first frame %.1f ms, CPU per frame %.1f us (main thread), %.1f us "
-      "(process)\n",
-      medians(&Run::ready_ms), first_median, medians(&Run::main_us), medians(&Run::process_us));
-  print_steps(runs);
-  std::printf("goal: first frame within 150 ms: %s\n", first_median <= 150 ? "met" : "missed");
+  const std::optional<double> cold =
+      round("Without a pipeline cache file (removed before each run):", false);
+  const std::optional<double> warm =
+      cold ? round("With the pipeline cache file of the run before:", true) : std::nullopt;
+  std::remove(cache_file.c_str());
+  rmdir(folder);
+  if (!cold || !warm) return 1;
+  std::printf("\ngoal: first frame within 150 ms with the cache: %s (%.1f ms; %.1f ms without)\n",
+              *warm <= 150 ? "met" : "missed", *warm, *cold);
   return 0;
 }
