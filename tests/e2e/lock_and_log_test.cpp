@@ -15,10 +15,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -30,6 +32,7 @@
 #include "test_support/feed.h"
 #include "test_support/files.h"
 #include "test_support/run.h"
+#include "test_support/skip.h"
 #include "test_support/temp_dir.h"
 
 namespace velmora {
@@ -76,17 +79,20 @@ class DataFolderRun : public ::testing::Test {
   fs::path client_log() const { return tmp_.path() / "client.log"; }
   fs::path client_src() const { return tmp_.path() / "client-2.0"; }
 
-  std::map<std::string, std::optional<std::string>> environment() const {
+  std::map<std::string, std::optional<std::string>> environment(
+      std::optional<std::string> display = std::nullopt) const {
     return {{"XDG_DATA_HOME", home().string()},
-            {"DISPLAY", std::nullopt},
+            {"DISPLAY", std::move(display)},
             {"WAYLAND_DISPLAY", std::nullopt},
             {"VELMORA_SAMPLE_CLIENT_LOG", client_log().string()}};
   }
 
-  // The updater run as a player would, waited for with everything it started.
-  test_support::RunResult updater(std::vector<std::string> args) {
+  // The updater run as a player would, waited for with everything it started; with its window
+  // on `display`, if any.
+  test_support::RunResult updater(std::vector<std::string> args,
+                                  std::optional<std::string> display = std::nullopt) {
     args.insert(args.begin(), VELMORA_UPDATER_EXE);
-    return test_support::run(args, environment(), cwd());
+    return test_support::run(args, environment(std::move(display)), cwd());
   }
 
   std::string head_lines(const std::string& program = VELMORA_UPDATER_EXE) const {
@@ -377,6 +383,7 @@ struct UnwritableCase {
   const char* name;
   std::function<void(const fs::path& data, const fs::path& elsewhere)> prepare;
   bool read_only_folder = false;
+  bool windowed = false;  // with the window (and its pipeline cache), on VELMORA_TEST_DISPLAY
 };
 
 void PrintTo(const UnwritableCase& c, std::ostream* os) {
@@ -390,6 +397,14 @@ TEST_P(NoLog, TheRunGoesOnAsBefore) {
   if (c.read_only_folder && ::geteuid() == 0) {
     GTEST_SKIP() << "root may write anywhere (scripts/test runs this suite unprivileged too)";
   }
+  std::optional<std::string> display;
+  if (c.windowed) {
+    const char* test_display = std::getenv("VELMORA_TEST_DISPLAY");
+    if (test_display == nullptr || *test_display == '\0') {
+      VELMORA_CANNOT_RUN("needs VELMORA_TEST_DISPLAY (scripts/test starts Xvfb)");
+    }
+    display = test_display;
+  }
   // The current release is installed: the run only asks and starts it.
   feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src());
   feed_.start();
@@ -401,7 +416,7 @@ TEST_P(NoLog, TheRunGoesOnAsBefore) {
   write_bytes(elsewhere, "keep");
   c.prepare(data(), elsewhere);
 
-  auto r = updater({});
+  auto r = updater({}, display);
   fs::permissions(data(), fs::perms::owner_all);
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -413,6 +428,8 @@ TEST_P(NoLog, TheRunGoesOnAsBefore) {
   if (c.read_only_folder) {
     EXPECT_FALSE(fs::exists(data() / "updater.lock"));
     EXPECT_FALSE(fs::exists(log()));
+    EXPECT_FALSE(fs::exists(data() / "pipeline_cache"));
+    EXPECT_FALSE(fs::exists(data() / "pipeline_cache.tmp"));
   }
 }
 
@@ -472,7 +489,13 @@ INSTANTIATE_TEST_SUITE_P(
                                      [](const fs::path& data, const fs::path&) {
                                        fs::permissions(data, fs::perms(0555));
                                      },
-                                     true}),
+                                     true},
+                      // Nor the window's pipeline cache: the window draws without keeping it.
+                      UnwritableCase{"AReadOnlyDataFolderWithTheWindow",
+                                     [](const fs::path& data, const fs::path&) {
+                                       fs::permissions(data, fs::perms(0555));
+                                     },
+                                     true, true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

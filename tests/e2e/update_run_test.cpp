@@ -199,6 +199,9 @@ TEST_F(UpdateRun, FirstRunWithTheWindowShowsItInstallsAndStartsTheClient) {
                                            "created_at=\"2026-12-01T10:00:00+00:00\""}));
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
   EXPECT_EQ(client_record(), started_record());
+  // The window's pipeline cache, kept for its next start.
+  EXPECT_TRUE(fs::exists(data() / "pipeline_cache"));
+  EXPECT_FALSE(fs::exists(data() / "pipeline_cache.tmp"));
 }
 
 TEST_F(UpdateRun, CurrentClientStartsWithoutDownload) {

@@ -1,5 +1,7 @@
 // Runs the real updater window and lets a test drive it over standard input and output.
 //
+//   gui_window_driver [PIPELINE_CACHE_FILE]
+//
 // Replies "ready" once the window has set `Ready`, then reads one command per line:
 //   state checking | state downloading D T | state installing A B C | state launching
 //       sets the state and replies "shown" once frames drawn after the change were presented and
@@ -7,6 +9,9 @@
 //   set checking | set downloading D T | ...
 //       sets the state and replies "set" at once, without waiting for frames
 //   frames                  replies "frames N" with the number of presented frames
+//   cache                   replies "cache none", "cache taken" or "cache ignored": what the
+//                           start found in the pipeline cache file ("cache unread" before it
+//                           read it, or with no file given)
 //   close STATUS            sets the exit status and the close flag; the process exits with it
 
 #include <unistd.h>
@@ -84,6 +89,14 @@ void drive(std::shared_ptr<core::Application> app) {
       reply(wait_for_fresh_frames(before) ? "shown" : "no frame");
     } else if (command == "frames") {
       reply("frames " + std::to_string(gui::presented_frames()));
+    } else if (command == "cache") {
+      std::string found = "unread";
+      for (const gui::StartStep& step : gui::start_steps()) {
+        for (const char* outcome : {"none", "taken", "ignored"}) {
+          if (step.name == "pipeline_cache_" + std::string(outcome)) found = outcome;
+        }
+      }
+      reply("cache " + found);
     } else if (command == "close") {
       int status = 0;
       in >> status;
@@ -98,10 +111,10 @@ void drive(std::shared_ptr<core::Application> app) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   auto app = core::Application::create(core::Mode{core::mode::Default{}});
   std::thread driver(drive, app);
-  const int status = gui::run(app);
+  const int status = gui::run(app, {.pipeline_cache = argc > 1 ? argv[1] : ""});
   driver.join();  // it ends once it has set the close flag
   return status;
 }

@@ -11,19 +11,23 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "gui/image.h"
+#include "gui/pipeline_cache.h"
 #include "test_support/files.h"
 #include "test_support/skip.h"
 #include "test_support/temp_dir.h"
@@ -46,8 +50,10 @@ bool near(Rgb a, Rgb b, int tolerance) {
 // The window driver program as a child process, talking over pipes.
 class Driver {
  public:
-  // `environment` entries replace or (with an empty value) remove variables.
-  explicit Driver(const std::map<std::string, std::optional<std::string>>& environment = {}) {
+  // `environment` entries replace or (with an empty value) remove variables; `cache_file` is the
+  // pipeline cache file it is given, if any.
+  explicit Driver(const std::map<std::string, std::optional<std::string>>& environment = {},
+                  const std::optional<std::filesystem::path>& cache_file = std::nullopt) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
       const std::string entry = *e;
@@ -67,7 +73,9 @@ class Driver {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    char* argv[] = {const_cast<char*>(VELMORA_WINDOW_DRIVER), nullptr};
+    std::string cache = cache_file ? cache_file->string() : "";
+    char* argv[] = {const_cast<char*>(VELMORA_WINDOW_DRIVER), cache_file ? cache.data() : nullptr,
+                    nullptr};
     if (posix_spawn(&pid_, VELMORA_WINDOW_DRIVER, &actions, nullptr, argv, envp.data()) != 0) {
       pid_ = -1;
     }
@@ -581,6 +589,125 @@ TEST_F(WindowTest, DrawsOnlyWhenThePictureChanges) {
     driver.send("close 0");
     EXPECT_EQ(driver.wait_exit(), 0);
   }
+}
+
+// The pipeline cache in the data folder: written after a run that drew with Vulkan, taken by the
+// next, and where the file holds anything but a whole cache of the device's driver, ignored (the
+// window still starts and draws) and replaced by a good one.
+TEST_F(WindowTest, KeepsThePipelineCacheOfTheDriverAndIgnoresAnyOther) {
+  test_support::TempDir data;
+  const std::filesystem::path file = data.path() / "pipeline_cache";
+  // A run that reaches `Ready`, draws a state and closes; what it found in the file.
+  auto run = [&](const std::string& name) {
+    Driver driver({}, file);
+    EXPECT_TRUE(driver.started());
+    EXPECT_EQ(driver.line(), "ready") << name;
+    EXPECT_EQ(driver.ask("state downloading 50 100"), "shown") << name;
+    const std::optional<WindowPlace> place = x_.find(kTitle, driver.pid());
+    EXPECT_TRUE(place.has_value()) << name;
+    if (place) {
+      Shot shot = shoot(driver, *place, "cache-" + name);
+      EXPECT_EQ(shot.at(50, kRowTop + 9), kBar) << name;
+      EXPECT_EQ(shot.at(270, kRowTop + 9), kWhite) << name;
+    }
+    const std::string found = driver.ask("cache");
+    driver.send("close 0");
+    EXPECT_EQ(driver.wait_exit(), 0) << name;
+    return found;
+  };
+  auto bytes_of = [](const std::filesystem::path& path) {
+    const std::string text = test_support::read_bytes(path);
+    return std::vector<std::uint8_t>(text.begin(), text.end());
+  };
+  auto text_of = [](const std::vector<std::uint8_t>& bytes) {
+    return std::string(bytes.begin(), bytes.end());
+  };
+
+  EXPECT_EQ(run("first"), "cache none");
+  ASSERT_TRUE(std::filesystem::exists(file)) << "no cache written after the first frame";
+  const std::vector<std::uint8_t> good = bytes_of(file);
+  const std::optional<std::span<const std::uint8_t>> data_of_good = cache_data_in(good);
+  ASSERT_TRUE(data_of_good.has_value()) << "not a whole cache file";
+  const std::vector<std::uint8_t> driver_data(data_of_good->begin(), data_of_good->end());
+  ASSERT_GE(driver_data.size(), 32u) << "no VkPipelineCacheHeaderVersionOne";
+
+  EXPECT_EQ(run("again"), "cache taken");
+  EXPECT_EQ(bytes_of(file), good);
+
+  // Cache data like the driver's with one field of its header changed, in a whole file.
+  auto foreign = [&](std::size_t at) {
+    std::vector<std::uint8_t> data = driver_data;
+    data[at] ^= 0x5a;
+    return cache_file_bytes(data);
+  };
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> content;
+  } bad[] = {
+      {"damaged",
+       [&] {
+         std::vector<std::uint8_t> damaged = good;
+         damaged[damaged.size() / 2] ^= 0x01;
+         return damaged;
+       }()},
+      {"truncated", std::vector<std::uint8_t>(good.begin(), good.begin() + 20)},
+      {"empty", {}},
+      {"header-size", foreign(0)},
+      {"header-version", foreign(4)},
+      {"vendor", foreign(8)},
+      {"device", foreign(12)},
+      {"uuid", foreign(16 + 7)},
+      {"driver-data-without-crc", driver_data},
+      {"not-a-cache", std::vector<std::uint8_t>(4096, 0xff)},
+  };
+  for (const auto& c : bad) {
+    SCOPED_TRACE(c.name);
+    test_support::write_bytes(file, text_of(c.content));
+    EXPECT_EQ(run(c.name), "cache ignored");
+    const std::vector<std::uint8_t> replaced = bytes_of(file);
+    const auto replaced_data = cache_data_in(replaced);
+    ASSERT_TRUE(replaced_data.has_value()) << "not replaced by a whole cache file";
+    EXPECT_TRUE(std::equal(driver_data.begin(), driver_data.begin() + 32, replaced_data->begin()))
+        << "not the driver's header";
+    EXPECT_FALSE(std::filesystem::exists(data.path() / "pipeline_cache.tmp"));
+  }
+}
+
+// A data folder where the cache cannot be kept fails nothing: the window starts, draws and
+// closes with the application's status, and nothing is made in its place.
+TEST_F(WindowTest, StartsAndDrawsWhereThePipelineCacheCannotBeKept) {
+  test_support::TempDir tmp;
+  const std::filesystem::path read_only = tmp.path() / "read-only";
+  std::filesystem::create_directory(read_only);
+  const std::filesystem::path a_file = tmp.path() / "a-file";
+  test_support::write_bytes(a_file, "not a folder");
+  const struct {
+    const char* name;
+    std::filesystem::path file;
+    bool needs_unprivileged;  // the system lets root write into a read-only folder
+  } cases[] = {
+      {"the folder does not exist", tmp.path() / "missing" / "pipeline_cache", false},
+      {"the folder is a file", a_file / "pipeline_cache", false},
+      {"the folder cannot be written", read_only / "pipeline_cache", true},
+  };
+  std::filesystem::permissions(
+      read_only, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_unprivileged && ::geteuid() == 0) continue;  // the unprivileged pass runs it
+    Driver driver({}, c.file);
+    ASSERT_TRUE(driver.started());
+    ASSERT_EQ(driver.line(), "ready");
+    ASSERT_EQ(driver.ask("state launching"), "shown");
+    EXPECT_EQ(driver.ask("cache"), "cache none");
+    driver.send("close 1");
+    EXPECT_EQ(driver.wait_exit(), 1);
+    EXPECT_FALSE(std::filesystem::exists(c.file));
+  }
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() / "missing")) << "a folder was made";
+  EXPECT_EQ(test_support::read_bytes(a_file), "not a folder");
+  std::filesystem::permissions(read_only, std::filesystem::perms::owner_all);
+  EXPECT_TRUE(std::filesystem::is_empty(read_only));
 }
 
 // Only without a display that can be reached does no window appear: `Ready` is still set and
