@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <span>
 #include <vector>
 
@@ -96,7 +95,7 @@ class Renderer {
     VkCommandBuffer commands = VK_NULL_HANDLE;  // freed on release (or with the pool)
     vk::UniqueFence done;
     std::vector<Buffer> buffers;
-    std::optional<Texture> target;  // an image drawn into
+    Texture target;  // an image drawn into, if any (without a descriptor set)
     vk::UniqueFramebuffer framebuffer;
     std::uint64_t texture = 0;  // a registered texture released with it; 0 for none
   };

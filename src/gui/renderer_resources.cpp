@@ -262,7 +262,7 @@ void Renderer::warm_up() {
   }
   constexpr std::uint32_t kSize = 16;
   OneOff warm_up;
-  Texture& target = warm_up.target.emplace();
+  Texture& target = warm_up.target;
   VkImageCreateInfo image_info{};
   image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
   image_info.imageType = VK_IMAGE_TYPE_2D;
