@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "core/application.h"
@@ -111,6 +112,9 @@ class Renderer {
   Buffer create_buffer(VkDeviceSize size, VkBufferUsageFlags usage);
   static void destroy_buffer(Buffer& buffer);
   void ensure_size(Buffer& buffer, VkDeviceSize size, VkBufferUsageFlags usage);
+  // An image of `usage` in device memory with a view of it; `what` names it in failures.
+  Texture create_image(std::uint32_t width, std::uint32_t height, VkFormat format,
+                       VkImageUsageFlags usage, const std::string& what);
   core::TextureHandle add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
                                   std::uint32_t height, VkFormat format);
   void release_texture(std::uint64_t id);

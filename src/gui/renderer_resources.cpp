@@ -106,15 +106,10 @@ void Renderer::release_finished_one_offs() {
   });
 }
 
-core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
-                                          std::uint32_t height, VkFormat format) {
-  if (rgba.size() != std::size_t{width} * height * 4 || width == 0 || height == 0) {
-    detail::fatal("GUI renderer: texture pixels do not match the size " + std::to_string(width) +
-                  "x" + std::to_string(height));
-  }
+Renderer::Texture Renderer::create_image(std::uint32_t width, std::uint32_t height, VkFormat format,
+                                         VkImageUsageFlags usage, const std::string& what) {
   VkDevice device = device_;
   Texture texture;
-
   VkImageCreateInfo image_info{};
   image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
   image_info.imageType = VK_IMAGE_TYPE_2D;
@@ -124,10 +119,10 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   image_info.arrayLayers = 1;
   image_info.samples = VK_SAMPLE_COUNT_1_BIT;
   image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  image_info.usage = VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT;
+  image_info.usage = usage;
   image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
   image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  texture.image = make<vk::UniqueImage>(device, vk::vkCreateImage, image_info, "texture");
+  texture.image = make<vk::UniqueImage>(device, vk::vkCreateImage, image_info, what.c_str());
   const VkImage image = texture.image.get();
   VkMemoryRequirements requirements;
   vk::vkGetImageMemoryRequirements(device, image, &requirements);
@@ -136,8 +131,9 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   alloc.allocationSize = requirements.size;
   alloc.memoryTypeIndex =
       memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  texture.memory = make<vk::UniqueMemory>(device, vk::vkAllocateMemory, alloc, "texture memory");
-  check(vk::vkBindImageMemory(device, image, texture.memory.get(), 0), "texture memory");
+  const std::string memory = what + " memory";
+  texture.memory = make<vk::UniqueMemory>(device, vk::vkAllocateMemory, alloc, memory.c_str());
+  check(vk::vkBindImageMemory(device, image, texture.memory.get(), 0), memory.c_str());
 
   VkImageViewCreateInfo view_info{};
   view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
@@ -146,7 +142,21 @@ core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, st
   view_info.format = format;
   view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
   texture.view =
-      make<vk::UniqueImageView>(device, vk::vkCreateImageView, view_info, "texture view");
+      make<vk::UniqueImageView>(device, vk::vkCreateImageView, view_info, (what + " view").c_str());
+  return texture;
+}
+
+core::TextureHandle Renderer::add_texture(std::span<const std::uint8_t> rgba, std::uint32_t width,
+                                          std::uint32_t height, VkFormat format) {
+  if (rgba.size() != std::size_t{width} * height * 4 || width == 0 || height == 0) {
+    detail::fatal("GUI renderer: texture pixels do not match the size " + std::to_string(width) +
+                  "x" + std::to_string(height));
+  }
+  VkDevice device = device_;
+  Texture texture =
+      create_image(width, height, format,
+                   VK_IMAGE_USAGE_SAMPLED_BIT | VK_IMAGE_USAGE_TRANSFER_DST_BIT, "texture");
+  const VkImage image = texture.image.get();
 
   VkDescriptorSetAllocateInfo set_info{};
   set_info.sType = VK_STRUCTURE_TYPE_DESCRIPTOR_SET_ALLOCATE_INFO;
@@ -262,37 +272,9 @@ void Renderer::warm_up() {
   }
   constexpr std::uint32_t kSize = 16;
   OneOff warm_up;
-  Texture& target = warm_up.target;
-  VkImageCreateInfo image_info{};
-  image_info.sType = VK_STRUCTURE_TYPE_IMAGE_CREATE_INFO;
-  image_info.imageType = VK_IMAGE_TYPE_2D;
-  image_info.format = format_;
-  image_info.extent = {kSize, kSize, 1};
-  image_info.mipLevels = 1;
-  image_info.arrayLayers = 1;
-  image_info.samples = VK_SAMPLE_COUNT_1_BIT;
-  image_info.tiling = VK_IMAGE_TILING_OPTIMAL;
-  image_info.usage = VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT;
-  image_info.sharingMode = VK_SHARING_MODE_EXCLUSIVE;
-  image_info.initialLayout = VK_IMAGE_LAYOUT_UNDEFINED;
-  target.image = make<vk::UniqueImage>(device, vk::vkCreateImage, image_info, "warm-up image");
-  VkMemoryRequirements requirements;
-  vk::vkGetImageMemoryRequirements(device, target.image.get(), &requirements);
-  VkMemoryAllocateInfo alloc{};
-  alloc.sType = VK_STRUCTURE_TYPE_MEMORY_ALLOCATE_INFO;
-  alloc.allocationSize = requirements.size;
-  alloc.memoryTypeIndex =
-      memory_type(requirements.memoryTypeBits, VK_MEMORY_PROPERTY_DEVICE_LOCAL_BIT);
-  target.memory = make<vk::UniqueMemory>(device, vk::vkAllocateMemory, alloc, "warm-up memory");
-  check(vk::vkBindImageMemory(device, target.image.get(), target.memory.get(), 0),
-        "warm-up memory");
-  VkImageViewCreateInfo view_info{};
-  view_info.sType = VK_STRUCTURE_TYPE_IMAGE_VIEW_CREATE_INFO;
-  view_info.image = target.image.get();
-  view_info.viewType = VK_IMAGE_VIEW_TYPE_2D;
-  view_info.format = format_;
-  view_info.subresourceRange = {VK_IMAGE_ASPECT_COLOR_BIT, 0, 1, 0, 1};
-  target.view = make<vk::UniqueImageView>(device, vk::vkCreateImageView, view_info, "warm-up view");
+  warm_up.target =
+      create_image(kSize, kSize, format_, VK_IMAGE_USAGE_COLOR_ATTACHMENT_BIT, "warm-up image");
+  const Texture& target = warm_up.target;
   VkFramebufferCreateInfo framebuffer_info{};
   framebuffer_info.sType = VK_STRUCTURE_TYPE_FRAMEBUFFER_CREATE_INFO;
   framebuffer_info.renderPass = render_pass_.get();
