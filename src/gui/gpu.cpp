@@ -174,8 +174,7 @@ std::optional<Gpu> initialize_gpu(SDL_Window* window) {
   return gpu;
 }
 
-std::optional<Gpu> create_device(PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                                 const std::atomic<bool>& stop) {
+std::optional<Gpu> create_instance(PFN_vkGetInstanceProcAddr get_instance_proc_addr) {
   if (!vk::load_global(get_instance_proc_addr)) return std::nullopt;
   // The loader loads the drivers to ask them, and keeps them for the instance.
   steps::Timer drivers_step("vulkan_drivers");
@@ -184,7 +183,6 @@ std::optional<Gpu> create_device(PFN_vkGetInstanceProcAddr get_instance_proc_add
     return std::nullopt;
   }
   drivers_step.done();
-  if (stop) return std::nullopt;
   steps::Timer instance_step("instance");
   std::vector<VkExtensionProperties> offered(count);
   if (vk::vkEnumerateInstanceExtensionProperties(nullptr, &count, offered.data()) < 0) {
@@ -205,8 +203,11 @@ std::optional<Gpu> create_device(PFN_vkGetInstanceProcAddr get_instance_proc_add
   gpu.instance_extensions = extensions;
   if (!create_instance(gpu, get_instance_proc_addr, extensions)) return std::nullopt;
   instance_step.done();
-  if (stop || !pick_adapter(gpu, VK_NULL_HANDLE) || !create_queue(gpu)) return std::nullopt;
   return gpu;
+}
+
+bool create_device(Gpu& gpu) {
+  return pick_adapter(gpu, VK_NULL_HANDLE) && create_queue(gpu);
 }
 
 bool attach_surface(Gpu& gpu, SDL_Window* window) {

@@ -2,7 +2,6 @@
 
 #include <SDL2/SDL.h>
 
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -17,7 +16,7 @@ namespace velmora::gui {
 /// instance, the surface and the device, and destroys them in that reverse order.
 struct Gpu {
   vk::UniqueInstance instance;
-  std::vector<const char*> instance_extensions;  // enabled by `create_device`
+  std::vector<const char*> instance_extensions;  // enabled by `create_instance`
   vk::UniqueSurface surface;
   VkPhysicalDevice adapter = VK_NULL_HANDLE;
   VkPhysicalDeviceProperties properties{};  // the adapter's
@@ -33,16 +32,20 @@ struct Gpu {
 /// before the window does.
 std::optional<Gpu> initialize_gpu(SDL_Window* window);
 
-/// `initialize_gpu` without a window, for another thread while the window is made: an instance
-/// with every surface extension of the window systems SDL draws to that the loader offers, the
-/// adapter that `initialize_gpu` would pick if the first queue family with graphics presents to
-/// the window (a discrete GPU first, with that family and the swapchain extension) and a device
-/// with a queue of that family. `get_instance_proc_addr` is the loader's. Returns nothing, having
-/// released what it made, where `initialize_gpu` would find no device (no driver, no such
-/// adapter, a device that cannot be created), and when `stop` is set before a step. Sets the
-/// loaded Vulkan functions, as `initialize_gpu` does.
-std::optional<Gpu> create_device(PFN_vkGetInstanceProcAddr get_instance_proc_addr,
-                                 const std::atomic<bool>& stop);
+/// `initialize_gpu` without a window, for another thread while the window is made, in two
+/// steps. First an instance with every surface extension of the window systems SDL draws to that
+/// the loader offers (`get_instance_proc_addr` is the loader's, which loads the drivers here);
+/// nothing where there is no driver. Sets the loaded Vulkan functions, as `initialize_gpu` does.
+std::optional<Gpu> create_instance(PFN_vkGetInstanceProcAddr get_instance_proc_addr);
+
+/// Then, for `gpu` from `create_instance`, the adapter that `initialize_gpu` would pick if the
+/// first queue family with graphics presents to the window (a discrete GPU first, with that
+/// family and the swapchain extension) and a device with a queue of that family. False where
+/// `initialize_gpu` would find no device (no such adapter, a device that cannot be created).
+/// Layers may connect to the display here (Mesa's device selection layer asks the X server which
+/// GPU draws it): only once SDL has connected, as libXau, which both use to connect, does not
+/// take two connections being made at once.
+bool create_device(Gpu& gpu);
 
 /// Gives the GPU of `create_device` a surface for `window` (created with SDL_WINDOW_VULKAN).
 /// False, having made none, when the instance lacks an extension that SDL needs for the window's

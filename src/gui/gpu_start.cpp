@@ -54,13 +54,31 @@ LogoDecode::LogoDecode() {
 GpuStart::GpuStart(std::shared_future<Logo> logo, std::filesystem::path cache_file)
     : job_(core::start_in_background(
           [this, logo = std::move(logo), cache_file = std::move(cache_file)] {
-            return start(logo, cache_file, stop_);
+            return start(logo, cache_file);
           })) {}
 
 GpuStart::~GpuStart() {
-  stop_ = true;
+  {
+    const std::scoped_lock lock(lock_);
+    stop_ = true;
+  }
+  changed_.notify_all();
   if (job_.valid()) loader_ = job_.get().loader;  // what it made goes here
   if (loader_ != nullptr) SDL_UnloadObject(loader_);
+}
+
+void GpuStart::display_connected() {
+  {
+    const std::scoped_lock lock(lock_);
+    connected_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool GpuStart::wait_for_display() {
+  std::unique_lock lock(lock_);
+  changed_.wait(lock, [this] { return connected_ || stop_; });
+  return !stop_;
 }
 
 std::optional<StartedGpu> GpuStart::take() {
@@ -70,8 +88,7 @@ std::optional<StartedGpu> GpuStart::take() {
 }
 
 GpuStart::Made GpuStart::start(const std::shared_future<Logo>& logo,
-                               const std::filesystem::path& cache_file,
-                               const std::atomic<bool>& stop) {
+                               const std::filesystem::path& cache_file) {
   Made made;
   {
     const steps::Timer step("vulkan_loader");
@@ -80,9 +97,9 @@ GpuStart::Made GpuStart::start(const std::shared_future<Logo>& logo,
   if (made.loader == nullptr) return made;
   auto get_instance_proc_addr = reinterpret_cast<PFN_vkGetInstanceProcAddr>(
       SDL_LoadFunction(made.loader, "vkGetInstanceProcAddr"));
-  if (get_instance_proc_addr == nullptr || stop) return made;
-  std::optional<Gpu> gpu = create_device(get_instance_proc_addr, stop);
-  if (!gpu || stop) return made;
+  if (get_instance_proc_addr == nullptr || stop_) return made;
+  std::optional<Gpu> gpu = create_instance(get_instance_proc_addr);
+  if (!gpu || !wait_for_display() || !create_device(*gpu) || stop_) return made;
 
   StartedGpu started{std::move(*gpu), nullptr, std::nullopt, std::nullopt, std::nullopt};
   if (!cache_file.empty()) {

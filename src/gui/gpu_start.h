@@ -5,10 +5,12 @@
 // texture, which need no window. The main thread then gives the device the window's surface.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -59,10 +61,11 @@ struct StartedGpu {
 };
 
 /// The GPU's start on the background pool: loads the Vulkan loader, which loads the drivers,
-/// makes the device (`create_device`), reads the pipeline cache file `cache_file` (none when
-/// empty; `read_cache_file`), makes the renderer and registers the logo's texture (the logo's
-/// pixels that `logo` gives; none when they are not groups of four bytes). A failure that would
-/// be fatal while making the renderer is kept for the main thread to report.
+/// makes the instance (`create_instance`) and, once SDL has connected to the display
+/// (`display_connected`), the device (`create_device`), reads the pipeline cache file `cache_file`
+/// (none when empty; `read_cache_file`), makes the renderer and registers the logo's texture (the
+/// logo's pixels that `logo` gives; none when they are not groups of four bytes). A failure that
+/// would be fatal while making the renderer is kept for the main thread to report.
 class GpuStart {
  public:
   GpuStart(std::shared_future<Logo> logo, std::filesystem::path cache_file);
@@ -72,8 +75,11 @@ class GpuStart {
   /// go of the loader: what was taken must be gone by then.
   ~GpuStart();
 
+  /// Lets the start go on to the device: SDL has connected to the display (or given up).
+  void display_connected();
+
   /// Waits for the start and takes what it made; nothing where there is no Vulkan loader or
-  /// `create_device` found no device. Once.
+  /// driver, or `create_device` found no device. Once.
   std::optional<StartedGpu> take();
 
  private:
@@ -81,10 +87,14 @@ class GpuStart {
     void* loader = nullptr;
     std::optional<StartedGpu> gpu;
   };
-  static Made start(const std::shared_future<Logo>& logo, const std::filesystem::path& cache_file,
-                    const std::atomic<bool>& stop);
+  Made start(const std::shared_future<Logo>& logo, const std::filesystem::path& cache_file);
+  // Waits until the display is connected or the start is to stop; whether it may go on.
+  bool wait_for_display();
 
   std::atomic<bool> stop_{false};
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool connected_ = false;  // under `lock_`
   void* loader_ = nullptr;
   core::Job<Made> job_;
 };

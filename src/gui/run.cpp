@@ -378,6 +378,7 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared,
   // has handled every request: a window given up is gone from the screen before `Ready` is set.
   const Undo quit_sdl([] { SDL_Quit(); });
   if (video != 0 || !has_display()) return std::nullopt;
+  gpu_start.display_connected();
 
   steps::Timer display_bounds("display_bounds");
   SDL_Rect bounds;
