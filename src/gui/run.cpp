@@ -344,9 +344,9 @@ int draw_until_closed(const std::shared_ptr<core::Application>& shared, SDL_Wind
 // when SDL reaches no display or no renderer can draw to the window.
 //
 // What needs no window runs beside SDL's connection to the display and the window's making: the
-// font lookup, the logo's decoding and the GPU's start up to the renderer and the logo's texture
-// (`GpuStart`). The main thread then rasterises the fonts, gives the device the window's surface
-// and shows the window.
+// font lookup, the logo's decoding, the GUI's context and fonts, and the GPU's start up to the
+// renderer and the logo's texture (`GpuStart`; its device once SDL has connected). The main
+// thread then gives the device the window's surface and shows the window.
 std::optional<int> run_window(const std::shared_ptr<core::Application>& shared,
                               const Settings& settings) {
   core::Application& app = *shared;
