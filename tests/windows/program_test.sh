@@ -698,8 +698,13 @@ write_key_list() {
     >/dev/null
 }
 
-# key_id PUBLIC_KEY_FILE: the key ID that minisign's untrusted comment names.
-key_id() { sed -n 's/^untrusted comment: minisign public key //p' "$1"; }
+# key_id PUBLIC_KEY_FILE: the key ID that minisign's untrusted comment names, as the updater
+# writes it: 16 hex digits (minisign's comment drops leading zeros).
+key_id() {
+  local id
+  id=$(sed -n 's/^untrusted comment: minisign public key //p' "$1")
+  printf '%16s' "$id" | tr ' ' 0
+}
 
 rooted_run_installs_a_release_of_a_listed_key() {
   prepare_install
