@@ -962,8 +962,7 @@ crash_between_moves_is_finished_at_the_next_start() {
     cmp -s "$work/client-2.0/$file" "$data/client/$file" || fail "client file $file is not 2.0's"
   done < <(cd "$work/client-2.0" && find . -type f)
   [ "$(cat "$data/client/data/version-1.0.txt")" = one ] || fail "1.0's own file is gone"
-  [ "$(cd "$data" && ls -A | tr '\n' ' ')" = "client update_info updater.lock updater.log " ] ||
-    fail "left in the data folder: $(ls -A "$data")"
+  expect_nothing_left_over
   [ "$(cat "$data/update_info")" = "$record" ] || fail "update_info changed"
   expect_started_client
 }
@@ -1055,7 +1054,9 @@ hold_pack() {
 
 # The data folder holds nothing but what a finished run leaves.
 expect_nothing_left_over() {
-  [ "$(cd "$data" && ls -A | tr '\n' ' ')" = "client update_info updater.lock updater.log " ] ||
+  # The window's pipeline cache is kept there too, where the window drew with Vulkan.
+  [ "$(cd "$data" && ls -A | grep -vx pipeline_cache | tr '\n' ' ')" = \
+    "client update_info updater.lock updater.log " ] ||
     fail "left in the data folder: $(ls -A "$data")"
 }
 
