@@ -178,13 +178,18 @@ class RangeServer {
   }
 
   // Sends `bytes`, adding them to the count of body bytes when `counted`; false when the client
-  // went away.
+  // went away. Each call's bytes are counted before it and what it did not send is taken off
+  // after, so that a client that has read bytes (and a test that asks once it has) always finds
+  // them counted.
   bool send_bytes(int client, std::span<const std::uint8_t> bytes, bool counted) {
     for (std::size_t at = 0; at < bytes.size();) {
-      const ssize_t n = ::send(client, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      const std::size_t want = bytes.size() - at;
+      if (counted) sent_ += want;
+      const ssize_t n = ::send(client, bytes.data() + at, want, MSG_NOSIGNAL);
+      const std::size_t done = n > 0 ? static_cast<std::size_t>(n) : 0;
+      if (counted) sent_ -= want - done;
       if (n <= 0) return false;
-      at += static_cast<std::size_t>(n);
-      if (counted) sent_ += static_cast<std::uint64_t>(n);
+      at += done;
     }
     return true;
   }
