@@ -115,8 +115,12 @@ std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> bytes
 
 Image load_png() {
   auto image = decode_png(LOGO_PNG);
-  if (!image) support::fatal("Failed to decode the logo image: " + image.error());
+  if (!image) logo_not_decoded(image.error());
   return std::move(*image);
+}
+
+void logo_not_decoded(const std::string& error) {
+  support::fatal("Failed to decode the logo image: " + error);
 }
 
 Rgba8 premultiply(Rgba8 p) {

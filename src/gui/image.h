@@ -28,6 +28,8 @@ std::expected<Image, std::string> decode_png(std::span<const std::uint8_t> png);
 
 /// Decodes the embedded `LOGO_PNG`. Ends the program with a fatal error if that fails.
 Image load_png();
+/// The fatal error for an embedded logo that `decode_png` refused with `error`.
+[[noreturn]] void logo_not_decoded(const std::string& error);
 
 /// One RGBA pixel, 8 bits per channel, sRGB-encoded colour.
 struct Rgba8 {

@@ -389,7 +389,7 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared,
   if (!gui_context.valid()) start_gui_context();
   // The window's icon and the texture on the screen.
   const Logo& logo = logo_decode.get();
-  if (!logo.error.empty()) support::fatal("Failed to decode the logo image: " + logo.error);
+  if (!logo.error.empty()) logo_not_decoded(logo.error);
   const int x =
       bounds.x + static_cast<int>(static_cast<unsigned>(bounds.w) / 2u) - kWindowWidth / 2;
   const int y =

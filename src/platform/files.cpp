@@ -21,12 +21,6 @@ IoError not_a_regular_file() {
   return IoError::custom(ErrorKind::InvalidInput, "not a regular file");
 }
 
-IoError in_use_by_another_program(const fs::path& file) {
-  return IoError::custom(ErrorKind::ResourceBusy,
-                         "`" + support::path_to_utf8(file) + "` is in use by another program")
-      .about(file);
-}
-
 namespace detail {
 
 std::expected<void, IoError> while_in_use(

@@ -64,10 +64,6 @@ enum class FinalLink { NotFollowed, Followed };
 /// device, a socket): "not a regular file", kind InvalidInput.
 IoError not_a_regular_file();
 
-/// The error of a change that a file open in another program kept from being made for the whole
-/// wait (see the top of this header): "`FILE` is in use by another program", kind ResourceBusy.
-IoError in_use_by_another_program(const std::filesystem::path& file);
-
 /// A file opened for reading through a C stream; closed when the owner is destroyed.
 class File {
  public:

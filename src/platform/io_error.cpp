@@ -96,9 +96,26 @@ std::string IoError::message() const {
   return text;
 }
 
+namespace {
+
+// The file as messages name it.
+std::string quoted_file(const std::filesystem::path& file) {
+  return "`" + support::path_to_utf8(file) + "`";
+}
+
+std::string in_use_text(const std::filesystem::path& file) {
+  return quoted_file(file) + " is in use by another program";
+}
+
+}  // namespace
+
+IoError in_use_by_another_program(const std::filesystem::path& file) {
+  return IoError::custom(ErrorKind::ResourceBusy, in_use_text(file)).about(file);
+}
+
 std::string advice(const IoError& error) {
   if (!error.file()) return {};
-  const std::string file = "`" + support::path_to_utf8(*error.file()) + "`";
+  const std::string file = quoted_file(*error.file());
   constexpr const char* kAgain = ", then start the updater again.";
   if (error.os_code() && os_error_path_too_long(*error.os_code())) {
     return "The path " + file + " is too long: install the game in a folder with a shorter path" +
@@ -115,7 +132,7 @@ std::string advice(const IoError& error) {
       return "The disk that holds " + file + " is full: free some space on it" + kAgain;
     case ErrorKind::ResourceBusy:
       // The wait for a file in use ends with an error whose own text names the file.
-      return std::string(error.os_code() ? file + " is in use by another program. " : "") +
+      return (error.os_code() ? in_use_text(*error.file()) + ". " : std::string()) +
              "Close the game and any other program that may have it open" + kAgain;
     default:
       return {};

@@ -81,6 +81,10 @@ class IoError {
   std::optional<std::filesystem::path> file_;
 };
 
+/// The error of a change that a file open in another program kept from being made for the whole
+/// wait (see files.h): "`FILE` is in use by another program", kind ResourceBusy, naming `file`.
+IoError in_use_by_another_program(const std::filesystem::path& file);
+
 /// The line that `IoError::message` adds for `error`: the file named and what the player can do;
 /// empty when the error names no file or is not one of those failures.
 std::string advice(const IoError& error);

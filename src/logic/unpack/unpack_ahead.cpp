@@ -303,29 +303,34 @@ class AheadRun {
   // the download, every entry queued or being unpacked and the spare; none when that cannot be
   // told or nothing is left.
   std::optional<std::uint64_t> room_left() {
-    std::uint64_t needed = 0;
+    const std::optional<std::uint64_t> needed = room_needed(0);
+    if (!needed) return std::nullopt;
+    const auto available = platform::available_space(folder_);
+    if (!available || *available <= *needed) return std::nullopt;
+    return *available - *needed;
+  }
+
+  // The room that the rest of the download, every entry queued or being unpacked, one more of
+  // `size` bytes and the spare take; none when the sum does not fit in a number (more than any
+  // disk holds).
+  std::optional<std::uint64_t> room_needed(std::uint64_t size) const {
+    std::uint64_t needed = size;
     if (!add(needed, in_flight_.load()) || !add(needed, state_.left_to_download()) ||
         !add(needed, kSpareRoom)) {
       return std::nullopt;
     }
-    const auto available = platform::available_space(folder_);
-    if (!available || *available <= needed) return std::nullopt;
-    return *available - needed;
+    return needed;
   }
 
-  // Whether there is room for the rest of the download, every entry queued or being unpacked,
-  // one more of `size` bytes and the spare; a sum that does not fit in a number is more than any
-  // disk holds. The file system is asked again after a step of bytes or entries.
+  // Whether there is room for `room_needed(size)`. The file system is asked again after a step
+  // of bytes or entries.
   bool room_for(std::uint64_t size) {
-    std::uint64_t needed = size;
-    if (!add(needed, in_flight_.load()) || !add(needed, state_.left_to_download()) ||
-        !add(needed, kSpareRoom)) {
-      return false;
-    }
+    const std::optional<std::uint64_t> needed = room_needed(size);
+    if (!needed) return false;
     // Below the step before this entry, and this entry leaves the spare: no overflow.
     since_room_check_ += size;
     if (since_room_check_ >= kRoomCheckBytes || ++entries_since_check_ >= kRoomCheckEntries) {
-      if (!check_free_space(folder_, needed)) return false;
+      if (!check_free_space(folder_, *needed)) return false;
       since_room_check_ = 0;
       entries_since_check_ = 0;
     }
