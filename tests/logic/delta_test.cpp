@@ -24,6 +24,7 @@
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"
 #include "logic/state_recorder.h"
+#include "logic/zip/zip_layout.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
 #include "test_support/link.h"
@@ -321,6 +322,70 @@ TEST_F(DeltaTest, ProgressCountsEveryByteOfThePackageWritten) {
   }
   EXPECT_EQ(seen.back().downloaded, second.size());
 }
+
+// What the end of the package fetched first holds (the whole of a small package) is taken from
+// there for the rebuild, never fetched again, and the publisher's estimate says the same.
+struct HeldEnd {
+  std::string name;
+  std::function<Bytes()> second;
+  // The bytes fetched, given the package's size; none: every byte at most once.
+  std::optional<std::function<std::uint64_t(std::uint64_t)>> fetched;
+};
+
+class DeltaHeldEndTest : public DeltaTest, public ::testing::WithParamInterface<HeldEnd> {};
+
+TEST_P(DeltaHeldEndTest, IsNotFetchedAgain) {
+  const Bytes second = GetParam().second();
+  server_.put(kSecondPath, second);
+  PartFile part = PartFile::find(paths::update_zip("2.0"), server_.url(kSecondPath));
+  auto rebuilt = run_task(download_delta(http::Client::shared(), server_.url(kSecondPath),
+                                         paths::update_zip("1.0"), part, nullptr,
+                                         [](const http::Progress&) {}));
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  ASSERT_TRUE(part.complete().has_value());
+  EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
+  EXPECT_EQ(rebuilt->fetched, server_.sent());
+  if (GetParam().fetched) {
+    EXPECT_EQ(rebuilt->fetched, (*GetParam().fetched)(second.size()));
+  } else {
+    EXPECT_LE(rebuilt->fetched, second.size());
+  }
+  const fs::path published = inputs_.path() / "2.0.zip";
+  test_support::write_bytes(published, second);
+  auto estimate = estimate_delta(paths::update_zip("1.0"), published);
+  ASSERT_TRUE(estimate.has_value()) << estimate.error();
+  EXPECT_EQ(estimate->fetched, rebuilt->fetched);
+  EXPECT_EQ(estimate->requests, rebuilt->requests);
+}
+
+// The package's end alone: the last file changed (it lies in the end), and with it a file whose
+// local header must be compared.
+std::uint64_t end_only(std::uint64_t size) {
+  return std::min<std::uint64_t>(size, zip::kEndSearch);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DeltaHeldEndTest,
+    ::testing::Values(
+        HeldEnd{
+            "ASmallPackageEveryFileChanged",
+            [] {
+              std::vector<ZipItem> items = {{kWordsName, words(), ZIP_CM_DEFLATE, 0100644}};
+              for (std::size_t i = 0; i < 4; ++i) {
+                items.push_back({file_name(i), file_data(i, 2), ZIP_CM_DEFLATE, 0100644});
+              }
+              return make_zip(items, {.mtime = kTime, .mtimes = {}, .levels = {{kWordsName, 3}}});
+            },
+            std::nullopt},
+        HeldEnd{"TheLastFileChanged", [] { return package(2, kFiles - 1); }, end_only},
+        HeldEnd{"AHeaderInTheEndCompared",
+                [] {
+                  ZipSettings settings;
+                  settings.mtimes[file_name(kFiles - 2)] = kTime + 3600;
+                  return package(2, kFiles - 1, settings);
+                },
+                end_only}),
+    [](const auto& info) { return info.param.name; });
 
 TEST_F(DeltaTest, APackageReplacedBetweenRequestsIsDownloadedWhole) {
   // The end of one package is fetched, then the server holds another one (another ETag).

@@ -56,9 +56,10 @@ struct Ending {
   zip::Directory directory;
   std::vector<zip::Entry> entries;
 
-  std::span<const std::uint8_t> from_directory() const {
-    return std::span<const std::uint8_t>(bytes).subspan(
-        static_cast<std::size_t>(directory.offset - offset));
+  std::span<const std::uint8_t> from_directory() const { return from(directory.offset); }
+  // The bytes held from `at` (not before `offset`) on.
+  std::span<const std::uint8_t> from(std::uint64_t at) const {
+    return std::span<const std::uint8_t>(bytes).subspan(static_cast<std::size_t>(at - offset));
   }
 };
 
@@ -97,16 +98,19 @@ asio::awaitable<Outcome<Ending>> fetch_ending(http::RangeReader& remote) {
 }
 
 // The candidates (by position) whose new local header is byte for byte the old one: those it can
-// be rebuilt for, and of the others those whose header, fetched in groups of near ones (the
-// groups at once), is the old one.
+// be rebuilt for, and of the others those whose header, held in the end fetched first or else
+// fetched in groups of near ones (the groups at once), is the old one.
 asio::awaitable<Outcome<std::vector<std::size_t>>> match_headers(
-    http::RangeReader& remote, const std::vector<Candidate>& candidates, std::uint64_t gap) {
+    http::RangeReader& remote, const std::vector<Candidate>& candidates, const Ending& ending,
+    std::uint64_t gap) {
   std::vector<std::uint8_t> matching(candidates.size(), 0);
   std::vector<Candidate> unknown;
   std::vector<std::size_t> position;
   for (std::size_t i = 0; i < candidates.size(); ++i) {
     if (candidates[i].rebuilt) {
       matching[i] = 1;
+    } else if (candidates[i].offset >= ending.offset) {
+      matching[i] = same_header(candidates[i], ending.bytes, ending.offset) ? 1 : 0;
     } else {
       unknown.push_back(candidates[i]);
       position.push_back(i);
@@ -217,11 +221,12 @@ struct Rebuild {
     const Take take = [this](std::span<const std::uint8_t> bytes) { return put(bytes); };
     const std::vector<Run> runs = plan_runs(copies, ending.directory.offset, merge_gap);
     // The fetched runs in pieces, fetched several at once ahead of the rebuild, which takes them
-    // in order.
+    // in order; what the end fetched first holds is taken from there.
     std::vector<http::RangeReader::Span> pieces;
     for (const Run& run : runs) {
-      for (std::uint64_t at = 0; !run.from && at < run.length; at += kFetchPiece) {
-        pieces.push_back({run.offset + at, std::min(kFetchPiece, run.length - at)});
+      const std::uint64_t fetched = run.from ? 0 : fetched_part(run, ending.offset);
+      for (std::uint64_t at = 0; at < fetched; at += kFetchPiece) {
+        pieces.push_back({run.offset + at, std::min(kFetchPiece, fetched - at)});
       }
     }
     std::size_t asked = 0;
@@ -234,7 +239,8 @@ struct Rebuild {
         copied += run.length;
         continue;
       }
-      for (std::uint64_t at = 0; at < run.length;) {
+      const std::uint64_t fetched = fetched_part(run, ending.offset);
+      for (std::uint64_t at = 0; at < fetched;) {
         if (ahead.empty()) {
           const std::size_t count = std::min(http::RangeReader::kMostAtOnce, pieces.size() - asked);
           auto fetched = co_await remote.fetch_together(std::span(pieces).subspan(asked, count));
@@ -246,6 +252,11 @@ struct Rebuild {
         ahead.pop_front();
         if (!put(piece)) co_return failed(refusal);
         at += piece.size();
+      }
+      if (fetched < run.length &&
+          !put(ending.from(run.offset + fetched)
+                   .first(static_cast<std::size_t>(run.length - fetched)))) {
+        co_return failed(refusal);
       }
     }
     if (!put(ending.from_directory())) co_return failed(refusal);
@@ -314,7 +325,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
       return entries_intact(file, indices);
     });
   }
-  auto matched = co_await match_headers(remote, *candidates, options.header_gap);
+  auto matched = co_await match_headers(remote, *candidates, *ending, options.header_gap);
   if (!matched) co_return failed(std::move(matched.error()));
   std::vector<bool> whole(candidates->size(), true);
   if (intact.valid()) whole = co_await core::run_blocking([&intact] { return intact.get(); });

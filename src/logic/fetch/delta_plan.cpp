@@ -163,6 +163,14 @@ Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& e
   return candidates;
 }
 
+std::uint64_t held_end(std::uint64_t size, std::uint64_t directory) {
+  return std::min(size - std::min(size, zip::kEndSearch), directory);
+}
+
+std::uint64_t fetched_part(const Run& run, std::uint64_t held) {
+  return run.offset >= held ? 0 : std::min(run.length, held - run.offset);
+}
+
 std::vector<Run> plan_runs(const std::vector<Candidate>& copies, std::uint64_t end,
                            std::uint64_t merge_gap) {
   std::vector<Run> runs;
@@ -214,22 +222,28 @@ std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::p
   figures.size = *size;
   // The end first, then the rest of the directory when the end does not hold it.
   const std::uint64_t end_start = *size - std::min(*size, zip::kEndSearch);
-  const std::uint64_t ending = std::min(end_start, next->directory.offset);
+  const std::uint64_t ending = held_end(*size, next->directory.offset);
   figures.fetched = *size - ending;
   figures.requests = ending < end_start ? 2 : 1;
   figures.round_trips = figures.requests;
-  // The headers that cannot be rebuilt are fetched in groups, several groups at once; a header
-  // rebuilt wrongly would fail the rebuild (and the whole package be downloaded).
+  // The headers that cannot be rebuilt are fetched in groups, several groups at once, unless the
+  // end holds them; a header rebuilt wrongly would fail the rebuild (and the whole package be
+  // downloaded).
   std::vector<std::uint8_t> matching(candidates->size(), 0);
   std::vector<Candidate> unknown;
   std::vector<std::size_t> position;
   for (std::size_t i = 0; i < candidates->size(); ++i) {
     auto real = read_exact(next->file, (*candidates)[i].offset, (*candidates)[i].header.size());
     if (!real) return failed(std::move(real.error()));
+    const bool same = same_header((*candidates)[i], *real, (*candidates)[i].offset);
     if (!(*candidates)[i].rebuilt) {
-      unknown.push_back((*candidates)[i]);
-      position.push_back(i);
-    } else if (same_header((*candidates)[i], *real, (*candidates)[i].offset)) {
+      if ((*candidates)[i].offset >= ending) {
+        matching[i] = same ? 1 : 0;
+      } else {
+        unknown.push_back((*candidates)[i]);
+        position.push_back(i);
+      }
+    } else if (same) {
       matching[i] = 1;
     } else {
       return failed("a local header differs from the one its central directory record implies");
@@ -257,8 +271,9 @@ std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::p
     if (run.from) {
       figures.copied += run.length;
     } else {
-      figures.fetched += run.length;
-      pieces += ceil_div(run.length, kFetchPiece);
+      const std::uint64_t fetched = fetched_part(run, ending);
+      figures.fetched += fetched;
+      pieces += ceil_div(fetched, kFetchPiece);
     }
   }
   figures.requests += pieces;

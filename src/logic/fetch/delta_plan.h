@@ -74,6 +74,13 @@ std::vector<std::pair<std::size_t, std::size_t>> header_groups(
 /// of their offsets. `end` is where the new package's directory begins.
 Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& entries,
                                                 std::uint64_t end, const LocalArchive& old);
+/// Where the bytes that a delta fetches first begin in a package of `size` bytes whose central
+/// directory begins at `directory`: its end (`zip::kEndSearch` bytes, or the whole package) and,
+/// when the directory begins before that, the directory. What lies there is held for the rebuild
+/// and never fetched again.
+std::uint64_t held_end(std::uint64_t size, std::uint64_t directory);
+/// The bytes of `run` that must be fetched: those before `held` (`held_end`).
+std::uint64_t fetched_part(const Run& run, std::uint64_t held);
 /// The runs of [0, end): the copied entries, fetched runs between them, and copies shorter than
 /// `merge_gap` between two fetched runs fetched with them.
 std::vector<Run> plan_runs(const std::vector<Candidate>& copies, std::uint64_t end,
