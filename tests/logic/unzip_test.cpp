@@ -1290,5 +1290,46 @@ TEST_P(UnpackAheadTest, StoppingWhileBytesAreAwaitedLeavesNothing) {
   EXPECT_EQ(beside(), std::vector<std::string>{"archive.zip.part"});
 }
 
+// Whether this process holds `file` open.
+bool held_open(const fs::path& file) {
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == file) return true;
+  }
+  return false;
+}
+
+// The work ends early (an empty stored entry, then a stored entry behind a data descriptor, which
+// it does not read) while the download goes on; what it made goes when what it unpacked is
+// refused (the file emptied after) and when it is stopped, not a moment after.
+TEST_P(UnpackAheadTest, WhatTheWorkMadeIsGoneWhenItsOwnerReturns) {
+  auto bytes = make_zip({{"empty.txt", "", ZIP_CM_STORE, std::nullopt},
+                         {"b.bin", "bravo", ZIP_CM_STORE, std::nullopt}});
+  constexpr std::size_t kFlagsBeforeName = 30 - 6;  // in a local header
+  bytes[local_name(bytes, "b.bin") - kFlagsBeforeName] |= 0x08;
+  const fs::path file = root() / "archive.zip.part";
+  test_support::write_bytes(file, bytes);
+  for (const bool emptied : {true, false}) {
+    SCOPED_TRACE(emptied ? "emptied, then finished" : "stopped");
+    {
+      UnpackAhead ahead(file, target());
+      const PartFile::Watch watch = ahead.watch();
+      watch.written(bytes.size(), bytes.size() * 10);
+      // The work has ended once it lets go of the partial file: its staging folder is made.
+      const auto ended = [&] { return beside().size() == 2 && !held_open(file); };
+      for (int i = 0; i < 3000 && !ended(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(ended());
+      if (emptied) {
+        watch.emptied();
+        EXPECT_FALSE(ahead.finish().has_value());
+        EXPECT_EQ(beside(), std::vector<std::string>{"archive.zip.part"});
+      }
+    }
+    EXPECT_EQ(beside(), std::vector<std::string>{"archive.zip.part"});
+  }
+}
+
 }  // namespace
 }  // namespace velmora::logic

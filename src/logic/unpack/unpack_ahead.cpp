@@ -81,6 +81,13 @@ struct UnpackAhead::State {
     return whole > written ? whole - written : 0;
   }
 
+  // Takes what the work left, so that it goes (with its staging folder) where its taker wants,
+  // not whenever the last holder of the state lets go.
+  std::optional<UnpackedAhead> take_result() {
+    std::lock_guard lock(mutex);
+    return std::exchange(result, std::nullopt);
+  }
+
   void run();
 };
 
@@ -448,6 +455,9 @@ UnpackAhead::~UnpackAhead() {
   }
   state_->changed.notify_all();
   thread_.wait();
+  // The background job may hold the shared state a moment longer than its work: what it left
+  // there goes now, not whenever the state does.
+  (void)state_->take_result();
 }
 
 http::DownloadWatch UnpackAhead::watch() {
@@ -486,9 +496,10 @@ std::optional<UnpackedAhead> UnpackAhead::finish() {
   }
   state_->changed.notify_all();
   thread_.wait();
+  std::optional<UnpackedAhead> result = state_->take_result();
   std::lock_guard lock(state_->mutex);
-  if (state_->spoiled) return std::nullopt;
-  return std::move(state_->result);
+  if (state_->spoiled) return std::nullopt;  // its staging folder goes with `result`
+  return result;
 }
 
 }  // namespace velmora::logic

@@ -59,7 +59,7 @@ class UnpackAhead {
   UnpackAhead(std::filesystem::path part, std::filesystem::path target);
   UnpackAhead(const UnpackAhead&) = delete;
   UnpackAhead& operator=(const UnpackAhead&) = delete;
-  /// Stops the work and removes everything it wrote.
+  /// Stops the work and removes everything it wrote before it returns.
   ~UnpackAhead();
 
   /// What the partial file's owner tells: bytes written out, and the file emptied (which makes
@@ -69,7 +69,7 @@ class UnpackAhead {
   /// Waits until everything written to the partial file has been read, and returns what was
   /// unpacked; none when nothing of it may be used: the file was emptied after bytes had been
   /// told, an entry's data did not match its header, a file could not be written, or the file
-  /// system came near to full.
+  /// system came near to full; then everything it wrote is removed before it returns.
   std::optional<UnpackedAhead> finish();
 
   /// What the work and the partial file's owner share; opaque.
