@@ -44,6 +44,9 @@ std::expected<void, IoError> rename_once(const std::filesystem::path& from,
 /// One attempt of `remove_path`; with `read_only_too` a read-only file is made writable first
 /// (Windows), and made read-only again when it still cannot be removed.
 std::expected<bool, IoError> remove_once(const std::filesystem::path& path, bool read_only_too);
+/// One attempt of `remove_folder_below`.
+std::expected<bool, IoError> remove_folder_below_once(const std::filesystem::path& root,
+                                                      std::span<const std::string> components);
 /// Whether `path` itself is a folder: not a link or junction to one, not missing.
 bool is_plain_folder(const std::filesystem::path& path);
 

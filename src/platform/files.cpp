@@ -150,6 +150,14 @@ std::expected<bool, IoError> remove_path(const fs::path& path) {
                              [&] { return detail::remove_once(path, /*read_only_too=*/false); });
 }
 
+std::expected<bool, IoError> remove_folder_below(const fs::path& root,
+                                                 std::span<const std::string> components) {
+  const fs::path path = joined_below(root, components);
+  return answer_while_in_use(Change::Remove, {&path, 1}, [&] {
+    return named(path, detail::remove_folder_below_once(root, components));
+  });
+}
+
 std::expected<void, IoError> remove_tree(const fs::path& path) {
   return detail::while_in_use(Change::Remove, {&path, 1}, [&] { return remove_tree_once(path); });
 }

@@ -4,12 +4,12 @@
 //
 // Files in use. Every call here that renames, replaces or removes files (`move_file_below`,
 // `move_file_out_below`, `MovesBelow`, `replace_file`, `rename_file`, `write_file_replacing`,
-// `remove_path`, `remove_tree`) tries again while the change is kept from being made by another
-// program that has a file open (Windows: a sharing or lock violation, or access denied on a
-// rename or replacement of a file that is open elsewhere; a virus scanner holds a file it has
-// just seen written, a running game its packs), with a pause that grows from 25 ms to 1 s, for
-// about 10 s in all; past that it fails with `in_use_by_another_program` naming that file. A
-// removal refused with access denied (a program that is running from that file) is not waited
+// `remove_path`, `remove_folder_below`, `remove_tree`) tries again while the change is kept from
+// being made by another program that has a file open (Windows: a sharing or lock violation, or
+// access denied on a rename or replacement of a file that is open elsewhere; a virus scanner holds
+// a file it has just seen written, a running game its packs), with a pause that grows from 25 ms to
+// 1 s, for about 10 s in all; past that it fails with `in_use_by_another_program` naming that file.
+// A removal refused with access denied (a program that is running from that file) is not waited
 // for. On POSIX nothing that is open keeps these changes from being made: each is tried once.
 
 #include <cstdint>
@@ -314,6 +314,15 @@ std::expected<void, IoError> write_file_replacing(const std::filesystem::path& p
 /// removed, false when nothing stood there. Returns the operating-system error (a folder that is
 /// not empty: ENOTEMPTY / ERROR_DIR_NOT_EMPTY).
 std::expected<bool, IoError> remove_path(const std::filesystem::path& path);
+
+/// Removes the empty folder `root` / `components`... itself (`root` when there are no components),
+/// following no link on the way: true when it was removed; false when no such folder stands
+/// there: a missing name, a link, junction or file of that name, or a component on the way that
+/// is missing, a link or no folder. Every component must be a plain name, as for
+/// `create_folder_below`. Returns the operating-system error (a folder that is not empty:
+/// ENOTEMPTY / ERROR_DIR_NOT_EMPTY).
+std::expected<bool, IoError> remove_folder_below(const std::filesystem::path& root,
+                                                 std::span<const std::string> components);
 
 /// Removes what stands at `path` and, for a folder, everything below it: links themselves (no link
 /// or junction is followed), read-only files too (Windows). Goes on past what cannot be removed

@@ -246,6 +246,34 @@ std::expected<void, IoError> detail::create_folder_below(const std::filesystem::
   return {};
 }
 
+std::expected<bool, IoError> detail::remove_folder_below_once(
+    const std::filesystem::path& root, std::span<const std::string> components) {
+  if (components.empty()) {
+    if (!is_plain_folder(root)) return false;
+    if (::rmdir(root.c_str()) == 0) return true;
+    if (errno == ENOENT) return false;
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (!plain_name(components.back())) return std::unexpected(IoError::os(EINVAL));
+  auto opened = open_folder_below(root, components.first(components.size() - 1), false);
+  if (!opened) {
+    const int code = opened.error().os_code().value_or(0);
+    if (code == ENOENT || code == ENOTDIR || code == ELOOP) return false;
+    return std::unexpected(std::move(opened.error()));
+  }
+  const Fd dir(*opened);
+  const char* name = components.back().c_str();
+  struct stat st {};
+  if (::fstatat(dir.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return false;
+    return std::unexpected(IoError::last_os_error());
+  }
+  if (!S_ISDIR(st.st_mode)) return false;
+  if (::unlinkat(dir.get(), name, AT_REMOVEDIR) == 0) return true;
+  if (errno == ENOENT) return false;
+  return std::unexpected(IoError::last_os_error());
+}
+
 std::expected<OutputFile, IoError> detail::create_file_below(
     const std::filesystem::path& root, std::span<const std::string> components,
     std::uint32_t mode) {

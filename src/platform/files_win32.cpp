@@ -239,6 +239,47 @@ std::expected<void, IoError> detail::create_folder_below(const std::filesystem::
   return {};
 }
 
+std::expected<bool, IoError> detail::remove_folder_below_once(
+    const std::filesystem::path& root, std::span<const std::string> components) {
+  std::vector<Handle> held;
+  std::filesystem::path path = system_path(root);
+  if (!components.empty()) {
+    if (!plain_name(components.back())) return std::unexpected(IoError::os(ERROR_INVALID_NAME));
+    std::filesystem::path folder;
+    auto on_the_way =
+        hold_folders_below(root, components.first(components.size() - 1), folder, false);
+    if (!on_the_way) {
+      switch (on_the_way.error().os_code().value_or(0)) {
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DIRECTORY:
+          return false;
+        default:
+          return std::unexpected(std::move(on_the_way.error()));
+      }
+    }
+    held = std::move(*on_the_way);
+    path = folder / win32::widen(components.back());
+  }
+  // The attributes of the name itself: a link or junction is neither followed nor removed.
+  const DWORD attributes = ::GetFileAttributesW(path.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
+    return std::unexpected(IoError::os(static_cast<int>(error)));
+  }
+  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    return false;
+  }
+  if (!::RemoveDirectoryW(path.c_str())) {
+    const DWORD error = ::GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND) return false;
+    return std::unexpected(IoError::os(static_cast<int>(error)));
+  }
+  return true;
+}
+
 std::expected<OutputFile, IoError> detail::create_file_below(
     const std::filesystem::path& root, std::span<const std::string> components,
     std::uint32_t /*mode*/) {

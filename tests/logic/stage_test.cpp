@@ -340,6 +340,54 @@ TEST_F(StageTest, ADamagedJournalMovesNothingAndIsRemoved) {
   }
 }
 
+// A player may make a folder of the client a link to one elsewhere; finishing a journal that
+// names paths through it, going forward or back, changes nothing there.
+TEST_F(StageTest, FinishingAJournalFollowsNoLinkOutOfTheTarget) {
+  if (crashing()) return;
+  const std::string staging = ".unpack-0123abcd";
+  const auto entries = [](const std::vector<std::string>& lines) {
+    std::string text = "entries " + std::to_string(lines.size()) + "\n";
+    for (const std::string& line : lines) {
+      const std::string name = line.substr(2);
+      text += line.substr(0, 2) + std::to_string(name.size()) + " " + name + "\n";
+    }
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string body;  // after the staging line
+  };
+  const std::vector<Case> cases = {
+      {"an undo", "undo 2\n" + entries({"F saves/notes.txt", "D saves/empty/"}) +
+                      "folders 3\n5 saves\n11 saves/empty\n15 saves/notes.txt\n"},
+      {"moves to finish", entries({"F saves/notes.txt", "D saves/empty/", "D saves/new/"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path outside = inputs_.path() / "outside";
+    fs::create_directories(outside / "empty");
+    test_support::write_bytes(outside / "notes.txt", "the player's notes");
+    fs::create_directories(target());
+    fs::create_symlink(outside, target() / "saves");
+    // The staged file and the backup of the file it replaced, as a crash leaves them.
+    fs::create_directories(root() / staging);
+    test_support::write_bytes(root() / staging / "0", "staged");
+    test_support::write_bytes(root() / staging / "0.old", "backup");
+    if (c.body.starts_with("undo")) fs::remove(root() / staging / "0");
+    test_support::write_bytes(
+        journal(), with_checksum("velmora unpack journal 1\nstaging " + staging + "\n" + c.body));
+    const auto before = snapshot(outside);
+
+    finish_staged(target());
+    EXPECT_EQ(snapshot(outside), before);
+    EXPECT_TRUE(fs::is_directory(outside / "empty"));
+    EXPECT_TRUE(fs::is_symlink(target() / "saves"));
+    EXPECT_EQ(beside(), std::vector<std::string>{"client"});
+    fs::remove_all(root());
+    fs::remove_all(outside);
+  }
+}
+
 TEST_F(StageTest, StagingFoldersWithoutAJournalAreRemoved) {
   fs::create_directories(target());
   test_support::write_bytes(target() / "game.bin", "game");

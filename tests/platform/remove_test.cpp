@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/files.h"
 #include "test_support/files.h"
@@ -35,6 +36,61 @@ TEST(RemovePath, RemovesAFileALinkOrAnEmptyFolderAndSaysWhetherAnythingWasThere)
   ASSERT_FALSE(full.has_value());
   test_support::expect_os_error(full.error(), ENOTEMPTY);
   EXPECT_TRUE(fs::is_directory(dir.path() / "full" / "inside"));
+}
+
+TEST(RemoveFolderBelow, RemovesOnlyAnEmptyFolderItselfAndFollowsNoLink) {
+  TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const fs::path outside = dir.path() / "outside";
+  fs::create_directories(root / "a" / "empty");
+  fs::create_directories(root / "full" / "inside");
+  fs::create_directories(outside / "empty");
+  test_support::write_bytes(outside / "notes.txt", "kept");
+  test_support::write_bytes(root / "file", "kept");
+  fs::create_symlink(outside, root / "link");
+  fs::create_symlink(outside / "empty", root / "folder-link");
+  struct Case {
+    std::vector<std::string> components;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {{"a", "empty"}, true},
+      {{"a"}, true},
+      {{"a"}, false},
+      {{"missing", "x"}, false},
+      {{"file"}, false},
+      {{"link"}, false},
+      {{"folder-link"}, false},
+      {{"link", "empty"}, false},
+      {{"link", "notes.txt"}, false},
+      {{"file", "x"}, false},
+  };
+  for (const auto& c : cases) {
+    std::string name;
+    for (const std::string& component : c.components) name += "/" + component;
+    auto removed = remove_folder_below(root, c.components);
+    ASSERT_TRUE(removed.has_value()) << name << ": " << removed.error().message();
+    EXPECT_EQ(*removed, c.removed) << name;
+  }
+  EXPECT_FALSE(fs::exists(root / "a"));
+  EXPECT_EQ(test_support::read_bytes(root / "file"), "kept");
+  EXPECT_TRUE(fs::is_symlink(root / "link"));
+  EXPECT_TRUE(fs::is_symlink(root / "folder-link"));
+  EXPECT_TRUE(fs::is_directory(outside / "empty"));
+  EXPECT_EQ(test_support::read_bytes(outside / "notes.txt"), "kept");
+
+  auto full = remove_folder_below(root, std::vector<std::string>{"full"});
+  ASSERT_FALSE(full.has_value());
+  test_support::expect_os_error(full.error(), ENOTEMPTY);
+  EXPECT_TRUE(fs::is_directory(root / "full" / "inside"));
+
+  // No components: the root itself, when it is an empty folder and not a link.
+  fs::create_directories(dir.path() / "lone");
+  fs::create_symlink(dir.path() / "lone", dir.path() / "lone-link");
+  EXPECT_EQ(remove_folder_below(dir.path() / "lone-link", {}), false);
+  EXPECT_EQ(remove_folder_below(dir.path() / "lone", {}), true);
+  EXPECT_FALSE(fs::exists(dir.path() / "lone"));
+  EXPECT_EQ(remove_folder_below(dir.path() / "lone", {}), false);
 }
 
 // What a staging folder may hold: files (read-only ones too), folders, links to what lies outside.

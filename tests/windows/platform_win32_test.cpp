@@ -494,6 +494,44 @@ TEST(CreateFileBelow, NeverWritesThroughALink) {
   }
 }
 
+TEST(RemoveFolderBelow, RemovesAnEmptyFolderButNothingThroughALink) {
+  TempFolder temp;
+  const fs::path root = temp.path() / L"root";
+  fs::create_directories(root / L"a" / L"empty");
+  fs::create_directories(temp.path() / L"elsewhere" / L"empty");
+  write_all(temp.path() / L"elsewhere" / L"notes.txt", "kept");
+  write_all(root / L"file", "kept");
+  auto removed = remove_folder_below(root, {{"a", "empty"}});
+  ASSERT_TRUE(removed.has_value()) << removed.error().message();
+  EXPECT_TRUE(*removed);
+  EXPECT_FALSE(fs::exists(root / L"a" / L"empty"));
+  for (const std::vector<std::string>& name : std::vector<std::vector<std::string>>{
+           {"a", "empty"}, {"missing", "x"}, {"file"}, {"file", "x"}}) {
+    auto none = remove_folder_below(root, name);
+    ASSERT_TRUE(none.has_value()) << none.error().message();
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_EQ(read_all(root / L"file"), "kept");
+
+  if (!::CreateSymbolicLinkW((root / L"linked").c_str(), (temp.path() / L"elsewhere").c_str(),
+                             SYMBOLIC_LINK_FLAG_DIRECTORY)) {
+    GTEST_SKIP() << "symbolic links cannot be made here";
+  }
+  const DWORD attributes = ::GetFileAttributesW((root / L"linked").c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) {
+    GTEST_SKIP() << "this system does not show symbolic links as reparse points";
+  }
+  for (const std::vector<std::string>& name : std::vector<std::vector<std::string>>{
+           {"linked", "empty"}, {"linked", "notes.txt"}, {"linked"}}) {
+    auto none = remove_folder_below(root, name);
+    ASSERT_TRUE(none.has_value()) << none.error().message();
+    EXPECT_FALSE(*none);
+  }
+  EXPECT_TRUE(fs::is_directory(temp.path() / L"elsewhere" / L"empty"));
+  EXPECT_EQ(read_all(temp.path() / L"elsewhere" / L"notes.txt"), "kept");
+  EXPECT_NE(::GetFileAttributesW((root / L"linked").c_str()), INVALID_FILE_ATTRIBUTES);
+}
+
 TEST(MoveFileBelow, ReplacesAReadOnlyFileAndCreatesTheFolders) {
   TempFolder temp;
   fs::create_directories(temp.path() / L"client" / L"data");

@@ -299,8 +299,10 @@ void undo_moves(const fs::path& staging, const fs::path& target,
       tell(observer, ++undone);
     }
   }
+  // Only a folder itself, reached through folders: a link to elsewhere that now stands on the
+  // way, or in the folder's place, is not followed.
   for (auto it = new_folders.rbegin(); it != new_folders.rend(); ++it) {
-    (void)platform::remove_path(path_below(target, *it));
+    (void)platform::remove_folder_below(target, *it);
   }
 }
 
