@@ -24,7 +24,9 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -60,14 +62,16 @@ using test_support::ScopedEnv;
 // The signature of the ZIP64 end-of-central-directory record.
 constexpr std::array<std::uint8_t, 4> kZip64End = {'P', 'K', 6, 6};
 
-// Serves `body` once per connection on a loopback port, as HTTP/1.1 200 with a length.
-class OneFileServer {
+// Answers each connection on a loopback port, once its request's head has come, with what
+// `answer` sends to the socket it is given.
+class LoopbackServer {
  public:
-  explicit OneFileServer(std::vector<std::uint8_t> body)
-      : body_(std::move(body)), listener_(test_support::listen_on_loopback(port_)) {
+  using Answer = std::function<void(int client, const std::atomic<bool>& stop)>;
+  explicit LoopbackServer(Answer answer)
+      : answer_(std::move(answer)), listener_(test_support::listen_on_loopback(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
-  ~OneFileServer() {
+  ~LoopbackServer() {
     stop_ = true;
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
@@ -76,38 +80,73 @@ class OneFileServer {
   std::string url() const {
     return "http://127.0.0.1:" + std::to_string(port_) + "/v1/velmora-linux.zip";
   }
+  int answers() const { return answers_; }
+
+  // Sends all of `bytes`; false when the client went away.
+  static bool send_all(int client, std::span<const std::uint8_t> bytes) {
+    for (std::size_t at = 0; at < bytes.size();) {
+      const ssize_t n = ::send(client, bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      at += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+  static bool send_all(int client, std::string_view text) {
+    return send_all(client,
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  }
 
  private:
   void serve() {
     while (!stop_) {
-      int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      const int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       std::string request;
       char buffer[4096];
       while (request.find("\r\n\r\n") == std::string::npos) {
-        ssize_t n = ::read(client, buffer, sizeof buffer);
+        const ssize_t n = ::read(client, buffer, sizeof buffer);
         if (n <= 0) break;
         request.append(buffer, static_cast<std::size_t>(n));
       }
-      std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body_.size()) +
-                         "\r\nConnection: close\r\n\r\n";
-      std::vector<std::uint8_t> response(head.begin(), head.end());
-      response.insert(response.end(), body_.begin(), body_.end());
-      std::size_t sent = 0;
-      while (sent < response.size()) {
-        ssize_t n = ::send(client, response.data() + sent, response.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
+      ++answers_;
+      answer_(client, stop_);
       ::close(client);
     }
   }
 
-  std::vector<std::uint8_t> body_;
+  Answer answer_;
   int port_ = 0;
   int listener_ = -1;
   std::atomic<bool> stop_{false};
+  std::atomic<int> answers_{0};
   std::thread thread_;
+};
+
+// Serves `body` once per connection, as HTTP/1.1 200 with a length.
+class OneFileServer : public LoopbackServer {
+ public:
+  explicit OneFileServer(std::vector<std::uint8_t> body)
+      : LoopbackServer([body = std::move(body)](int client, const std::atomic<bool>&) {
+          if (send_all(client, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                                   "\r\nConnection: close\r\n\r\n")) {
+            send_all(client, body);
+          }
+        }) {}
+};
+
+// Answers every request with 200, a chunked body (no length) and neither ETag nor Last-Modified:
+// `size` bytes, then the connection closed without the last chunk; none: an endless body.
+class UnresumableServer : public LoopbackServer {
+ public:
+  explicit UnresumableServer(std::optional<std::size_t> size)
+      : LoopbackServer([size](int client, const std::atomic<bool>& stop) {
+          constexpr std::size_t kChunk = 16 * 1024;
+          const std::string chunk = "4000\r\n" + std::string(kChunk, 'z') + "\r\n";
+          bool open = send_all(client, "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n");
+          for (std::size_t sent = 0; open && !stop && (!size || sent < *size); sent += kChunk) {
+            open = send_all(client, chunk);
+          }
+        }) {}
 };
 
 using test_support::run_task;
@@ -525,6 +564,55 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
   for (std::size_t i = at; i + 1 < states.size(); ++i) {
     EXPECT_GE(recorder.gap(i), kPauseSeen) << "after state " << i;
   }
+}
+
+// A download that fails when its answer told neither a validator nor a length leaves no partial
+// file: no later run could continue it. Cut short on every try (the first and three more, 1, 2
+// and 4 s apart), and endless on a disk that it fills.
+TEST_F(InstallTest, AFailedDownloadThatCannotBeResumedLeavesNoPartialFile) {
+  UnresumableServer cut(std::size_t{256} << 10);
+  auto failed = run_task(install_remote(app_, config::UpdateInfo(),
+                                        Update{.channel = core::Channel::Release,
+                                               .tag = "1.2.0",
+                                               .created_at = kCreatedAt,
+                                               .url = cut.url(),
+                                               .mirrors = {},
+                                               .key = {},
+                                               .root_key = {}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("HTTP error:\nFailed to read request body:\n"));
+  EXPECT_EQ(cut.answers(), 4);
+  EXPECT_TRUE(fs::is_empty(paths::update_zip("1.2.0").parent_path()));
+  EXPECT_FALSE(fs::exists(paths::client_dir()));
+  EXPECT_FALSE(fs::exists(paths::update_info_file()));
+}
+
+TEST_F(InstallTest, AnEndlessAnswerThatFillsTheDiskLeavesNoPartialFile) {
+  VELMORA_IN_PRIVATE_MOUNTS();
+  const fs::path updates = paths::update_zip("1.2.0").parent_path();
+  fs::create_directories(updates);
+  ASSERT_EQ(::mount("tmpfs", updates.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
+  UnresumableServer endless(std::nullopt);
+  auto failed = run_task(install_remote(app_, config::UpdateInfo(),
+                                        Update{.channel = core::Channel::Release,
+                                               .tag = "1.2.0",
+                                               .created_at = kCreatedAt,
+                                               .url = endless.url(),
+                                               .mirrors = {},
+                                               .key = {},
+                                               .root_key = {}}));
+  const bool empty = fs::is_empty(updates);
+  const std::uint64_t free = fs::space(updates).available;
+  const std::uint64_t capacity = fs::space(updates).capacity;
+  ::umount2(updates.c_str(), MNT_DETACH);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_THAT(failed.error().message(),
+              ::testing::StartsWith("Failed to write zip:\n" + os_text(ENOSPC)));
+  EXPECT_TRUE(empty);
+  EXPECT_EQ(free, capacity);
+  EXPECT_FALSE(fs::exists(paths::client_dir()));
+  EXPECT_FALSE(fs::exists(paths::update_info_file()));
 }
 
 TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {

@@ -149,18 +149,30 @@ TEST(PartFile, ContinuesStartsOverAndCompletes) {
   EXPECT_EQ(PartFile::find(archive, kUrl).validator(), "\"e2\"");
   EXPECT_EQ(PartFile::find(archive, kUrl).length(), 20u);
 
+  // Held bytes that nothing was added to are kept as they were.
+  PartFile untouched = PartFile::find(archive, kUrl);
+  untouched.keep();
+  EXPECT_EQ(read_bytes(part_path(archive)), "xyz");
+  EXPECT_EQ(PartFile::find(archive, kUrl).held(), 3u);
+
   // Bytes of an answer without a validator, or without a length, are never continued; the
-  // validator of an earlier answer does not stay with them.
+  // validator of an earlier answer does not stay with them, and they do not stay on the disk.
   for (const auto& [validator, length] :
        {std::pair<std::string, std::optional<std::uint64_t>>{"", 20},
-        std::pair<std::string, std::optional<std::uint64_t>>{"\"e3\"", std::nullopt}}) {
+        std::pair<std::string, std::optional<std::uint64_t>>{"\"e3\"", std::nullopt},
+        std::pair<std::string, std::optional<std::uint64_t>>{"", std::nullopt}}) {
     PartFile restarted = PartFile::find(archive, kUrl);
     ASSERT_TRUE(restarted.start(0, validator, length));
     ASSERT_TRUE(restarted.write(bytes("uvw")));
     restarted.keep();
     EXPECT_EQ(PartFile::find(archive, kUrl).held(), 0u);
     EXPECT_FALSE(fs::exists(part_info_path(archive)));
+    EXPECT_FALSE(fs::exists(part_path(archive)));
   }
+  // Nor does a partial file that an earlier run left without its information.
+  write_bytes(part_path(archive), "left");
+  PartFile::find(archive, kUrl).keep();
+  EXPECT_FALSE(fs::exists(part_path(archive)));
   over.discard();
   EXPECT_FALSE(fs::exists(part_path(archive)));
   EXPECT_FALSE(fs::exists(part_info_path(archive)));

@@ -213,6 +213,9 @@ void PartFile::keep() {
   static_cast<void>(flush());
   if (file_) static_cast<void>(file_->close());
   file_.reset();
+  // Kept, they would only hold the disk (an endless answer's, all of it) until the next run
+  // empties them.
+  if (held_ == 0 || !http::sendable_validator(validator_) || !length_) discard();
 }
 
 std::expected<void, Error> PartFile::complete() {

@@ -65,7 +65,9 @@ class PartFile final : public http::Sink {
 
   /// Writes the bytes received so far to the partial file, which stays open.
   std::expected<void, platform::IoError> flush();
-  /// Writes out what was received, for a later run; failures are not reported.
+  /// Writes out what was received, for a later run; failures are not reported. Bytes that no
+  /// later run can continue (their answer told no validator or no whole length, so that they have
+  /// no information file) are removed instead.
   void keep();
   /// Writes out the rest, makes it durable and renames the partial file to the archive's name,
   /// replacing an older archive of that name. `WriteZip` when the data cannot be written,
