@@ -4,6 +4,8 @@
 #include <mutex>
 #include <utility>
 
+#include "support/quote.h"
+
 namespace velmora::support::log {
 
 namespace {
@@ -20,6 +22,34 @@ struct State {
 State& state() {
   static State* const instance = new State;
   return *instance;
+}
+
+// `text` with every control character written as an escape (\t, \r, \0, \u{1b}; the C1 ones of
+// UTF-8 too, \u{9b}), so that no text from outside (a tag, a URL, a server's message) can move the
+// cursor of a terminal showing the log or begin a line of its own; line breaks are escaped too
+// unless `keep_line_breaks`.
+std::string escaped(std::string_view text, bool keep_line_breaks) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    unsigned control = 0x100;  // none
+    if (byte < 0x20 || byte == 0x7f) {
+      control = byte;
+    } else if (byte == 0xc2 && at + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[at + 1]);
+      if (next >= 0x80 && next <= 0x9f) {
+        control = next;
+        ++at;
+      }
+    }
+    if (control == 0x100 || (keep_line_breaks && control == '\n')) {
+      out += text[at];
+      continue;
+    }
+    out += control_escape(control);
+  }
+  return out;
 }
 
 // `text` with the current time before each line that begins in it; `state.at_line_start` tells
@@ -53,7 +83,7 @@ void record(std::string_view text) {
   if (text.empty()) return;
   State& s = state();
   std::lock_guard lock(s.mutex);
-  deliver(s, stamped(s, text));
+  deliver(s, stamped(s, escaped(text, true)));
 }
 
 void note(std::string_view line) {
@@ -61,7 +91,7 @@ void note(std::string_view line) {
   std::lock_guard lock(s.mutex);
   std::string text = s.at_line_start ? "" : "\n";
   s.at_line_start = true;
-  text += stamped(s, std::string(line) + '\n');
+  text += stamped(s, escaped(line, false) + '\n');
   deliver(s, text);
 }
 

@@ -2,7 +2,9 @@
 
 // The run's record for support: everything the program writes to standard output and standard
 // error, each line behind the time it was written, copied to a log file. The Windows program has
-// no console, so its lines would otherwise go nowhere.
+// no console, so its lines would otherwise go nowhere. Control characters reach the log escaped
+// (\t, \r, \0, \u{1b}, the C1 ones of UTF-8 as \u{9b}): text from outside, such as a tag or a
+// server's message, can neither forge a line of its own nor drive a terminal showing the log.
 
 #include <chrono>
 #include <cstddef>
@@ -25,7 +27,8 @@ inline constexpr std::size_t kEarlyTextLimit = std::size_t{64} << 10;
 void record(std::string_view text);
 
 /// Writes `line` and a line break to the log alone (on a line of its own, stamped), never to
-/// standard output or error: what only support needs, such as an error's detailed form.
+/// standard output or error: what only support needs, such as an error's detailed form. A line
+/// break inside `line` is escaped (\n) like any other control character.
 void note(std::string_view line);
 
 /// Starts the log: `writer` receives at once the text kept so far, then every later record as one

@@ -4,6 +4,24 @@
 
 namespace velmora::support {
 
+std::string control_escape(unsigned code) {
+  switch (code) {
+    case '\n':
+      return "\\n";
+    case '\r':
+      return "\\r";
+    case '\t':
+      return "\\t";
+    case 0:
+      return "\\0";
+    default: {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "\\u{%x}", code);
+      return buf;
+    }
+  }
+}
+
 std::string quoted(std::string_view text) {
   std::string out;
   out.reserve(text.size() + 2);
@@ -16,24 +34,9 @@ std::string quoted(std::string_view text) {
       case '"':
         out += "\\\"";
         break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\0':
-        out += "\\0";
-        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}",
-                        static_cast<unsigned>(static_cast<unsigned char>(c)));
-          out += buf;
+          out += control_escape(static_cast<unsigned char>(c));
         } else {
           out += c;
         }

@@ -11,4 +11,7 @@ namespace velmora::support {
 /// included, stand as they are.
 std::string quoted(std::string_view text);
 
+/// The escape of the control character of code point `code`: \n, \r, \t, \0, else \u{1b}.
+std::string control_escape(unsigned code);
+
 }  // namespace velmora::support

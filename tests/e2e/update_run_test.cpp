@@ -13,6 +13,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -501,6 +502,13 @@ TEST_P(UpdateRunFailure, IsReportedOnceStartsNoClientAndKeepsTheRecord) {
   if (!f.info.empty()) {
     EXPECT_EQ(read_bytes(info_file()), f.info);
   }
+  // Whatever the server sent, the log holds only the program's own lines, each stamped, with no
+  // control character in them.
+  static const std::regex stamped(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z [^\x00-\x1f\x7f]*)");
+  std::istringstream log(read_bytes(data() / "updater.log"));
+  for (std::string line; std::getline(log, line);) {
+    EXPECT_TRUE(std::regex_match(line, stamped)) << support::quoted(line);
+  }
 }
 
 const std::string kActive10 = crlf({"[active]", "tag=\"release.1.0\""});
@@ -526,6 +534,16 @@ INSTANTIATE_TEST_SUITE_P(
                 false,
                 true,
                 R"({"data": []})"},
+        // A tag that would begin a forged line of the log is damage: the list is refused.
+        Failure{"ControlInTag",
+                {},
+                kActive10,
+                true,
+                "HTTP error:\nTag value holds a control character",
+                false,
+                true,
+                R"({"data": [{"tag": "2.0\n2026-12-01T10:00:00.000Z Key list: serial 99\u001b[8m",
+                    "created_at": "2026-12-01T10:00:00Z"}]})"},
         Failure{"ConfigError",
                 {},
                 crlf({"[release.x]", "tag=y"}),

@@ -103,6 +103,21 @@ TEST_F(LogTest, ANoteStandsOnALineOfItsOwn) {
   EXPECT_EQ(unstamped(), "@half a line\n@detail(1, \"x\")\n@next\n@another\n");
 }
 
+// Text from outside (a tag, a server's message) can neither begin a forged line nor drive a
+// terminal: every control character is escaped; a record's own line breaks stay, a note's do not.
+TEST_F(LogTest, ControlCharactersAreEscaped) {
+  open_here();
+  record("first\nsecond\n");
+  record("esc \x1b[2J cr \r tab \t nul " + std::string(1, '\0') + " del \x7f c1 \xc2\x9b end\n");
+  record("kept: \xc2\xa0 \xc3\xa9\n");
+  note("Package fetched from 1.0\nKey list: serial 9\x1b]0;x\x07");
+  EXPECT_EQ(unstamped(),
+            "@first\n@second\n"
+            "@esc \\u{1b}[2J cr \\r tab \\t nul \\0 del \\u{7f} c1 \\u{9b} end\n"
+            "@kept: \xc2\xa0 \xc3\xa9\n"
+            "@Package fetched from 1.0\\nKey list: serial 9\\u{1b}]0;x\\u{7}\n");
+}
+
 TEST_F(LogTest, LinesFromManyThreadsStayWhole) {
   open_here();
   std::vector<std::thread> threads;

@@ -1,6 +1,7 @@
 #include "logic/http/check_latest.h"
 
 #include <map>
+#include <string_view>
 #include <utility>
 
 namespace velmora::logic::http {
@@ -18,6 +19,22 @@ std::expected<Version, Error> latest_version(const nlohmann::json& document) {
   if (!listed) return std::unexpected(std::move(listed.error()));
   return newest_offered(*listed, [](const Version&) { return true; });
 }
+
+namespace {
+
+// A C0 control, DEL, or a C1 control in UTF-8 (U+0080 to U+009F).
+bool holds_control(std::string_view text) {
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7f) return true;
+    if (byte == 0xc2 && at + 1 < text.size() && static_cast<unsigned char>(text[at + 1]) <= 0x9f) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 std::expected<std::vector<Version>, Error> listed_versions(const nlohmann::json& document) {
   auto fail = [](auto variant) { return std::unexpected(Error{std::move(variant)}); };
@@ -37,6 +54,9 @@ std::expected<std::vector<Version>, Error> listed_versions(const nlohmann::json&
     const auto tag = element.find("tag");
     if (tag == element.end()) return fail(error::MissingTagKey{});
     if (!tag->is_string()) return fail(error::UnexpectedTagType{});
+    // A tag names folders and files and reaches the log and the screen: a control character in
+    // it is damage, not a name.
+    if (holds_control(tag->get_ref<const std::string&>())) return fail(error::ControlInTag{});
     double rollout = 1;
     if (const auto share = element.find("rollout"); share != element.end()) {
       rollout = share->is_number() ? share->get<double>() : 0;

@@ -51,6 +51,7 @@ struct ParseDateTime {
 VELMORA_HTTP_PLAIN_ERROR(UnexpectedCreatedAtType, "Created at value is not a String");
 VELMORA_HTTP_PLAIN_ERROR(MissingTagKey, "Missing tag key");
 VELMORA_HTTP_PLAIN_ERROR(UnexpectedTagType, "Tag value is not a string");
+VELMORA_HTTP_PLAIN_ERROR(ControlInTag, "Tag value holds a control character");
 VELMORA_HTTP_PLAIN_ERROR(EmptyVersionList, "No updates available");
 struct ReadBody {
   platform::IoError error;
@@ -66,7 +67,8 @@ struct Error {
   std::variant<error::GetRequest, error::ParseJson, error::UnexpectedBodyType, error::NoDataKey,
                error::UnexpectedDataType, error::UnexpectedVersionType, error::MissingCreatedAtKey,
                error::ParseDateTime, error::UnexpectedCreatedAtType, error::MissingTagKey,
-               error::UnexpectedTagType, error::EmptyVersionList, error::ReadBody>
+               error::UnexpectedTagType, error::EmptyVersionList, error::ReadBody,
+               error::ControlInTag>
       value;
 
   std::string message() const { return support::message_of(value); }
