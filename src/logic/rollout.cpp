@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <expected>
 #include <span>
 #include <system_error>
 #include <vector>
@@ -10,6 +11,8 @@
 #include "logic/paths/paths.h"
 #include "logic/sign/minisign.h"
 #include "platform/files.h"
+#include "support/log.h"
+#include "support/quote.h"
 
 namespace velmora::logic {
 
@@ -24,24 +27,31 @@ bool is_identity(std::string_view text) {
          });
 }
 
-std::optional<std::string> read_identity(const std::filesystem::path& path) {
+// What `path` holds: an identity; none when there is no file; a damaged file's text (an error
+// of kind InvalidData) or the error that kept it from being read.
+std::expected<std::optional<std::string>, platform::IoError> read_identity(
+    const std::filesystem::path& path) {
   auto file = platform::File::open_read(path, platform::FinalLink::NotFollowed);
-  if (!file) return std::nullopt;
+  if (!file) {
+    if (file.error().kind() == platform::ErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(std::move(file.error()));
+  }
   std::vector<std::uint8_t> bytes(2 * kIdentityBytes + 2);
   auto count = file->read_at(0, bytes);
-  if (!count) return std::nullopt;
+  if (!count) return std::unexpected(std::move(count.error()));
   std::string text(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*count));
   if (text.ends_with('\n')) text.pop_back();
-  if (!is_identity(text)) return std::nullopt;
+  if (!is_identity(text)) {
+    return std::unexpected(
+        platform::IoError::custom(platform::ErrorKind::InvalidData, support::quoted(text)));
+  }
   return text;
 }
 
-}  // namespace
-
-std::optional<std::string> install_identity() {
-  const std::filesystem::path path = paths::install_id_file();
-  if (auto held = read_identity(path)) return held;
-
+// A new identity written to `path` as the update info is: through a temporary file flushed to
+// the disk before it replaces `path`, so that a power cut leaves the old file or the new one,
+// never an empty one.
+std::optional<std::string> make_identity(const std::filesystem::path& path) {
   std::array<std::uint8_t, kIdentityBytes> random{};
   sign::random_bytes(random);
   std::string identity;
@@ -57,12 +67,32 @@ std::optional<std::string> install_identity() {
   const std::string line = identity + "\n";
   const bool written =
       file->write_all({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}) &&
-      file->close();
-  if (!written || !platform::rename_file(temporary, path)) {
+      file->close() && platform::replace_file(temporary, path);
+  if (!written) {
     (void)platform::remove_path(temporary);
     return std::nullopt;
   }
   return identity;
+}
+
+}  // namespace
+
+std::optional<std::string> install_identity() {
+  const std::filesystem::path path = paths::install_id_file();
+  auto held = read_identity(path);
+  if (held && *held) return *held;
+  if (!held && held.error().kind() != platform::ErrorKind::InvalidData) {
+    // A file that is there but cannot be read now (locked, its rights changed) may well be read
+    // next time: it is left alone, and this run is offered no staged release.
+    support::log::note("The install identity could not be read, no staged release is offered: " +
+                       held.error().message());
+    return std::nullopt;
+  }
+  if (!held) {
+    support::log::note("The install identity was damaged (it held " + held.error().message() +
+                       "), a new one is made: staged releases are decided anew for this install");
+  }
+  return make_identity(path);
 }
 
 double rollout_point(std::string_view identity, std::string_view tag) {

@@ -11,9 +11,10 @@ namespace velmora::logic {
 
 /// This install's identity: the 32 hexadecimal digits (128 bits from the system's random source)
 /// of `paths::install_id_file()`, made the first time it is needed (owner-only, through a
-/// temporary file and a rename; a file that does not hold an identity is replaced). None when it
-/// can be neither read nor made: such an install is offered no staged release. It never leaves
-/// the machine.
+/// temporary file flushed to the disk before it replaces the file, as the update info is written).
+/// A file that holds no identity is replaced, and the log says so; a file that is there but cannot
+/// be read is left alone, noted in the log. None when it can be neither read nor made: such an
+/// install is offered no staged release. It never leaves the machine.
 std::optional<std::string> install_identity();
 
 /// Where the install of `identity` falls for `tag`: a fraction in [0, 1), the first 8 bytes of

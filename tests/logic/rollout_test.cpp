@@ -2,16 +2,20 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "logic/paths/paths.h"
+#include "support/log.h"
 #include "test_support/env.h"
 #include "test_support/files.h"
+#include "test_support/rerun.h"
 #include "test_support/temp_dir.h"
 
 namespace velmora::logic {
@@ -59,8 +63,10 @@ TEST(Rollout, OffersTheFractionStablyAndNeverWithdrawsOnARaise) {
 }
 
 // The identity is made once, owner-only, and read back the same; a file that holds no identity
-// is replaced by a new one.
+// is replaced by a new one, and the log says so.
 TEST(InstallIdentity, IsMadeOnceOwnerOnlyAndReplacedWhenDamaged) {
+  std::string log;
+  support::log::open([&log](std::string_view text) { log += text; });
   test_support::TempDir data;
   test_support::ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
   fs::create_directories(paths::data_dir());
@@ -79,6 +85,52 @@ TEST(InstallIdentity, IsMadeOnceOwnerOnlyAndReplacedWhenDamaged) {
   EXPECT_NE(*replaced, *first);
   EXPECT_EQ(install_identity(), replaced);
   EXPECT_FALSE(fs::exists(paths::install_id_file().string() + ".new"));
+  support::log::close();
+  EXPECT_NE(log.find("The install identity was damaged (it held \"not an identity\"), a new one is "
+                     "made"),
+            std::string::npos)
+      << log;
+}
+
+// A file that is there but cannot be read is left alone: no identity this run, the same file
+// (and so the same staged releases) once it can be read again.
+TEST(InstallIdentity, AnUnreadableFileIsNotReplaced) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads a file without read permission";
+  test_support::TempDir data;
+  test_support::ScopedEnv xdg{"XDG_DATA_HOME", data.path().string()};
+  fs::create_directories(paths::data_dir());
+  const auto first = install_identity();
+  ASSERT_TRUE(first);
+  fs::permissions(paths::install_id_file(), fs::perms::none);
+  EXPECT_EQ(install_identity(), std::nullopt);
+  fs::permissions(paths::install_id_file(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(install_identity(), first);
+}
+
+// The new identity reaches the disk before its name does: the temporary file is flushed, then
+// renamed over install_id, as the update info is. Seen from outside: the system calls of a run
+// under strace.
+TEST(InstallIdentity, IsFlushedBeforeItReplacesTheFile) {
+  test_support::TempDir data;
+  const char* inside = std::getenv("VELMORA_TEST_IDENTITY_DATA");
+  if (inside != nullptr) {
+    test_support::ScopedEnv xdg{"XDG_DATA_HOME", inside};
+    fs::create_directories(paths::data_dir());
+    ASSERT_TRUE(install_identity());
+    return;
+  }
+  const fs::path trace = data.path() / "trace";
+  const auto result = test_support::rerun_current_test(
+      {"/usr/bin/strace", "-f", "-qq", "-y", "-o", trace.string(), "-e",
+       "trace=fsync,fdatasync,rename,renameat,renameat2"},
+      {{"VELMORA_TEST_IDENTITY_DATA", data.path().string()}, {"ASAN_OPTIONS", "detect_leaks=0"}});
+  ASSERT_EQ(result.status, 0) << result.out << result.err;
+  const std::string calls = test_support::read_bytes(trace);
+  const std::size_t flushed = calls.find("/install_id.new>)");
+  const std::size_t renamed = calls.find("install_id.new\", ");
+  ASSERT_NE(renamed, std::string::npos) << calls;
+  EXPECT_LT(flushed, renamed) << calls;
+  EXPECT_NE(calls.rfind("fsync(", flushed), std::string::npos) << calls;
 }
 
 }  // namespace
