@@ -108,5 +108,55 @@ TEST_F(InterruptedInstall, TheNextStartFinishesTheMovesBeforeAnythingElse) {
   EXPECT_EQ(read_bytes(data(home) / "update_info"), record);
 }
 
+// 2.0 has a file `s` where 1.0 has a folder holding a file that 2.0 does not replace: its last
+// move cannot be made, and the run undoes its moves. Ended before or after any of the moves that
+// come first, the next start's finish of the moves comes to the same failure and undoes every
+// move, those of the ended run too: 1.0 is left whole, and the log says why.
+TEST_F(InterruptedInstall, AFinishThatCannotMakeEveryMoveUndoesThemAll) {
+  const fs::path one = feed_.add_release(
+      "1.0", "2026-11-01T10:00:00Z",
+      make_client(
+          "1.0",
+          {{"a.txt", "one a"}, {"m.txt", "one m"}, {"n.txt", "one n"}, {"s/x.txt", "one s/x"}}));
+  const fs::path two = feed_.add_release(
+      "2.0", "2026-12-01T10:00:00Z",
+      make_client("2.0", {{"a.txt", "two a"}, {"m.txt", "two m"}, {"n.txt", "two n"}, {"s", "s"}}));
+  const std::vector<std::string> local_two{"--local", "release", "2.0", two.string()};
+  // The client folder's files; the program (the same in both) only named.
+  const auto files = [&](const fs::path& home) {
+    auto client = snapshot(data(home) / "client");
+    EXPECT_EQ(client.erase("velmora.x86_64"), 1u);
+    return client;
+  };
+  for (int moves = -1; moves <= 3; ++moves) {
+    SCOPED_TRACE(moves < 0 ? "not ended" : "ended after " + std::to_string(moves) + " moves");
+    const fs::path home = tmp_.path() / ("home" + std::to_string(moves + 1));
+    ASSERT_EQ(start(VELMORA_UPDATER_EXE, home, {"-l", "release", "1.0", one.string()}).status, 0);
+    const auto installed_one = files(home);
+    const std::string record = read_bytes(data(home) / "update_info");
+
+    if (moves < 0) {
+      auto failed = start(VELMORA_UPDATER_EXE, home, local_two);
+      EXPECT_EQ(failed.status, 1);
+      EXPECT_NE(failed.err.find("Is a directory (os error 21)"), std::string::npos) << failed.err;
+    } else {
+      auto crashed = start(VELMORA_CRASHING_UPDATER_EXE, home, local_two, std::to_string(moves));
+      ASSERT_EQ(crashed.status, 137) << crashed.err;
+      auto next = start(VELMORA_UPDATER_EXE, home, {"-l", "release", "3.0", "/nonexistent.zip"});
+      EXPECT_EQ(next.status, 1);
+      EXPECT_TRUE(next.err.starts_with("Failed to read zip /nonexistent.zip:")) << next.err;
+      const std::string log = read_bytes(data(home) / "updater.log");
+      EXPECT_NE(log.find("The interrupted update could not be finished, so it was undone: "),
+                std::string::npos)
+          << log;
+      EXPECT_NE(log.find("Is a directory (os error 21)"), std::string::npos) << log;
+    }
+    EXPECT_EQ(files(home), installed_one);
+    EXPECT_EQ(names(data(home)),
+              (std::vector<std::string>{"client", "update_info", "updater.lock", "updater.log"}));
+    EXPECT_EQ(read_bytes(data(home) / "update_info"), record);
+  }
+}
+
 }  // namespace
 }  // namespace velmora

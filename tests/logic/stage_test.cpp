@@ -16,6 +16,7 @@
 
 #include "logic/unpack/unzip.h"
 #include "logic/zip_maker.h"
+#include "support/log.h"
 #include "test_support/rerun.h"
 #include "test_support/temp_dir.h"
 #include "test_support/tree.h"
@@ -218,6 +219,58 @@ TEST_F(StageTest, ACrashWhileAFailedMoveIsUndoneIsUndoneToTheEnd) {
     EXPECT_EQ(snapshot(target()), old_version);
     EXPECT_EQ(beside(), std::vector<std::string>{"client"});
   }
+}
+
+// A move that fails only when the crashed run's moves are finished at the next start (a file
+// where the old version has a folder that holds a file the package does not replace): that
+// finish turns into the undo of every move, those made before the crash too, and says so in the
+// log.
+TEST_F(StageTest, AFinishThatCannotMoveEverythingUndoesEveryMove) {
+  if (crashing()) return;
+  const auto prepare_failing = [&] {
+    fs::create_directories(target() / "c");
+    for (const char* name : {"a.txt", "m.txt", "n.txt"}) {
+      test_support::write_bytes(target() / name, std::string("old ") + name);
+    }
+    test_support::write_bytes(target() / "c" / "x.txt", "old c/x.txt");
+    test_support::write_bytes(archive(), to_string(make_zip({
+                                             {"a.txt", "new a", ZIP_CM_STORE, std::nullopt},
+                                             {"m.txt", "new m", ZIP_CM_DEFLATE, std::nullopt},
+                                             {"n.txt", "new n", ZIP_CM_STORE, std::nullopt},
+                                             {"c", "new c", ZIP_CM_STORE, std::nullopt},
+                                         })));
+  };
+  prepare_failing();
+  const auto old_version = snapshot(target());
+  {
+    auto file = platform::File::open_read(archive());
+    ASSERT_TRUE(file.has_value());
+    auto unpacked = unzip(std::move(*file), target());
+    ASSERT_FALSE(unpacked.has_value());
+    EXPECT_NE(unpacked.error().message().find("Is a directory"), std::string::npos)
+        << unpacked.error().message();
+    ASSERT_EQ(snapshot(target()), old_version);
+  }
+  std::string log;
+  support::log::open([&log](std::string_view text) { log += text; });
+  for (std::size_t moves = 0; moves <= 3; ++moves) {
+    SCOPED_TRACE("ended after " + std::to_string(moves) + " moves");
+    fs::remove_all(root());
+    prepare_failing();
+    unzip_until_crash(moves);
+    ASSERT_TRUE(fs::exists(journal()));
+    log.clear();
+    finish_staged(target());
+    EXPECT_EQ(snapshot(target()), old_version);
+    EXPECT_EQ(beside(), std::vector<std::string>{"client"});
+    EXPECT_NE(log.find("The interrupted update could not be finished, so it was undone: "),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Is a directory"), std::string::npos) << log;
+    EXPECT_NE(log.find("Failure detail: "), std::string::npos) << log;
+    EXPECT_NE(log.find((target() / "c").string()), std::string::npos) << log;
+  }
+  support::log::close();
 }
 
 // Before the journal names the staged files, the folder that holds them is flushed (not only

@@ -16,6 +16,8 @@
 
 #include "platform/files.h"
 #include "platform/system_path.h"
+#include "support/debug.h"
+#include "support/log.h"
 #include "support/path_text.h"
 
 namespace velmora::logic {
@@ -71,8 +73,8 @@ std::uint32_t crc_of(std::string_view text) {
 //
 // Names are written byte for byte with their length first, so any byte may appear in them.
 // Numbers are decimal without leading zeros. A journal without an undo line goes forward: a
-// finish makes the moves not made yet. One with it goes back: a finish undoes what is left of
-// the first M entries' moves.
+// finish makes the moves not made yet (and, when one of them fails, turns the journal round).
+// One with it goes back: a finish undoes what is left of the first M entries' moves.
 
 using Components = std::vector<std::string>;
 
@@ -361,6 +363,39 @@ void remove_leftovers(const fs::path& target, const fs::path& keep) {
   for (const fs::path& path : stale) remove_staging_folder(path);
 }
 
+// Makes the moves of a forward journal that an interruption left unmade, as `move_staged` makes
+// them: an entry whose staged file is gone was moved before; any other has the file it replaces
+// moved to its backup first (a move out that the interruption had made already finds nothing
+// there). On the first failure the journal turns round and the moves are undone, those made
+// before the interruption too, each backup put back; that failure is returned.
+std::expected<void, IoError> replay_moves(const fs::path& staging, const fs::path& target,
+                                          const Journal& journal) {
+  const std::span<const StagedEntry> entries = journal.entries;
+  Changes changes(target);
+  std::expected<void, IoError> result = ensure_target(target, changes);
+  // Undoing looks at what is there: with the target missing, whatever was moved is undone.
+  std::size_t tried = entries.size();
+  platform::MovesBelow moves(target);
+  for (std::size_t i = 0; result && i < entries.size(); ++i) {
+    tried = i + 1;
+    const StagedEntry& entry = entries[i];
+    const bool moved_before = !entry.path.folder && !entry.in_place &&
+                              !fs::exists(platform::link_status(staging / Staging::file_name(i)));
+    if (moved_before) continue;
+    result = place(staging, target, i, entry, changes, moves);
+    if (!result) {
+      result = std::unexpected(
+          std::move(result.error()).about(path_below(target, entry.path.components)));
+    }
+  }
+  if (!result) {
+    (void)write_journal(journal_path(target),
+                        journal_text(journal.staging, entries, tried, changes.new_folders()));
+    undo_moves(staging, target, entries, tried, changes.new_folders(), nullptr);
+  }
+  return result;
+}
+
 }  // namespace
 
 std::expected<Staging, IoError> Staging::create(const fs::path& target) {
@@ -461,19 +496,10 @@ void finish_staged(const fs::path& target, const fs::path& keep) {
     if (read && read->undo && fs::is_directory(platform::link_status(staging))) {
       undo_moves(staging, target, read->entries, *read->undo, read->new_folders, nullptr);
     } else if (read && fs::is_directory(platform::link_status(staging))) {
-      Changes changes(target);
-      if (ensure_target(target, changes)) {
-        for (std::size_t i = 0; i < read->entries.size(); ++i) {
-          const StagedEntry& entry = read->entries[i];
-          if (entry.path.folder) {
-            (void)platform::create_folder_below(target, entry.path.components);
-            continue;
-          }
-          const fs::path staged = staging / Staging::file_name(i);
-          if (fs::exists(platform::link_status(staged))) {
-            (void)platform::move_file_below(staged, target, entry.path.components);
-          }
-        }
+      if (auto replayed = replay_moves(staging, target, *read); !replayed) {
+        support::log::note("The interrupted update could not be finished, so it was undone: " +
+                           replayed.error().message());
+        support::log::note("Failure detail: " + replayed.error().debug().one_line());
       }
     }
   }

@@ -105,12 +105,12 @@ std::expected<void, platform::IoError> move_tree(const Staging& staging,
                                                  bool flush = true);
 
 /// Finishes what a crash left beside `target` in the direction its journal names: the moves that
-/// it lists and that have not been made yet, as `move_staged` makes them (an entry that cannot be
-/// moved is left out), or, for a journal that says the moves were being undone, the rest of that
-/// undo; then
-/// removes the journal and every staging folder beside `target`. A journal that cannot be read
-/// whole (damaged, cut short, naming a path outside `target`) moves nothing and is removed too.
-/// Doing it again changes nothing. The staging folder `keep`, when given, stays.
+/// it lists and that have not been made yet, as `move_staged` makes them (on the first failure
+/// the journal turns round and every move is undone, those made before the crash too, and the
+/// failure is logged), or, for a journal that says the moves were being undone, the rest of that
+/// undo; then removes the journal and every staging folder beside `target`. A journal that cannot
+/// be read whole (damaged, cut short, naming a path outside `target`) moves nothing and is removed
+/// too. Doing it again changes nothing. The staging folder `keep`, when given, stays.
 void finish_staged(const std::filesystem::path& target, const std::filesystem::path& keep = {});
 
 }  // namespace velmora::logic
