@@ -54,6 +54,14 @@ TEST(EntryName, RefusesWhatWouldLeaveTheFolderOrChangeItsMeaningOnWindows) {
       {"a*b", true, false},
       {"tab\there", true, false},
       {"bell\x07", true, false},
+      {"unit\x1f", true, false},
+      {"del\x7f", true, false},
+      // A space inside a name, or at its start, is an ordinary character; so is the rest of
+      // printable ASCII that Windows allows.
+      {"My Game/read me.txt", true, true},
+      {" leading", true, true},
+      {"sub folder/ x", true, true},
+      {"a!#$%&'()+,-;=@[]^_`{}~b", true, true},
       {".hidden", true, true},
       {"..c", true, true},
   };

@@ -30,6 +30,23 @@ TEST(TagUrl, PutsTheTagBetweenTheBaseAndThePlatformArchive) {
 }
 
 // The setting names one base URL, or mirrors separated by spaces.
+// Another server of the same files may have what this one lacks (404) or cannot give now (any
+// 5xx); every other answer stands, whichever server gives it.
+TEST(MayPassElsewhere, OnlyNotFoundAndServerErrors) {
+  const struct {
+    long status;
+    bool passes;
+  } cases[] = {
+      {200, false}, {204, false}, {206, false}, {301, false}, {304, false}, {400, false},
+      {401, false}, {403, false}, {404, true},  {405, false}, {410, false}, {416, false},
+      {499, false}, {500, true},  {501, true},  {502, true},  {503, true},  {504, true},
+      {599, true},  {600, false}, {0, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(may_pass_elsewhere(c.status), c.passes) << c.status;
+  }
+}
+
 TEST(PackageBases, AreTheSettingSplitAtSpaces) {
   const struct {
     const char* text;
