@@ -143,18 +143,6 @@ asio::awaitable<Outcome<std::vector<std::size_t>>> match_headers(
   co_return matched;
 }
 
-// The copies shorter than this, between two fetched runs, are fetched with them: at least
-// `least`, and what the link carries in a round trip shared among the requests under way at
-// once (another request costs that much), from the link's figures that the first answers told.
-std::uint64_t link_gap(const http::RangeReader& remote, std::uint64_t least) {
-  const std::optional<double> rate = remote.bytes_per_second();
-  if (!rate) return least;
-  const double round_trip = std::chrono::duration<double>(remote.round_trip()).count();
-  const double carried = std::min(*rate * round_trip / http::RangeReader::kMostAtOnce,
-                                  static_cast<double>(kFetchPiece));
-  return std::max(least, static_cast<std::uint64_t>(carried));
-}
-
 // The entries that the copies would leave as they are, as files of the target to look for.
 std::vector<HeldFile> held_candidates(const std::vector<Candidate>& copies,
                                       const std::vector<zip::Entry>& entries) {
@@ -350,7 +338,9 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
                   .written = 0,
                   .copied = 0,
                   .refusal = {}};
-  const std::uint64_t merge_gap = link_gap(remote, options.merge_gap);
+  // From the link's figures that the first answers told.
+  const std::uint64_t merge_gap =
+      link_gap(remote.bytes_per_second(), remote.round_trip(), options.merge_gap);
   auto rebuilt = co_await rebuild.run(remote, old->file, copies, *ending, merge_gap);
   if (!rebuilt) co_return failed(std::move(rebuilt.error()));
   DeltaFigures figures{.size = size,

@@ -171,6 +171,15 @@ std::uint64_t fetched_part(const Run& run, std::uint64_t held) {
   return run.offset >= held ? 0 : std::min(run.length, held - run.offset);
 }
 
+std::uint64_t link_gap(std::optional<double> bytes_per_second, std::chrono::nanoseconds round_trip,
+                       std::uint64_t least) {
+  if (!bytes_per_second) return least;
+  const double seconds = std::chrono::duration<double>(round_trip).count();
+  const double carried = std::min(*bytes_per_second * seconds / http::RangeReader::kMostAtOnce,
+                                  static_cast<double>(kFetchPiece));
+  return std::max(least, static_cast<std::uint64_t>(carried));
+}
+
 std::vector<Run> plan_runs(const std::vector<Candidate>& copies, std::uint64_t end,
                            std::uint64_t merge_gap) {
   std::vector<Run> runs;

@@ -4,6 +4,7 @@
 // version before, and which runs of bytes are copied or fetched. Shared by the delta download
 // and its estimate.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -81,6 +82,12 @@ Outcome<std::vector<Candidate>> find_candidates(const std::vector<zip::Entry>& e
 std::uint64_t held_end(std::uint64_t size, std::uint64_t directory);
 /// The bytes of `run` that must be fetched: those before `held` (`held_end`).
 std::uint64_t fetched_part(const Run& run, std::uint64_t held);
+/// The copies shorter than this, between two fetched runs, are fetched with them: at least
+/// `least`, and what a link of `bytes_per_second` carries in a `round_trip` shared among the
+/// requests under way at once (`http::RangeReader::kMostAtOnce`: another request costs that
+/// much), at most `kFetchPiece`. Without a measured rate, `least`.
+std::uint64_t link_gap(std::optional<double> bytes_per_second, std::chrono::nanoseconds round_trip,
+                       std::uint64_t least);
 /// The runs of [0, end): the copied entries, fetched runs between them, and copies shorter than
 /// `merge_gap` between two fetched runs fetched with them.
 std::vector<Run> plan_runs(const std::vector<Candidate>& copies, std::uint64_t end,
