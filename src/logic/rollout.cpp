@@ -112,4 +112,8 @@ bool offered(std::string_view identity, std::string_view tag, double fraction) {
   return rollout_point(identity, tag) < fraction;
 }
 
+bool offered_to(const std::optional<std::string>& identity, const http::Version& version) {
+  return version.rollout >= 1 || (identity && offered(*identity, version.tag, version.rollout));
+}
+
 }  // namespace velmora::logic

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "logic/http/check_latest.h"
+
 namespace velmora::logic {
 
 /// This install's identity: the 32 hexadecimal digits (128 bits from the system's random source)
@@ -24,5 +26,9 @@ double rollout_point(std::string_view identity, std::string_view tag);
 /// Whether a release of `tag` rolled out to `fraction` of installs is offered to the install of
 /// `identity`: its point lies below the fraction. Raising the fraction never withdraws it.
 bool offered(std::string_view identity, std::string_view tag, double fraction);
+
+/// Whether the listed `version` is offered to the install of `identity` (none: an install that
+/// keeps no identity): a release without a share always, a staged one when `offered` says so.
+bool offered_to(const std::optional<std::string>& identity, const http::Version& version);
 
 }  // namespace velmora::logic

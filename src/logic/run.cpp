@@ -124,9 +124,8 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
     // differently from run to run.
     identity = co_await core::run_blocking([] { return install_identity(); });
   }
-  auto latest = http::newest_offered(*listed, [&identity](const http::Version& v) {
-    return v.rollout >= 1 || (identity && offered(*identity, v.tag, v.rollout));
-  });
+  auto latest = http::newest_offered(
+      *listed, [&identity](const http::Version& v) { return offered_to(identity, v); });
   if (!latest) co_return std::unexpected(Error(std::move(latest.error())));
 
   // The installed client is current when it came from the debug channel, or when its tag is

@@ -18,7 +18,6 @@
 #include <thread>
 
 #include "e2e/feed_base.h"
-#include "logic/rollout.h"
 #include "support/quote.h"
 #include "test_support/feed.h"
 #include "test_support/run.h"
@@ -247,14 +246,10 @@ TEST_F(UpdateRun, AStagedReleaseReachesTheInstallsOfItsShare) {
   EXPECT_FALSE(fs::exists(data() / "install_id"));
   feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
 
-  // An identity whose place for 2.0 lies between the two shares used below.
-  std::string identity;
-  for (int i = 0; identity.empty(); ++i) {
-    char text[33];
-    std::snprintf(text, sizeof text, "%032x", i);
-    const double point = logic::rollout_point(text, "2.0");
-    if (point >= 0.3 && point < 0.7) identity = text;
-  }
+  // An identity whose place for 2.0 lies between the two shares used below: 0.4625, from the
+  // first 8 bytes of BLAKE2b-512 of it, a zero byte and "2.0" (7665dc6bb4307afc, as Python's
+  // hashlib.blake2b gives them).
+  const std::string identity = "00000000000000000000000000000003";
   test_support::write_bytes(data() / "install_id", identity + "\n");
   const fs::path list = feed_.root() / "v1" / "client" / "latestVersions" / "release";
   const auto share = [&list](double fraction) {

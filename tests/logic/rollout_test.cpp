@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -60,6 +63,66 @@ TEST(Rollout, OffersTheFractionStablyAndNeverWithdrawsOnARaise) {
   EXPECT_NEAR(static_cast<double>(both) / static_cast<double>(installs.size()), 0.25, 0.02);
   EXPECT_FALSE(offered(installs.front(), "2.0", 0.0));
   EXPECT_TRUE(offered(installs.front(), "2.0", 1.0));
+}
+
+// Each point as Python's hashlib gives it, apart from this program: the first 8 bytes of
+// hashlib.blake2b(identity + b"\\0" + tag).digest(), big-endian, their top 53 bits over 2^53.
+TEST(Rollout, ThePointIsTheHashOfTheIdentityAZeroByteAndTheTag) {
+  const struct {
+    const char* identity;
+    const char* tag;
+    std::uint64_t first_bytes;
+  } cases[] = {
+      {"00000000000000000000000000000000", "2.0", 0x410e0c569029c4a3},
+      {"00000000000000000000000000000003", "2.0", 0x7665dc6bb4307afc},
+      {"0123456789abcdef0123456789abcdef", "2.0", 0x95b3394936ebf574},
+      {"0123456789abcdef0123456789abcdef", "3.0", 0x5f1e5585d094046c},
+      {"0123456789abcdef0123456789abcdef", "1.10-beta", 0x40e018cd7f2b308d},
+      {"ffffffffffffffffffffffffffffffff", "2.0", 0x6bdf24cc5bcb9c9b},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.identity) + " " + c.tag);
+    const double expected =
+        static_cast<double>(c.first_bytes >> 11) / static_cast<double>(std::uint64_t{1} << 53);
+    EXPECT_EQ(rollout_point(c.identity, c.tag), expected);
+  }
+  // Where the identity ends and the tag begins counts: the zero byte keeps these apart.
+  EXPECT_NE(rollout_point("00000000000000000000000000000003", "2.0"),
+            rollout_point("000000000000000000000000000000032", ".0"));
+}
+
+// The release list as the updater reads it, with the product's offer: an install whose point for
+// 2.0 is 0.4625 (identity ...03, above) takes 2.0 staged for a half, not for a quarter; an
+// install without an identity, and a share that is not a number in (0, 1], never.
+TEST(Rollout, TheNewestReleaseOfferedToAnInstallIsTakenFromTheList) {
+  const auto listed = [](const std::string& share) {
+    const auto document = nlohmann::json::parse(
+        R"({"data": [{"created_at": "2026-12-01T10:00:00Z", "tag": "1.0"},
+                     {"created_at": "2026-12-08T10:00:00Z", "tag": "2.0", "rollout": )" +
+        share + "}]}");
+    auto versions = http::listed_versions(document);
+    EXPECT_TRUE(versions.has_value());
+    return versions.value_or(std::vector<http::Version>{});
+  };
+  const std::optional<std::string> inside_a_half = "00000000000000000000000000000003";
+  const struct {
+    std::string share;
+    std::optional<std::string> identity;
+    const char* taken;
+  } cases[] = {
+      {"0.5", inside_a_half, "2.0"},  {"0.25", inside_a_half, "1.0"},
+      {"1", inside_a_half, "2.0"},    {"1", std::nullopt, "2.0"},
+      {"0.5", std::nullopt, "1.0"},   {"0.999", std::nullopt, "1.0"},
+      {"1.5", inside_a_half, "1.0"},  {"\"all\"", inside_a_half, "1.0"},
+      {"-0.5", inside_a_half, "1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("rollout " + c.share + (c.identity ? " with" : " without") + " an identity");
+    const auto taken = http::newest_offered(
+        listed(c.share), [&c](const http::Version& v) { return offered_to(c.identity, v); });
+    ASSERT_TRUE(taken.has_value()) << taken.error().message();
+    EXPECT_EQ(taken->tag, c.taken);
+  }
 }
 
 // The identity is made once, owner-only, and read back the same; a file that holds no identity

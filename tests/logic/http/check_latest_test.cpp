@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "test_server.h"
 
@@ -156,15 +158,22 @@ TEST(NewestOffered, ReleasesNotOfferedAreAsIfNotListed) {
   EXPECT_EQ((*listed)[2].rollout, 0.0);
   EXPECT_EQ((*listed)[3].rollout, 0.0);
 
-  const auto staged = [](bool offered) {
-    return [offered](const Version& v) { return v.rollout >= 1 || (v.rollout > 0 && offered); };
+  // Which releases an install is offered is the rollout's to say (tested with it in
+  // logic_tests); here, some of them.
+  const auto only = [](std::vector<std::string> tags) {
+    return [tags = std::move(tags)](const Version& v) {
+      return std::ranges::find(tags, v.tag) != tags.end();
+    };
   };
-  auto with = newest_offered(*listed, staged(true));
+  auto with = newest_offered(*listed, only({"1.0", "2.0"}));
   ASSERT_TRUE(with);
   EXPECT_EQ(with->tag, "2.0");
-  auto without = newest_offered(*listed, staged(false));
+  auto without = newest_offered(*listed, only({"1.0", "2.1"}));
   ASSERT_TRUE(without);
-  EXPECT_EQ(without->tag, "1.0");
+  EXPECT_EQ(without->tag, "2.1");
+  auto oldest = newest_offered(*listed, only({"1.0"}));
+  ASSERT_TRUE(oldest);
+  EXPECT_EQ(oldest->tag, "1.0");
   // Today's reader of the list, which knows no rollout, takes the newest of all.
   EXPECT_EQ(latest_version(document)->tag, "2.2");
 
