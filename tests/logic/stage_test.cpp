@@ -441,6 +441,30 @@ TEST_F(StageTest, FinishingAJournalFollowsNoLinkOutOfTheTarget) {
   }
 }
 
+
+// A journal whose staging folder is a link to a folder elsewhere, made after the crash: nothing
+// is taken through the link, what it points to stays as it was, and the link goes.
+TEST_F(StageTest, AStagingFolderThatIsALinkIsNeverFollowed) {
+  if (crashing()) return;
+  prepare();
+  const auto old_version = snapshot(target());
+  unzip_until_crash(0);
+  std::string staging;
+  for (const auto& name : beside()) {
+    if (name.starts_with(".unpack-") && name != ".unpack-journal") staging = name;
+  }
+  ASSERT_FALSE(staging.empty());
+  const auto staged = snapshot(root() / staging);
+  ASSERT_FALSE(staged.empty());
+  fs::rename(root() / staging, root() / "elsewhere");
+  fs::create_directory_symlink("elsewhere", root() / staging);
+
+  finish_staged(target());
+  EXPECT_EQ(snapshot(target()), old_version);
+  EXPECT_EQ(beside(), (std::vector<std::string>{"client", "elsewhere"}));
+  EXPECT_EQ(snapshot(root() / "elsewhere"), staged);
+}
+
 TEST_F(StageTest, StagingFoldersWithoutAJournalAreRemoved) {
   fs::create_directories(target());
   test_support::write_bytes(target() / "game.bin", "game");
