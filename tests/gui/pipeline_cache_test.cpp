@@ -4,6 +4,7 @@
 #include "gui/pipeline_cache.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -46,6 +47,18 @@ Bytes cache_data(std::size_t payload = 100) {
   return data;
 }
 
+// A cache file made by hand: `data`, then its CRC-32 as zlib computes it, least significant
+// byte first.
+Bytes with_crc(const Bytes& data) {
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()));
+  Bytes file = data;
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return file;
+}
+
+// The CRC-32 of `cache_data()`, header and payload, as Python's zlib.crc32 gives it.
+constexpr std::uint32_t kCrcOfCacheData = 0x2601b31c;
+
 TEST(PipelineCache, TakesOnlyTheHeaderOfTheDevicesDriver) {
   struct Case {
     const char* name;
@@ -72,8 +85,11 @@ TEST(PipelineCache, TakesOnlyTheHeaderOfTheDevicesDriver) {
 
 TEST(PipelineCache, TellsAFileCutShortOrDamagedFromAWholeOne) {
   const Bytes data = cache_data();
-  const Bytes file = cache_file_bytes(data);
-  ASSERT_EQ(file.size(), data.size() + 4);
+  // The writer's file: the data, then the CRC-32 of all of it, least significant byte first.
+  Bytes file = data;
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(kCrcOfCacheData >> (8 * i)));
+  EXPECT_EQ(cache_file_bytes(data), file);
+  EXPECT_EQ(with_crc(data), file);
   const auto whole = cache_data_in(file);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(Bytes(whole->begin(), whole->end()), data);
@@ -105,7 +121,7 @@ TEST(PipelineCache, ReadsOnlyAWholeFileOfTheDevicesDriver) {
   auto as_text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
   Bytes foreign = cache_data();
   put_u32(foreign, 8, 0x8086);
-  Bytes damaged = cache_file_bytes(data);
+  Bytes damaged = with_crc(data);
   damaged[50] ^= 1;
 
   struct Case {
@@ -115,15 +131,14 @@ TEST(PipelineCache, ReadsOnlyAWholeFileOfTheDevicesDriver) {
   } const cases[] = {
       {"no file", [] {}, CacheFile::none},
       {"a folder of that name", [&] { fs::create_directory(file); }, CacheFile::none},
-      {"the device's cache",
-       [&] { test_support::write_bytes(file, as_text(cache_file_bytes(data))); }, CacheFile::taken},
+      {"the device's cache", [&] { test_support::write_bytes(file, as_text(with_crc(data))); },
+       CacheFile::taken},
       {"another device's cache",
-       [&] { test_support::write_bytes(file, as_text(cache_file_bytes(foreign))); },
-       CacheFile::ignored},
+       [&] { test_support::write_bytes(file, as_text(with_crc(foreign))); }, CacheFile::ignored},
       {"damaged", [&] { test_support::write_bytes(file, as_text(damaged)); }, CacheFile::ignored},
       {"cut short",
        [&] {
-         Bytes cut = cache_file_bytes(data);
+         Bytes cut = with_crc(data);
          cut.resize(cut.size() / 2);
          test_support::write_bytes(file, as_text(cut));
        },
@@ -152,6 +167,8 @@ TEST(PipelineCache, IsWrittenWholeOnlyIntoAFolderThatExists) {
   const fs::path file = tmp.path() / "pipeline_cache";
   test_support::write_bytes(file, "an older cache");
   write_cache_file(file, data);
+  const Bytes made_by_hand = with_crc(data);
+  EXPECT_EQ(test_support::read_bytes(file), std::string(made_by_hand.begin(), made_by_hand.end()));
   CacheFile found = CacheFile::none;
   EXPECT_EQ(read_cache_file(file, device(), found), data);
   EXPECT_FALSE(fs::exists(tmp.path() / "pipeline_cache.tmp"));

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -510,6 +511,15 @@ TEST_F(WindowTest, SkipsFramesWhileHiddenAndComesBack) {
 }
 
 // The number of frames the driver reports.
+// A cache file made by hand: `data`, then its CRC-32 as zlib computes it, least significant
+// byte first.
+std::vector<std::uint8_t> cache_file_of(const std::vector<std::uint8_t>& data) {
+  const uLong crc = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()));
+  std::vector<std::uint8_t> file = data;
+  for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
+  return file;
+}
+
 std::uint64_t frames(Driver& driver) {
   const std::string reply = driver.ask("frames");
   return reply.starts_with("frames ") ? std::stoull(reply.substr(7)) : ~std::uint64_t{0};
@@ -630,6 +640,7 @@ TEST_F(WindowTest, KeepsThePipelineCacheOfTheDriverAndIgnoresAnyOther) {
   ASSERT_TRUE(data_of_good.has_value()) << "not a whole cache file";
   const std::vector<std::uint8_t> driver_data(data_of_good->begin(), data_of_good->end());
   ASSERT_GE(driver_data.size(), 32u) << "no VkPipelineCacheHeaderVersionOne";
+  EXPECT_EQ(good, cache_file_of(driver_data)) << "not the driver's data and its CRC-32";
 
   EXPECT_EQ(run("again"), "cache taken");
   EXPECT_EQ(bytes_of(file), good);
@@ -638,7 +649,7 @@ TEST_F(WindowTest, KeepsThePipelineCacheOfTheDriverAndIgnoresAnyOther) {
   auto foreign = [&](std::size_t at) {
     std::vector<std::uint8_t> data = driver_data;
     data[at] ^= 0x5a;
-    return cache_file_bytes(data);
+    return cache_file_of(data);
   };
   const struct {
     const char* name;
@@ -673,39 +684,46 @@ TEST_F(WindowTest, KeepsThePipelineCacheOfTheDriverAndIgnoresAnyOther) {
   }
 }
 
-// A data folder where the cache cannot be kept fails nothing: the window starts, draws and
-// closes with the application's status, and nothing is made in its place.
+// A run with its pipeline cache at `file`, which cannot be kept: the window starts, draws and
+// closes with the application's status, and nothing is made in the cache's place.
+void expect_runs_without_keeping_the_cache(const std::filesystem::path& file) {
+  Driver driver({}, file);
+  ASSERT_TRUE(driver.started());
+  ASSERT_EQ(driver.line(), "ready");
+  ASSERT_EQ(driver.ask("state launching"), "shown");
+  EXPECT_EQ(driver.ask("cache"), "cache none");
+  driver.send("close 1");
+  EXPECT_EQ(driver.wait_exit(), 1);
+  EXPECT_FALSE(std::filesystem::exists(file));
+}
+
+// A data folder where the cache cannot be kept fails nothing.
 TEST_F(WindowTest, StartsAndDrawsWhereThePipelineCacheCannotBeKept) {
   test_support::TempDir tmp;
-  const std::filesystem::path read_only = tmp.path() / "read-only";
-  std::filesystem::create_directory(read_only);
   const std::filesystem::path a_file = tmp.path() / "a-file";
   test_support::write_bytes(a_file, "not a folder");
-  const struct {
-    const char* name;
-    std::filesystem::path file;
-    bool needs_unprivileged;  // the system lets root write into a read-only folder
-  } cases[] = {
-      {"the folder does not exist", tmp.path() / "missing" / "pipeline_cache", false},
-      {"the folder is a file", a_file / "pipeline_cache", false},
-      {"the folder cannot be written", read_only / "pipeline_cache", true},
-  };
-  std::filesystem::permissions(
-      read_only, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    if (c.needs_unprivileged && ::geteuid() == 0) continue;  // the unprivileged pass runs it
-    Driver driver({}, c.file);
-    ASSERT_TRUE(driver.started());
-    ASSERT_EQ(driver.line(), "ready");
-    ASSERT_EQ(driver.ask("state launching"), "shown");
-    EXPECT_EQ(driver.ask("cache"), "cache none");
-    driver.send("close 1");
-    EXPECT_EQ(driver.wait_exit(), 1);
-    EXPECT_FALSE(std::filesystem::exists(c.file));
+  {
+    SCOPED_TRACE("the folder does not exist");
+    expect_runs_without_keeping_the_cache(tmp.path() / "missing" / "pipeline_cache");
+  }
+  {
+    SCOPED_TRACE("the folder is a file");
+    expect_runs_without_keeping_the_cache(a_file / "pipeline_cache");
   }
   EXPECT_FALSE(std::filesystem::exists(tmp.path() / "missing")) << "a folder was made";
   EXPECT_EQ(test_support::read_bytes(a_file), "not a folder");
+}
+
+// Nor does a data folder that cannot be written (the system lets root write there: the
+// unprivileged pass of scripts/test runs this).
+TEST_F(WindowTest, StartsAndDrawsWhereThePipelineCacheFolderIsReadOnly) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write into a read-only folder";
+  test_support::TempDir tmp;
+  const std::filesystem::path read_only = tmp.path() / "read-only";
+  std::filesystem::create_directory(read_only);
+  std::filesystem::permissions(
+      read_only, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  expect_runs_without_keeping_the_cache(read_only / "pipeline_cache");
   std::filesystem::permissions(read_only, std::filesystem::perms::owner_all);
   EXPECT_TRUE(std::filesystem::is_empty(read_only));
 }
