@@ -1,5 +1,6 @@
-// The setup of velmora-updater-mirrored (with the test-only release key) and of
-// velmora-updater-mirrored-unsigned: packages from three mirrors on loopback ports, in order.
+// The setup of velmora-updater-mirrored (with the test-only release key), of
+// velmora-updater-mirrored-unsigned and of velmora-updater-mirrored-rooted (with the test-only
+// root key alone): packages from three mirrors on loopback ports, in order.
 
 #include <optional>
 
@@ -9,6 +10,9 @@
 #include "program_setup.h"
 #ifdef VELMORA_TEST_MIRRORED_SIGNED
 #include "test_release_key.h"
+#endif
+#ifdef VELMORA_TEST_MIRRORED_ROOTED
+#include "test_root_key.h"
 #endif
 
 namespace velmora {
@@ -20,10 +24,15 @@ logic::Setup program_setup() {
 #else
   std::optional<logic::sign::PublicKey> key;
 #endif
+#ifdef VELMORA_TEST_MIRRORED_ROOTED
+  std::optional<logic::sign::PublicKey> root = logic::root_key_from(VELMORA_TEST_ROOT_PUBLIC_KEY);
+#else
+  std::optional<logic::sign::PublicKey> root;
+#endif
   return {.release_key = key,
           .versions_url = logic::http::latest_versions_url(),
           .package_bases = logic::http::split_bases(VELMORA_TEST_MIRRORS),
-          .root_key = {},
+          .root_key = root,
           .moves = {}};
 }
 

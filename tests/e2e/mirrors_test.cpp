@@ -1,5 +1,6 @@
 // The program built with three package mirrors (velmora-updater-mirrored, with the test-only
-// release key, and velmora-updater-mirrored-unsigned) against real servers: the version list
+// release key, velmora-updater-mirrored-unsigned, and velmora-updater-mirrored-rooted, with the
+// test-only root key) against real servers: the version list
 // from the feed server, the packages from nginx instances on the mirrors' ports, one of which
 // may be down, without the package, failing or cutting every answer short.
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "e2e/feed_base.h"
+#include "logic/sign/minisign.h"
 #include "test_support/feed.h"
 #include "test_support/nginx.h"
 #include "test_support/run.h"
@@ -216,6 +218,92 @@ TEST_F(Mirrors, ADownloadCutOnOneMirrorContinuesOnAnotherOnlyUnderAKey) {
       EXPECT_TRUE(package.ends_with("- if_range=-")) << package;
     } else {
       EXPECT_EQ(package, "GET " + package_path() + " HTTP/1.1 200 range=- if_range=-");
+    }
+  }
+}
+
+// Under the root key each mirror serves its own key list beside its packages. The feed server,
+// the build's package base, has none: the list must come from the mirror that is asked.
+class RootedMirrors : public Mirrors {
+ public:
+  void SetUp() override {
+    Mirrors::SetUp();
+    const auto release = logic::sign::SecretKey::parse(read_bytes(VELMORA_TEST_RELEASE_KEY));
+    ASSERT_TRUE(release.has_value());
+    auto r = test_support::run({VELMORA_PUBLISH_EXE, "keys", feed_dir().string(), "--root",
+                                VELMORA_TEST_ROOT_KEY, "--add", release->public_key().encoded(),
+                                "--expires", "2099-01-01T00:00:00Z"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    fs::create_directories(mirror_root());
+    fs::copy(feed_dir() / "packages", mirror_root() / "packages", fs::copy_options::recursive);
+    fs::remove(feed_dir() / "packages" / "keys");
+    fs::remove(feed_dir() / "packages" / "keys.minisig");
+  }
+  fs::path mirror_root() const { return tmp_.path() / "mirror-root"; }
+  // What a mirror that has everything is asked, in order, with its answers.
+  static std::vector<std::string> asked_of_a_whole_mirror() {
+    return {"GET /packages/keys.minisig HTTP/1.1 200 range=- if_range=-",
+            "GET /packages/keys HTTP/1.1 200 range=- if_range=-",
+            "GET " + package_path() + ".minisig HTTP/1.1 200 range=- if_range=-",
+            "GET " + package_path() + " HTTP/1.1 200 range=- if_range=-"};
+  }
+};
+
+// The first mirror fails; the second gives the list, the signature and the package, and the
+// third is never asked.
+TEST_F(RootedMirrors, TheKeyListComesFromBesideTheMirrorsPackages) {
+  failing(0);
+  const test_support::Nginx& second = serving(1, mirror_root());
+  const test_support::Nginx& third = serving(2, mirror_root());
+
+  expect_installed(updater(VELMORA_MIRRORED_ROOTED_UPDATER_EXE));
+  EXPECT_EQ(second.log(4), asked_of_a_whole_mirror());
+  EXPECT_TRUE(third.log().empty());
+  EXPECT_EQ(read_bytes(data() / "key_list").rfind("velmora key list 1\n", 0), 0u);
+  EXPECT_NE(log().find("Package fetched from mirror 2 of 3 (" + package_url(1) + ")"),
+            std::string::npos)
+      << log();
+}
+
+// One file of the first mirror answered with a status, the second mirror whole: 404 and a 5xx
+// give way to the second mirror, for the key list and its signature as for the package's
+// signature; any other answer refuses the update there and then.
+TEST_F(RootedMirrors, OnlyNotFoundAndServerErrorsGiveWayToTheNextMirror) {
+  const std::string first = "http://127.0.0.1:" + std::to_string(mirror_port(0));
+  const struct {
+    std::string path;
+    int status;
+    std::string refusal;  // empty: the second mirror serves
+  } cases[] = {
+      {"/packages/keys.minisig", 500, ""},
+      {"/packages/keys.minisig", 404, ""},
+      {"/packages/keys.minisig", 403,
+       "no key list signature at " + first + "/packages/keys.minisig (HTTP status 403)"},
+      {"/packages/keys", 502, ""},
+      {"/packages/keys", 410, "no key list at " + first + "/packages/keys (HTTP status 410)"},
+      {package_path() + ".minisig", 500, ""},
+      {package_path() + ".minisig", 599, ""},
+      {package_path() + ".minisig", 401,
+       "no signature at " + first + package_path() + ".minisig (HTTP status 401)"},
+      {package_path() + ".minisig", 204,
+       "no signature at " + first + package_path() + ".minisig (HTTP status 204)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path + " answered " + std::to_string(c.status));
+    start_over();
+    fs::remove(client_log());
+    nginx(0, "    root " + mirror_root().string() + ";\n    location = " + c.path + " { return " +
+                 std::to_string(c.status) + "; }");
+    const test_support::Nginx& second = serving(1, mirror_root());
+    const test_support::RunResult r = updater(VELMORA_MIRRORED_ROOTED_UPDATER_EXE);
+    if (c.refusal.empty()) {
+      expect_installed(r);
+      EXPECT_EQ(second.log(4), asked_of_a_whole_mirror());
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "Failed to verify update:\n" + c.refusal + "\n");
+      EXPECT_TRUE(second.log().empty());
+      expect_untouched();
     }
   }
 }
