@@ -3,10 +3,11 @@
 // installed when a key of the newest valid list signed it; a list that is missing, not the root
 // key's, expired or older than one accepted before refuses the update as a bad package does.
 
-#include "logic/fetch/key_list.h"
+#include "logic/sign/key_list.h"
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <regex>
@@ -14,8 +15,8 @@
 #include <vector>
 
 #include "e2e/signed_feed.h"
-#include "logic/sign/key_list.h"
 #include "logic/sign/minisign.h"
+#include "support/datetime.h"
 #include "test_support/run.h"
 
 namespace velmora {
@@ -83,6 +84,12 @@ class KeyListFeed : public e2e::SignedFeed {
     write_bytes(list_signature(), sign::sign(signer, hasher.finish(), comment, "test").file_text());
   }
 
+  // The kept file for the list published now: its first line, the signature file and the list,
+  // as they lie on the server.
+  std::string kept_by_hand() const {
+    return "velmora key list 1\n" + read_bytes(list_signature()) + read_bytes(list());
+  }
+
   test_support::RunResult rooted(std::vector<std::string> args,
                                  const char* exe = VELMORA_ROOTED_UPDATER_EXE) {
     return updater(std::move(args), exe);
@@ -102,17 +109,14 @@ TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
   auto r = rooted({});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version.txt"), "two");
-  EXPECT_TRUE(client_started(true));
+  EXPECT_TRUE(client_started());
   EXPECT_EQ(feed_.requests(),
             "GET /v1/client/latestVersions/release 200\n"
             "GET /packages/keys.minisig 200\n"
             "GET /packages/keys 200\n"
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
             "GET /packages/2.0/velmora-linux.zip 200\n");
-  const auto kept = [this] {
-    return logic::kept_key_list_text(*sign::Signature::parse(read_bytes(list_signature())),
-                                     read_bytes(list()));
-  };
+  const auto kept = [this] { return kept_by_hand(); };
   EXPECT_EQ(read_bytes(data() / "key_list"), kept());
   EXPECT_FALSE(fs::exists(data() / "key_list.tmp"));
 
@@ -127,14 +131,14 @@ TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
                        id_of(package_key('B')) + ")\n");
   EXPECT_EQ(read_bytes(info_file()), info);
   EXPECT_FALSE(fs::exists(data() / "updates" / "velmora-3.0.zip"));
-  EXPECT_FALSE(client_started(false));
+  EXPECT_FALSE(client_started());
   EXPECT_EQ(read_bytes(data() / "key_list"), kept());
 
   publish("3.0", "2026-12-15T10:00:00Z", key_file('B').string());
   r = rooted({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-3.0.zip") == read_bytes(package("3.0")));
-  EXPECT_TRUE(client_started(true));
+  EXPECT_TRUE(client_started());
 }
 
 // With the release key built in too, a package that it signed is accepted beside the list's keys;
@@ -148,7 +152,7 @@ TEST_F(KeyListFeed, TheReleaseKeyIsTrustedBesideTheList) {
   list_keys({"--add", pub('A')});
   r = rooted({}, VELMORA_ROOTED_SIGNED_UPDATER_EXE);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(client_started(true));
+  EXPECT_TRUE(client_started());
 }
 
 struct ListCase {
@@ -176,7 +180,9 @@ TEST_P(KeyListRefusal, EndsWithStatusOneAndLeavesEverythingAsItWas) {
   write_bytes(data() / "updates" / "velmora-2.0.zip", "stale");
   const std::string kept = fs::exists(data() / "key_list") ? read_bytes(data() / "key_list") : "";
 
+  const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
   auto r = rooted({});
+  const auto after = std::chrono::ceil<std::chrono::seconds>(std::chrono::system_clock::now());
   std::smatch now;
   std::regex_search(r.err, now, std::regex("clock says ([^)]*)\\)"));
   std::string reason = c.reason;
@@ -191,15 +197,16 @@ TEST_P(KeyListRefusal, EndsWithStatusOneAndLeavesEverythingAsItWas) {
       reason.replace(at, field.size(), value);
     }
   }
+  // The time the updater read is the time of the run.
   if (!now.empty()) {
-    EXPECT_TRUE(support::DateTime::parse_rfc3339(now[1].str())) << now[1];
+    const auto read = support::DateTime::parse_rfc3339(now[1].str());
+    ASSERT_TRUE(read) << now[1];
+    EXPECT_GE(read->instant().seconds, before.time_since_epoch().count()) << now[1];
+    EXPECT_LE(read->instant().seconds, after.time_since_epoch().count()) << now[1];
   }
   expect_refused(r, reason);
   EXPECT_EQ(fs::exists(data() / "key_list") ? read_bytes(data() / "key_list") : "",
-            c.list_kept
-                ? logic::kept_key_list_text(*sign::Signature::parse(read_bytes(list_signature())),
-                                            read_bytes(list()))
-                : kept);
+            c.list_kept ? kept_by_hand() : kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(

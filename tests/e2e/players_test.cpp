@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <filesystem>
@@ -56,7 +58,8 @@ class Players : public ::testing::Test {
 
   // Runs the updater in `cwd()` with the data folder below `home()`, standard input /dev/null,
   // standard error captured, and descriptor 50 left open without close-on-exec (as a careless
-  // launcher leaves one). Killed after 60 seconds (status kTimedOut).
+  // launcher leaves one). Returns once the processes that it started have ended too; killed
+  // after 60 seconds (status kTimedOut).
   test_support::RunResult updater(const Start& start) {
     fs::create_directories(cwd());
     const fs::path out_path = tmp_.path() / "out";
@@ -73,6 +76,10 @@ class Players : public ::testing::Test {
 
     const pid_t pid = ::fork();
     if (pid == 0) {
+      // A group of its own, so that a run past its deadline ends with the updater; this process
+      // adopts the updater's orphans (the client it starts) and ends once they all have.
+      ::setpgid(0, 0);
+      ::prctl(PR_SET_CHILD_SUBREAPER, 1);
       for (const auto& [key, value] : env) {
         if (value) {
           ::setenv(key.c_str(), value->c_str(), 1);
@@ -93,12 +100,21 @@ class Players : public ::testing::Test {
       const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(err, 2);
       ::dup2(err, 50);
-      std::signal(SIGPIPE, SIG_DFL);
-      std::vector<char*> args;
-      for (auto& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execv(VELMORA_UPDATER_EXE, args.data());
-      ::_exit(127);
+      const pid_t program = ::fork();
+      if (program == 0) {
+        std::signal(SIGPIPE, SIG_DFL);
+        std::vector<char*> args;
+        for (auto& a : argv) args.push_back(a.data());
+        args.push_back(nullptr);
+        ::execv(VELMORA_UPDATER_EXE, args.data());
+        ::_exit(127);
+      }
+      int wstatus = 0;
+      while (::waitpid(program, &wstatus, 0) < 0 && errno == EINTR) {
+      }
+      while (::waitpid(-1, nullptr, 0) > 0 || errno == EINTR) {
+      }
+      ::_exit(WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus));
     }
     test_support::RunResult result;
     for (int i = 0; i < 6000; ++i) {
@@ -110,7 +126,7 @@ class Players : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     if (result.status == -1) {
-      ::kill(pid, SIGKILL);
+      ::kill(-pid, SIGKILL);
       ::waitpid(pid, nullptr, 0);
       result.status = kTimedOut;
     }
@@ -119,14 +135,9 @@ class Players : public ::testing::Test {
     return result;
   }
 
-  // The client's record of its start, once written; empty when it never ran.
-  std::string client_record(bool expect_started) {
-    for (int i = 0; expect_started && i < 300 && !fs::exists(client_log()); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    if (!expect_started) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return read_bytes(client_log());
-  }
+  // The client's record of its start; empty when it never ran (`updater` returns once every
+  // process the updater started has ended).
+  std::string client_record() const { return read_bytes(client_log()); }
 
   test_support::TempDir tmp_;
   test_support::Feed feed_{VELMORA_TOOLS_DIR, tmp_.path() / "feed", std::stoi(VELMORA_E2E_PORT)};
@@ -138,7 +149,7 @@ TEST_F(Players, AClosedStandardOutputIsSkippedAndTheInstallCompletes) {
   auto r = updater({.stdout_closed = true});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version.txt"), "two");
-  EXPECT_NE(client_record(true), "");
+  EXPECT_NE(client_record(), "");
 }
 
 TEST_F(Players, TheClientInheritsTheStandardStreamsOnly) {
@@ -146,7 +157,7 @@ TEST_F(Players, TheClientInheritsTheStandardStreamsOnly) {
   feed_.start();
   auto r = updater({});
   EXPECT_EQ(r.status, 0) << r.err;
-  ASSERT_NE(client_record(true), "");
+  ASSERT_NE(client_record(), "");
   EXPECT_EQ(read_bytes(process_log()), "fds=0,1,2\nsigpipe=default\n");
 }
 
@@ -252,7 +263,7 @@ TEST_F(Players, AProgramNameThatIsNotTextDoesNotStopTheRun) {
   EXPECT_TRUE(r.out.starts_with("Application path: \"" + tmp_.path().string() +
                                 "/j\xef\xbf\xbdr\xef\xbf\xbdme/velmora-updater\"\n"))
       << r.out;
-  EXPECT_NE(client_record(true), "");
+  EXPECT_NE(client_record(), "");
 }
 
 TEST_F(Players, ARelativeHomeCountsAsNone) {

@@ -5,12 +5,10 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "e2e/feed_base.h"
@@ -88,13 +86,9 @@ class SignedFeed : public ::testing::Test {
                              tmp_.path() / "cwd");
   }
 
-  bool client_started(bool expected) const {
-    for (int i = 0; i < (expected ? 300 : 10); ++i) {
-      if (std::filesystem::exists(client_log())) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  // Whether the updater started the client: `updater` returns once every process it started has
+  // ended, and the sample client writes its record before anything else.
+  bool client_started() const { return std::filesystem::exists(client_log()); }
 
   // The run ended as a refused package must: status 1 and `reason` below "Failed to verify
   // update:", with nothing installed, recorded, kept or started.
@@ -105,7 +99,7 @@ class SignedFeed : public ::testing::Test {
     EXPECT_EQ(test_support::read_bytes(info_file()), kInfo);
     EXPECT_FALSE(std::filesystem::exists(data() / "client"));
     EXPECT_FALSE(std::filesystem::exists(data() / "updates" / ("velmora-" + tag + ".zip")));
-    EXPECT_FALSE(client_started(false));
+    EXPECT_FALSE(client_started());
   }
 
   test_support::TempDir tmp_;

@@ -44,7 +44,7 @@ TEST_F(Signed, SignedReleaseInstallsAfterItsSignature) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version.txt"), "two");
   EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-2.0.zip") == read_bytes(package("2.0")));
-  EXPECT_TRUE(client_started(true));
+  EXPECT_TRUE(client_started());
   EXPECT_EQ(feed_.requests(),
             "GET /v1/client/latestVersions/release 200\n"
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
@@ -114,13 +114,13 @@ TEST_F(Signed, RemoteInstallIsVerifiedAndLocalInstallIsNot) {
   // The same instant written differently is the same release.
   auto r = updater({"--remote", "release", "2.0", "2026-12-01T09:00:00Z", url_of("2.0")});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(client_started(true));
+  EXPECT_TRUE(client_started());
 
   fs::remove(client_log());
   fs::remove(signature_of(package("2.0")));
   r = updater({"--local", "release", "3.0", package("2.0").string()});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(client_started(true));
+  EXPECT_TRUE(client_started());
 }
 
 TEST_F(Signed, SignatureMadeByMinisignIsAccepted) {
@@ -135,7 +135,7 @@ TEST_F(Signed, SignatureMadeByMinisignIsAccepted) {
   feed_.start();
   r = updater({});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(client_started(true));
+  EXPECT_TRUE(client_started());
 }
 
 TEST_F(Signed, PublishedFeedVerifiesWithMinisignAndThePublishTool) {
@@ -236,7 +236,7 @@ TEST_F(Signed, ANewReleaseDownloadsWhatChangedAsThePublishingToolSays) {
   feed_.start();
   auto r = updater({});
   ASSERT_EQ(r.status, 0) << r.err;
-  ASSERT_TRUE(client_started(true));
+  ASSERT_TRUE(client_started());
 
   fill(2);
   auto published = test_support::run({VELMORA_PUBLISH_EXE, "add", feed_dir().string(), "--tag",
