@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "core/executor.h"
+#include "logic/choose.h"
 #include "logic/http/check_latest.h"
 #include "logic/http/download.h"
 #include "logic/install.h"
@@ -124,20 +125,21 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
     // differently from run to run.
     identity = co_await core::run_blocking([] { return install_identity(); });
   }
-  auto latest = http::newest_offered(
-      *listed, [&identity](const http::Version& v) { return offered_to(identity, v); });
-  if (!latest) co_return std::unexpected(Error(std::move(latest.error())));
-
-  // The installed client is current when it came from the debug channel, or when its tag is
-  // byte for byte the newest release's. Tags are names, not ordered versions.
-  auto active = update_info.active_tag();
-  const bool current = active && (active->first == "debug" || active->second == latest->tag);
-  if (current) {
+  // A build that checks packages against the studio's keys never takes an install back to an
+  // older release: whoever serves the list could otherwise offer a signed release with a known
+  // hole. Without a key the list is the studio's word, and a list naming an older release only
+  // rolls back.
+  auto chosen = choose_release(*listed, update_info, identity,
+                               setup.release_key.has_value() || setup.root_key.has_value());
+  if (!chosen) co_return std::unexpected(Error(std::move(chosen.error())));
+  if (!chosen->reason.empty()) support::log::note(chosen->reason);
+  if (!chosen->install) {
     auto launched = launch_client(*app);
     if (!launched) co_return std::unexpected(std::move(launched.error()));
     co_await core::pause(core::kStepPause);
     co_return Result{};
   }
+  const http::Version* latest = &chosen->release;
 
   if (!config::UpdateInfo::can_record(core::Channel::Release, latest->tag)) {
     co_return std::unexpected(Error(error::UnsupportedTag{latest->tag}));

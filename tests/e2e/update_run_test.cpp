@@ -271,12 +271,46 @@ TEST_F(UpdateRun, AStagedReleaseReachesTheInstallsOfItsShare) {
   EXPECT_EQ(inside.status, 0) << inside.err;
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
 
+  // A share lowered below this install's place does not take it back: it keeps what it has.
+  share(0.3);
+  auto lowered = updater({});
+  EXPECT_EQ(lowered.status, 0) << lowered.err;
+  EXPECT_EQ(lowered.out, head_lines() + "Running default install...\nLaunching client...\n");
+  EXPECT_NE(read_bytes(info_file()).find("tag=\"release.2.0\""), std::string::npos);
+
   share(1.0);
   auto all = updater({});
   EXPECT_EQ(all.status, 0) << all.err;
   EXPECT_EQ(all.out, head_lines() + "Running default install...\nLaunching client...\n");
   EXPECT_NE(read_bytes(info_file()).find("tag=\"release.2.0\""), std::string::npos);
   EXPECT_EQ(read_bytes(data() / "install_id"), identity + "\n");
+}
+
+// A list whose only release is staged away from this install starts the installed client.
+TEST_F(UpdateRun, AListOfferingThisInstallNothingStartsTheInstalledClient) {
+  feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  feed_.start();
+  write_info(crlf({"[active]", "tag=\"release.1.0\"", "", "[release.1.0]",
+                   "created_at=\"2026-11-01T10:00:00+00:00\""}));
+  fs::create_directories(client_exe().parent_path());
+  fs::copy_file(VELMORA_SAMPLE_CLIENT, client_exe());
+  const fs::path list = feed_.root() / "v1" / "client" / "latestVersions" / "release";
+  nlohmann::json document = nlohmann::json::parse(read_bytes(list));
+  document["data"][0]["rollout"] = 0.5;
+  test_support::write_bytes(list, document.dump());
+  // An identity whose place for 2.0 lies outside that share: 0.8269, from the first 8 bytes of
+  // BLAKE2b-512 as Python's hashlib gives them.
+  const std::string identity = "00000000000000000000000000000001";
+  test_support::write_bytes(data() / "install_id", identity + "\n");
+
+  auto r = updater({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head_lines() + "Running default install...\nLaunching client...\n");
+  EXPECT_EQ(client_record(), started_record());
+  EXPECT_FALSE(fs::exists(data() / "updates"));
+  EXPECT_NE(read_bytes(data() / "updater.log")
+                .find("The version list offers this install none of its 1 releases"),
+            std::string::npos);
 }
 
 TEST_F(UpdateRun, RemoteInstallOfADebugVersionRecordsItUnderDebug) {

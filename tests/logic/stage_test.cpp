@@ -441,7 +441,6 @@ TEST_F(StageTest, FinishingAJournalFollowsNoLinkOutOfTheTarget) {
   }
 }
 
-
 // A journal whose staging folder is a link to a folder elsewhere, made after the crash: nothing
 // is taken through the link, what it points to stays as it was, and the link goes.
 TEST_F(StageTest, AStagingFolderThatIsALinkIsNeverFollowed) {

@@ -3,6 +3,9 @@
 //   velmora-publish keygen SECRET_KEY_FILE [--public-key FILE]
 //   velmora-publish add FEED --tag TAG --created-at RFC3339 --client DIR --key SECRET_KEY_FILE
 //                       [--platform linux|windows]
+//   velmora-publish rollout FEED --tag TAG --fraction FRACTION
+//   velmora-publish revert FEED --tag NEW_TAG --from OLD_TAG --key SECRET_KEY_FILE
+//                          [--created-at RFC3339]
 //   velmora-publish verify FEED --public-key KEY
 //   velmora-publish keys FEED --root ROOT_SECRET_KEY_FILE [--add KEY]... [--remove KEY]...
 //                        --expires RFC3339
@@ -41,6 +44,7 @@
 #include "logic/sign/release_comment.h"
 #include "package.h"
 #include "support/datetime.h"
+#include "support/log.h"
 
 namespace {
 
@@ -53,6 +57,8 @@ constexpr const char* kUsage =
     "       velmora-publish add FEED --tag TAG --created-at RFC3339 --client DIR "
     "--key SECRET_KEY_FILE [--platform linux|windows] [--rollout FRACTION]\n"
     "       velmora-publish rollout FEED --tag TAG --fraction FRACTION\n"
+    "       velmora-publish revert FEED --tag NEW_TAG --from OLD_TAG --key SECRET_KEY_FILE "
+    "[--created-at RFC3339]\n"
     "       velmora-publish verify FEED --public-key KEY\n"
     "       velmora-publish keys FEED --root ROOT_SECRET_KEY_FILE [--add KEY]... [--remove KEY]... "
     "--expires RFC3339\n";
@@ -171,6 +177,26 @@ json read_versions(const fs::path& feed) {
   }
 }
 
+// A tag fit to name a release's folder: printable ASCII without spaces or slashes.
+void check_tag(const std::string& tag) {
+  if (!sign::valid_tag(tag) || tag == "." || tag == ".." ||
+      tag.find_first_of("/\\") != std::string::npos) {
+    throw Failure{"the tag must be printable ASCII without spaces or slashes"};
+  }
+}
+
+// The current time as RFC 3339 in UTC, to the second, with an upper-case "Z".
+std::string now_text() {
+  // The log's stamp without its milliseconds.
+  std::string text = velmora::support::log::timestamp(std::chrono::system_clock::now());
+  return text.substr(0, text.find('.')) + "Z";
+}
+
+// Writes the feed's version list holding `versions`.
+void write_versions(const fs::path& feed, const json& versions) {
+  replace_file(version_list(feed), json{{"data", versions}}.dump(2) + "\n");
+}
+
 // A rollout fraction from the command line: a number in (0, 1].
 double read_fraction(const std::string& text) {
   std::size_t used = 0;
@@ -225,16 +251,46 @@ void print_delta(const std::string& previous, const fs::path& old, const fs::pat
             << " requests, " << estimate->round_trips << " round trips one after another\n";
 }
 
+// Signs the package written to `temporary` for `release` (its size taken from the file), moves
+// it to `package` and writes its signature beside it.
+void place_signed(const fs::path& temporary, const fs::path& package, sign::ReleaseComment release,
+                  const sign::SecretKey& secret) {
+  release.size = fs::file_size(temporary);
+  const sign::Signature signature =
+      sign::sign(secret, hash_file(temporary), release.text(),
+                 "signature from velmora-publish secret key " + sign::key_id_text(secret.id));
+  fs::rename(temporary, package);
+  replace_file(package.string() + ".minisig", signature.file_text());
+}
+
+// Lists `release` last in the feed's version list, offered to `fraction` of installs, in place of
+// any entry of its tag. Returns the tag listed last before it, if any.
+std::optional<std::string> list_release(const fs::path& feed, const sign::ReleaseComment& release,
+                                        double fraction) {
+  json versions = json::array();
+  std::optional<std::string> previous;
+  for (const auto& entry : read_versions(feed)) {
+    if (!entry.is_object() || entry.value("tag", json()) != json(release.tag)) {
+      versions.push_back(entry);
+      if (entry.is_object() && entry.value("tag", json()).is_string()) {
+        previous = entry.at("tag").get<std::string>();
+      }
+    }
+  }
+  json listed = {{"tag", release.tag}, {"created_at", release.created_at}};
+  set_rollout(listed, fraction);
+  versions.push_back(std::move(listed));
+  write_versions(feed, versions);
+  return previous;
+}
+
 int add(const Options& options) {
   if (options.positional.size() != 1) throw Failure{"add takes one feed folder"};
   const fs::path feed = options.positional[0];
   sign::ReleaseComment release{.tag = options.required("tag"),
                                .created_at = options.required("created-at"),
                                .platform = options.value_or("platform", "linux")};
-  if (!sign::valid_tag(release.tag) || release.tag == "." || release.tag == ".." ||
-      release.tag.find_first_of("/\\") != std::string::npos) {
-    throw Failure{"the tag must be printable ASCII without spaces or slashes"};
-  }
+  check_tag(release.tag);
   if (release.platform != "linux" && release.platform != "windows") {
     throw Failure{"the platform is linux or windows"};
   }
@@ -258,34 +314,17 @@ int add(const Options& options) {
       !written) {
     throw Failure{written.error()};
   }
-  release.size = fs::file_size(temporary);
-  const sign::Signature signature =
-      sign::sign(*secret, hash_file(temporary), release.text(),
-                 "signature from velmora-publish secret key " + sign::key_id_text(secret->id));
-  fs::rename(temporary, package);
-  replace_file(package.string() + ".minisig", signature.file_text());
-
-  json versions = json::array();
-  std::optional<std::string> previous;  // the release listed last before this one
-  for (const auto& entry : read_versions(feed)) {
-    if (!entry.is_object() || entry.value("tag", json()) != json(release.tag)) {
-      versions.push_back(entry);
-      if (entry.is_object() && entry.value("tag", json()).is_string()) {
-        previous = entry.at("tag").get<std::string>();
-      }
-    }
-  }
-  json listed = {{"tag", release.tag}, {"created_at", release.created_at}};
-  set_rollout(listed, fraction);
-  versions.push_back(std::move(listed));
-  replace_file(version_list(feed), json{{"data", versions}}.dump(2) + "\n");
+  place_signed(temporary, package, release, *secret);
+  const std::optional<std::string> previous = list_release(feed, release, fraction);
   std::cout << package.string() << "\n";
   if (previous) print_delta(*previous, package_path(feed, *previous, release.platform), package);
   return 0;
 }
 
 // Offers a listed release to another share of installs; the list is rewritten through a
-// temporary file and a rename. Raising the share never withdraws it from an install that has it.
+// temporary file and a rename. Neither raising nor lowering the share withdraws it from an install
+// that has it: the updater keeps an installed release offered to itself, so lowering a share only
+// holds the release back from installs that do not have it yet.
 int rollout(const Options& options) {
   if (options.positional.size() != 1) throw Failure{"rollout takes one feed folder"};
   const fs::path feed = options.positional[0];
@@ -300,7 +339,56 @@ int rollout(const Options& options) {
     }
   }
   if (!found) throw Failure{"the version list names no release " + tag};
-  replace_file(version_list(feed), json{{"data", versions}}.dump(2) + "\n");
+  write_versions(feed, versions);
+  return 0;
+}
+
+// Publishes the packages of the listed release `--from` again as the new release `--tag`, newer
+// than every listed one: the way back from a bad release. A build with a key never installs an
+// older release, so the good content must come as a newer one; every install then takes it.
+int revert(const Options& options) {
+  if (options.positional.size() != 1) throw Failure{"revert takes one feed folder"};
+  const fs::path feed = options.positional[0];
+  const std::string from = options.required("from");
+  const std::string created_at = options.value_or("created-at", now_text());
+  sign::ReleaseComment release{
+      .tag = options.required("tag"), .created_at = created_at, .platform = "linux", .size = 0};
+  check_tag(release.tag);
+  if (!sign::ReleaseComment::parse(release.text())) {
+    throw Failure{"--created-at must be an RFC 3339 date-time with \"T\" and an upper-case \"Z\""};
+  }
+  auto secret = sign::SecretKey::parse(read_file(options.required("key")));
+  if (!secret) throw Failure{secret.error()};
+  const auto time = velmora::support::DateTime::parse_rfc3339(created_at);
+  bool listed = false;
+  for (const auto& entry : read_versions(feed)) {
+    if (!entry.is_object()) continue;
+    if (entry.value("tag", json()) == json(from)) listed = true;
+    if (entry.value("tag", json()) == json(release.tag)) {
+      throw Failure{"the version list names " + release.tag + " already: choose a new tag"};
+    }
+    const auto other = velmora::support::DateTime::parse_rfc3339(entry.value("created_at", ""));
+    if (other && !(*other < *time)) {
+      throw Failure{"--created-at must be later than every listed release's (" +
+                    entry.value("tag", "") + " is of " + entry.value("created_at", "") + ")"};
+    }
+  }
+  if (!listed) throw Failure{"the version list names no release " + from};
+  bool copied = false;
+  for (const std::string platform : {"linux", "windows"}) {
+    const fs::path old = package_path(feed, from, platform);
+    if (!fs::exists(old)) continue;
+    release.platform = platform;
+    const fs::path package = package_path(feed, release.tag, platform);
+    const fs::path temporary = package.string() + ".tmp";
+    fs::create_directories(package.parent_path());
+    fs::copy_file(old, temporary, fs::copy_options::overwrite_existing);
+    place_signed(temporary, package, release, *secret);
+    std::cout << package.string() << "\n";
+    copied = true;
+  }
+  if (!copied) throw Failure{"the feed holds no package of " + from};
+  list_release(feed, release, 1);
   return 0;
 }
 
@@ -458,6 +546,9 @@ int main(int argc, char** argv) {
           read_options(argc, argv, {"tag", "created-at", "client", "key", "platform", "rollout"}));
     }
     if (command == "rollout") return rollout(read_options(argc, argv, {"tag", "fraction"}));
+    if (command == "revert") {
+      return revert(read_options(argc, argv, {"tag", "from", "created-at", "key"}));
+    }
     if (command == "verify") return verify(read_options(argc, argv, {"public-key"}));
     if (command == "keys") {
       return keys(read_options(argc, argv, {"root", "expires"}, {"add", "remove"}));
