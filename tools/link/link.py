@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """A link with latency for tests and benchmarks: a loopback TCP proxy from LISTEN to TARGET that
 holds every chunk for DELAY milliseconds in each direction and paces each direction to RATE
-megabits per second (the two directions of all connections share one link each way).
+megabits per second. Like a player's line, each direction is one link that all connections share:
+a chunk leaves once the chunks that any connection sent before it have gone, so that six
+connections at once get the rate of one, not six times it.
 
 It counts the round trips the client makes: a round trip begins when the client sends bytes after
 bytes have come back to it since the last one began, so that requests sent together count once
