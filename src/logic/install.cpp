@@ -14,6 +14,7 @@
 #include "core/executor.h"
 #include "logic/fetch/delta.h"
 #include "logic/fetch/key_list.h"
+#include "logic/fetch/old_archives.h"
 #include "logic/fetch/part_file.h"
 #include "logic/fetch/verify.h"
 #include "logic/http/download.h"
@@ -32,10 +33,12 @@ namespace {
 using Result = std::expected<void, Error>;
 
 // The steps after the unpack: record, save, start. What the unpack left to flush is flushed
-// while the step is shown, and before anything is recorded.
+// while the step is shown, and before anything is recorded. With `kept`, the archive of the
+// version just recorded lies in the updates folder: those of other versions go once it is saved.
 asio::awaitable<Result> record_and_launch(std::shared_ptr<core::Application> app,
                                           config::UpdateInfo update_info, const Update& update,
-                                          core::state::Installing state, FlushLater flush_later) {
+                                          core::state::Installing state, FlushLater flush_later,
+                                          bool kept) {
   state.decompress_update = true;
   app->set_state(state);
   core::Job<std::expected<void, platform::IoError>> flushing;
@@ -51,6 +54,15 @@ asio::awaitable<Result> record_and_launch(std::shared_ptr<core::Application> app
       [&update_info] { return update_info.save(paths::update_info_file()); });
   if (!saved) {
     co_return std::unexpected(Error(error::WriteUpdateInfo{std::move(saved.error())}));
+  }
+  if (kept) {
+    const auto removed = co_await core::run_blocking([&update] {
+      return remove_other_archives(paths::update_zip(update.tag).parent_path(), update.tag);
+    });
+    if (!removed.empty()) {
+      support::log::note("Removed " + std::to_string(removed.size()) +
+                         " archives of versions no longer installed from the updates folder");
+    }
   }
   state.update_database = true;
   app->set_state(state);
@@ -259,7 +271,8 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::
   co_return Fetched{.archive = std::move(*reopened),
                     .state = state,
                     .held = std::move(held),
-                    .ahead = std::move(ahead)};
+                    .ahead = std::move(ahead),
+                    .kept = true};
 }
 
 // The package from the first of its places that has it: a failure of the HTTP exchange (the
@@ -337,7 +350,7 @@ asio::awaitable<Result> install_local(std::shared_ptr<core::Application> app,
     co_return std::unexpected(Error(error::Unzip{std::move(unpacked.error())}));
   }
   co_return co_await record_and_launch(std::move(app), std::move(update_info), update,
-                                       fetched.state, std::move(flush_later));
+                                       fetched.state, std::move(flush_later), fetched.kept);
 }
 
 void finish_interrupted_install() {

@@ -62,13 +62,14 @@ struct Update {
 };
 
 /// What the fetch of a package leaves to the unpack: the archive, the steps shown so far, the
-/// client files found to hold an entry already (`HeldFile`) and what was unpacked while the
-/// archive downloaded.
+/// client files found to hold an entry already (`HeldFile`), what was unpacked while the
+/// archive downloaded, and whether the archive was kept in the updates folder.
 struct Fetched {
   ArchiveFile archive;
   core::state::Installing state;
   std::vector<HeldFile> held;
   std::unique_ptr<UnpackAhead> ahead;
+  bool kept = false;
 };
 
 /// Prints "Running remote install...", downloads `update.url` into `paths::update_zip(tag)` +
@@ -94,9 +95,11 @@ asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core:
 /// Prints "Running local install...", unpacks `fetched.archive` into the client folder (Unzip on
 /// failure: the client folder stays as it was), shows `fetched.state` with decompress_update and
 /// pauses, makes (channel, tag) of `update` the active version and saves the update-info file
-/// (WriteUpdateInfo on failure: the file keeps its previous content), shows update_database too
-/// and pauses, then starts the client (Launch on failure). The archive file is closed when this
-/// returns. What `fetched` holds besides is passed to `unzip`.
+/// (WriteUpdateInfo on failure: the file keeps its previous content); with `fetched.kept` the
+/// archives of other versions then go from the updates folder (`remove_other_archives`: the
+/// installed version's stays, for the next delta); shows update_database too and pauses, then
+/// starts the client (Launch on failure). The archive file is closed when this returns. What
+/// `fetched` holds besides is passed to `unzip`.
 asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::Application> app,
                                                           config::UpdateInfo update_info,
                                                           const Update& update, Fetched fetched,

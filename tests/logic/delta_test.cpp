@@ -251,6 +251,41 @@ TEST_F(DeltaTest, ThroughALinkHeadersFarApartAreFetchedTogether) {
   EXPECT_LT(server_.sent(), 4 * kFileSize + kOverhead);
 }
 
+// After an update the updates folder keeps the archive of the version installed, for the next
+// delta: the one it was rebuilt from goes, and so do other versions' archives; what is not an
+// archive stays. An update that fails removes nothing: the active version's archive stays.
+TEST_F(DeltaTest, AfterAnUpdateOnlyTheInstalledVersionsArchiveStays) {
+  const fs::path updates = paths::update_zip("1.0").parent_path();
+  const std::vector<fs::path> others = {updates / "velmora-0.9.zip", updates / "velmora-3.0.zip"};
+  const std::vector<fs::path> left = {updates / "velmora-3.0.zip.part",
+                                      updates / "velmora-3.0.zip.part.info", updates / "notes.txt"};
+  for (const fs::path& path : others) test_support::write_bytes(path, "an old release");
+  for (const fs::path& path : left) test_support::write_bytes(path, "not an archive");
+  fs::create_directories(updates / "velmora-folder.zip");
+
+  // 2.0 is not a ZIP archive: its unpack fails, and nothing is removed.
+  server_.put(kSecondPath, Bytes(100000, 7));
+  auto info = config::UpdateInfo::load(paths::update_info_file());
+  ASSERT_TRUE(info.has_value());
+  auto failed = run_task(install_remote(app_, *info,
+                                        Update{.channel = core::Channel::Release,
+                                               .tag = "2.0",
+                                               .created_at = kSecondCreated,
+                                               .url = server_.url(kSecondPath),
+                                               .mirrors = {},
+                                               .key = {},
+                                               .root_key = {}}));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
+  for (const fs::path& path : others) EXPECT_TRUE(fs::exists(path)) << path;
+
+  install_second(package(2, 7), 2, 7);
+  EXPECT_FALSE(fs::exists(paths::update_zip("1.0")));
+  for (const fs::path& path : others) EXPECT_FALSE(fs::exists(path)) << path;
+  for (const fs::path& path : left) EXPECT_TRUE(fs::exists(path)) << path;
+  EXPECT_TRUE(fs::is_directory(updates / "velmora-folder.zip"));
+}
+
 // An unchanged file that the player's copy no longer holds as installed is written again.
 TEST_F(DeltaTest, AnUnchangedFileChangedInTheClientFolderIsPutRight) {
   const fs::path file = paths::client_dir() / file_name(8);
