@@ -286,6 +286,44 @@ TEST_F(DeltaTest, AfterAnUpdateOnlyTheInstalledVersionsArchiveStays) {
   EXPECT_TRUE(fs::is_directory(updates / "velmora-folder.zip"));
 }
 
+// A package changed everywhere would cost a delta about as much as the package, in many ranges:
+// the whole download is taken instead, once the end of the package has told so, and installs it.
+TEST_F(DeltaTest, APackageChangedEverywhereIsDownloadedWhole) {
+  std::vector<ZipItem> items = client(2, 7);
+  for (std::size_t i = 0; i < kFiles; ++i) items[2 + i].data = file_data(i, 2);
+  ZipSettings settings;
+  settings.mtime = kTime;
+  settings.levels.emplace(kWordsName, 3);
+  const Bytes second = make_zip(items, settings);
+  server_.put(kSecondPath, second);
+  PartFile part = PartFile::find(paths::update_zip("2.0"), server_.url(kSecondPath));
+  auto rebuilt = run_task(download_delta(http::Client::shared(), server_.url(kSecondPath),
+                                         paths::update_zip("1.0"), part, nullptr,
+                                         [](const http::Progress&) {}));
+  ASSERT_FALSE(rebuilt.has_value());
+  EXPECT_TRUE(rebuilt.error().starts_with("a delta would fetch ")) << rebuilt.error();
+  EXPECT_LT(server_.sent(), kOverhead);
+  part.discard();
+
+  server_.reset();
+  auto info = config::UpdateInfo::load(paths::update_info_file());
+  ASSERT_TRUE(info.has_value());
+  auto installed = run_task(install_remote(app_, *info,
+                                           Update{.channel = core::Channel::Release,
+                                                  .tag = "2.0",
+                                                  .created_at = kSecondCreated,
+                                                  .url = server_.url(kSecondPath),
+                                                  .mirrors = {},
+                                                  .key = {},
+                                                  .root_key = {}}));
+  ASSERT_TRUE(installed.has_value()) << installed.error().message();
+  EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
+  for (const std::size_t i : {0, 7, 197}) {
+    EXPECT_EQ(read_bytes(paths::client_dir() / file_name(i)), file_data(i, 2)) << i;
+  }
+  EXPECT_LT(server_.sent(), second.size() + kOverhead);
+}
+
 // An unchanged file that the player's copy no longer holds as installed is written again.
 TEST_F(DeltaTest, AnUnchangedFileChangedInTheClientFolderIsPutRight) {
   const fs::path file = paths::client_dir() / file_name(8);

@@ -143,6 +143,23 @@ asio::awaitable<Outcome<std::vector<std::size_t>>> match_headers(
   co_return matched;
 }
 
+// Why the whole download is the better way, if it is: even with every candidate copied the plan
+// would fetch about as much as the package (a small package, or one changed everywhere), and what
+// the end fetched first cost is little beside it. The whole download then unpacks as it arrives.
+std::optional<std::string> whole_is_better(const std::vector<Candidate>& candidates,
+                                           const Ending& ending, std::uint64_t size,
+                                           std::uint64_t merge_gap) {
+  std::uint64_t fetch = 0;
+  for (const Run& run : plan_runs(candidates, ending.directory.offset, merge_gap)) {
+    if (run.from || run.offset >= ending.offset) continue;
+    fetch += std::min(run.offset + run.length, ending.offset) - run.offset;
+  }
+  const std::uint64_t held = size - ending.offset;
+  if (fetch < size / 10 * 9 || held > size / 16) return std::nullopt;
+  return "a delta would fetch " + std::to_string(fetch) + " of the package's " +
+         std::to_string(size) + " bytes";
+}
+
 // The entries that the copies would leave as they are, as files of the target to look for.
 std::vector<HeldFile> held_candidates(const std::vector<Candidate>& copies,
                                       const std::vector<zip::Entry>& entries) {
@@ -303,6 +320,11 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
   auto candidates = co_await core::run_blocking(
       [&] { return find_candidates(ending->entries, ending->directory.offset, *old); });
   if (!candidates) co_return failed(std::move(candidates.error()));
+  if (auto whole = whole_is_better(
+          *candidates, *ending, size,
+          link_gap(remote.bytes_per_second(), remote.round_trip(), options.merge_gap))) {
+    co_return failed(std::move(*whole));
+  }
   // Without a signature to check the result against, the old data must still be what its CRC-32
   // says: checked on other threads while the local headers are fetched.
   core::Job<std::vector<bool>> intact;
