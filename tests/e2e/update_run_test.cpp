@@ -238,7 +238,8 @@ TEST_F(UpdateRun, NewerReleaseReplacesTheClientAndKeepsOldFiles) {
 
 // A release staged for a share of installs: an install outside the share keeps the release
 // before; once the share takes it in, it installs the staged release, and keeps it when the
-// share rises to all. A list without a share never makes the install's identity.
+// share rises to all; lowered again or halted, the share never takes it back. A list without a
+// share never makes the install's identity.
 TEST_F(UpdateRun, AStagedReleaseReachesTheInstallsOfItsShare) {
   feed_.add_release("1.0", "2026-11-01T10:00:00Z", client_src("1.0"));
   feed_.start();
@@ -271,12 +272,16 @@ TEST_F(UpdateRun, AStagedReleaseReachesTheInstallsOfItsShare) {
   EXPECT_EQ(inside.status, 0) << inside.err;
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
 
-  // A share lowered below this install's place does not take it back: it keeps what it has.
-  share(0.3);
-  auto lowered = updater({});
-  EXPECT_EQ(lowered.status, 0) << lowered.err;
-  EXPECT_EQ(lowered.out, head_lines() + "Running default install...\nLaunching client...\n");
-  EXPECT_NE(read_bytes(info_file()).find("tag=\"release.2.0\""), std::string::npos);
+  // Lowered below this install's point, or halted at 0, 2.0 stays: no install goes back to 1.0.
+  for (const double lowered : {0.3, 0.0}) {
+    share(lowered);
+    auto kept = updater({});
+    EXPECT_EQ(kept.status, 0) << kept.err;
+    EXPECT_EQ(kept.out, head_lines() + "Running default install...\nLaunching client...\n")
+        << lowered;
+    EXPECT_NE(read_bytes(info_file()).find("tag=\"release.2.0\""), std::string::npos);
+    EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+  }
 
   share(1.0);
   auto all = updater({});
