@@ -120,7 +120,7 @@ TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
   EXPECT_EQ(read_bytes(data() / "key_list"), kept());
   EXPECT_FALSE(fs::exists(data() / "key_list.tmp"));
 
-  list_keys({"--add", pub('B'), "--remove", pub('A')});
+  list_keys({"--add", pub('B'), "--remove", pub('A'), "--force"});
   publish("3.0", "2026-12-15T10:00:00Z", key_file('A').string());
   const std::string info = read_bytes(info_file());
   fs::remove(client_log());

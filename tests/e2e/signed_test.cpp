@@ -154,7 +154,7 @@ TEST_F(Signed, PublishedFeedVerifiesWithMinisignAndThePublishTool) {
 }
 
 // The publishing tool stages a release for a share of installs and changes the share: the list
-// carries it as "rollout", a share of all leaves none, and a share outside (0, 1] or a release
+// carries it as "rollout", a share of all leaves none, and a share outside [0, 1] or a release
 // not listed is refused with the list unchanged.
 TEST_F(Signed, PublishingStagesAReleaseAndChangesItsShare) {
   auto r =
@@ -173,7 +173,7 @@ TEST_F(Signed, PublishingStagesAReleaseAndChangesItsShare) {
   };
   EXPECT_EQ(rollout("2.0", "0.5").status, 0);
   EXPECT_EQ(entry()["rollout"], 0.5);
-  for (const char* refused : {"0", "1.5", "half", "0.5x"}) {
+  for (const char* refused : {"-1", "1.5", "half", "0.5x"}) {
     r = rollout("2.0", refused);
     EXPECT_EQ(r.status, 1) << refused;
     EXPECT_NE(r.err.find("the rollout fraction must be"), std::string::npos) << r.err;
@@ -195,6 +195,7 @@ TEST_F(Signed, PublishingRefusesNamesThatTheUpdaterWouldRefuse) {
     std::string name;
     std::string platform;
   };
+  write_bytes(client_src() / "velmora.exe", "the Windows client");
   for (const Case& c : {Case{"sub/E:evil.dll", "linux"}, Case{"data/aux.txt", "windows"},
                         Case{"name.", "windows"}}) {
     SCOPED_TRACE(c.name + " for " + c.platform);

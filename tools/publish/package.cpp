@@ -4,6 +4,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -19,6 +20,15 @@ constexpr zip_uint16_t kDosTime = 0;
 struct ZipCloser {
   void operator()(zip_t* archive) const { zip_discard(archive); }
 };
+
+// The share of the archive written, on standard error at every tenth.
+void print_progress(zip_t* /*archive*/, double done, void* state) {
+  auto& printed = *static_cast<int*>(state);
+  const int tenth = static_cast<int>(done * 10);
+  if (tenth <= printed) return;
+  printed = tenth;
+  std::fprintf(stderr, "velmora-publish: packed %d%%\n", tenth * 10);
+}
 
 std::string zip_reason(zip_t* archive) {
   return zip_strerror(archive);
@@ -79,6 +89,8 @@ std::expected<void, std::string> write_package(const std::filesystem::path& clie
       return std::unexpected(zip_reason(archive.get()));
     }
   }
+  int printed = 0;
+  zip_register_progress_callback_with_state(archive.get(), 0.01, print_progress, nullptr, &printed);
   if (zip_close(archive.get()) != 0) return std::unexpected(zip_reason(archive.get()));
   archive.release();
   return {};
