@@ -1,8 +1,12 @@
 #include "logic/http/check_latest.h"
 
+#include <iterator>
 #include <map>
 #include <string_view>
 #include <utility>
+
+#include "core/executor.h"
+#include "logic/http/download.h"
 
 namespace velmora::logic::http {
 
@@ -87,10 +91,23 @@ asio::awaitable<std::expected<Version, Error>> check_latest() {
 
 namespace {
 
+// The request for the list, tried again after each of the download's retry delays while it fails
+// in a way that may pass (the server refused or cut the connection, no answer in time).
+asio::awaitable<std::expected<Response, Error>> request_list(Client& client,
+                                                             const std::string& url) {
+  for (std::size_t tried = 0;; ++tried) {
+    auto response = co_await client.get(url);
+    if (response) co_return std::move(*response);
+    if (!response.error().transient || tried == std::size(kRetryDelays)) {
+      co_return std::unexpected(Error{error::GetRequest{url, response.error().description}});
+    }
+    co_await core::pause(kRetryDelays[tried]);
+  }
+}
+
 asio::awaitable<std::expected<nlohmann::json, Error>> fetch_list(Client& client, std::string url) {
-  auto response = co_await client.get(url);
-  if (!response)
-    co_return std::unexpected(Error{error::GetRequest{url, response.error().description}});
+  auto response = co_await request_list(client, url);
+  if (!response) co_return std::unexpected(std::move(response.error()));
   auto document = co_await response->json();
   if (!document) co_return std::unexpected(Error{error::ParseJson{document.error()}});
   co_return std::move(*document);

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "logic/http/download.h"
 #include "test_server.h"
 
 namespace velmora::logic::http {
@@ -238,18 +240,42 @@ TEST_F(CheckLatestTest, ErrorStatusWithAJsonBodyIsWalkedLikeAnyOther) {
   EXPECT_EQ(version.error().value.index(), variant_of<error::EmptyVersionList>());
 }
 
+// A server that refuses the connection is asked again after 1, 2 and 4 s, as a download is; a URL
+// that cannot be asked is not.
 TEST_F(CheckLatestTest, FailedRequestNamesTheUrl) {
   const std::string url =
       "http://127.0.0.1:" + std::to_string(httptest::closed_port()) + "/v1/client/x";
   for (const std::string& target : {url, std::string("no scheme at all")}) {
     SCOPED_TRACE(target);
+    const auto began = std::chrono::steady_clock::now();
     auto version = check(target);
+    const auto took = std::chrono::steady_clock::now() - began;
+    if (target == url) {
+      EXPECT_GE(took, std::chrono::seconds(7));
+    } else {
+      EXPECT_LT(took, std::chrono::seconds(1));
+    }
     ASSERT_FALSE(version);
     ASSERT_EQ(version.error().value.index(), variant_of<error::GetRequest>());
     const std::string message = version.error().message();
     EXPECT_TRUE(message.starts_with("GET request failed to " + target + ":\n")) << message;
     EXPECT_GT(message.size(), ("GET request failed to " + target + ":\n").size());
   }
+}
+
+// A connection reset before the answer is a failure that may pass: the list is asked for again,
+// and taken from the third request.
+TEST_F(CheckLatestTest, ARequestResetIsTriedAgain) {
+  auto version = check_path(
+      "/flaky?key=twice&fails=2&body=" +
+      std::string("%7B%22data%22%3A%5B%7B%22created_at%22%3A%222021-07-01T09%3A30%3A00Z%22%2C"
+                  "%22tag%22%3A%22spring%22%7D%5D%7D"));
+  ASSERT_TRUE(version) << version.error().message();
+  EXPECT_EQ(version->tag, "spring");
+  MemorySink seen;
+  ASSERT_TRUE(run_task(download_with(client_, shared_server().url("/requests?key=flaky-twice"),
+                                     seen, {}, DownloadOptions{.retry_delays = {}})));
+  EXPECT_EQ(std::string(seen.bytes().begin(), seen.bytes().end()), "reset\nreset\n200\n");
 }
 
 TEST_F(CheckLatestTest, RefusesAnUntrustedHttpsServer) {

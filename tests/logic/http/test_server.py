@@ -32,7 +32,11 @@ Routes (query parameters in brackets):
                                     "no-etag", "shift" (starts 1000 bytes later), "short" (ends
                                     after 1000 bytes), "longer" (names a whole 1000 bytes longer).
   /requests [key]                   the /resumable requests of `key`, one line each: the status,
-                                    the Range and the If-Range header ("-" when absent)
+                                    the Range and the If-Range header ("-" when absent); with
+                                    key "flaky-K", the /flaky requests of K ("reset" or "200")
+  /flaky [key, fails, body, status, type]
+                                    the first `fails` requests of `key` reset (no answer), then
+                                    as /echo
   /wait [key]                       answers once /release with the same key was requested
   /release [key]                    releases the waiting /wait requests of `key`
 """
@@ -43,7 +47,9 @@ import http.server
 import json
 import os
 import signal
+import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -238,6 +244,19 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.close_connection = True
             return
         self.wfile.write(body[start:end])
+
+    def route_flaky(self):
+        """The first `fails` requests of `key` are reset without an answer, later ones echo."""
+        key = "flaky-" + self.query.get("key", "")
+        with EVENTS_LOCK:
+            seen = REQUESTS.setdefault(key, [])
+            number = len(seen)
+            seen.append("reset" if number < int(self.query.get("fails", 0)) else "200")
+        if number < int(self.query.get("fails", 0)):
+            self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            self.close_connection = True
+            return
+        self.route_echo()
 
     def route_requests(self):
         with EVENTS_LOCK:
