@@ -1,10 +1,15 @@
 #include "logic/report.h"
 
 #include "platform/dialog.h"
+#include "platform/display.h"
+#include "support/log.h"
 
 namespace velmora::logic {
 
 std::expected<void, platform::IoError> show_error(const Error& error) {
+  // What the player reads in the dialog, for support: standard error (which the log copies)
+  // carries it only when there is no dialog.
+  if (platform::display_configured()) support::log::note("Error shown: " + error.message());
   return platform::show_error_dialog(kDialogCaption, error.message());
 }
 

@@ -12,7 +12,8 @@ inline constexpr std::string_view kDialogCaption = "Velmora Updater";
 
 /// Shows the error's message in the error dialog (caption "Velmora Updater", error icon, one OK
 /// button) and returns when the user has closed it; without a display the message goes to
-/// standard error instead. Returns the dialog's failure when it cannot be shown.
+/// standard error instead. With a display the message is noted in the log ("Error shown: ").
+/// Returns the dialog's failure when it cannot be shown.
 std::expected<void, platform::IoError> show_error(const Error& error);
 
 /// The text reported on standard error when the dialog failed: "Failed to show error dialog:\n",

@@ -33,6 +33,16 @@ asio::awaitable<void> run(std::shared_ptr<core::Application> app, Setup setup) {
   co_await run_with(std::move(app), work);
 }
 
+namespace {
+
+// What support asks a player first: which release this run installs, and from where.
+void note_update(const Update& update, const std::string& from) {
+  support::log::note("Installing " + std::string(core::to_string(update.channel)) + " " +
+                     update.tag + " from " + from);
+}
+
+}  // namespace
+
 asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const InstallFn& work) {
   co_await app->yield_until(core::state::Ready{});
 
@@ -85,6 +95,7 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
                   .mirrors = {},
                   .key = setup.release_key,
                   .root_key = setup.root_key};
+    note_update(update, update.url);
     co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
   }
   const auto& local = std::get<core::mode::Local>(mode);
@@ -103,6 +114,7 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
                       .mirrors = {},
                       .key = setup.release_key,
                       .root_key = setup.root_key};
+  note_update(update, local.zip_path);
   Fetched fetched{.archive = std::move(*archive), .state = {}, .held = {}, .ahead = {}};
   co_return co_await install_local(app, std::move(update_info), update, std::move(fetched),
                                    setup.moves);
@@ -158,6 +170,7 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
                 .mirrors = std::vector<std::string>(places.begin() + 1, places.end()),
                 .key = setup.release_key,
                 .root_key = setup.root_key};
+  note_update(update, update.url);
   co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
 }
 

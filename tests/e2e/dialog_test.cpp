@@ -111,8 +111,15 @@ TEST(ErrorDialog, IsShownAndTheRunEndsOnceItIsClosed) {
   }
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 1);
-  // Shown in the box, so nothing on standard error; and the client was not started.
+  // Shown in the box, so nothing on standard error, but in the log as the player read it; and
+  // the client was not started.
   EXPECT_EQ(test_support::read_bytes(err_path), "");
+  const std::string log =
+      test_support::read_bytes(tmp.path() / "godot" / "app_userdata" / "Velmora" / "updater.log");
+  EXPECT_NE(log.find("Z Error shown: Failed to read zip " + zip +
+                     ":\\nNo such file or directory (os error 2)\n"),
+            std::string::npos)
+      << log;
   EXPECT_EQ(test_support::read_bytes(out_path).find("Launching client"), std::string::npos);
 }
 

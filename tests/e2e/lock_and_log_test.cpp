@@ -51,6 +51,18 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+// The lines of a default run's standard output that installed `tag` from the feed, with the log's
+// own note of what it installs and from where.
+std::vector<std::string> install_lines(const std::string& out, const std::string& tag) {
+  std::vector<std::string> lines = lines_of(out);
+  const auto at = std::find(lines.begin(), lines.end(), "Running default install...");
+  if (at != lines.end()) {
+    lines.insert(at + 1, "Installing release " + tag + " from " + std::string(kBase) +
+                             "/packages/" + tag + "/velmora-linux.zip");
+  }
+  return lines;
+}
+
 // Every file below `root` (but the log) with its content: what a run must leave as it was.
 std::map<std::string, std::string> snapshot_but_log(const fs::path& root) {
   std::map<std::string, std::string> files;
@@ -291,7 +303,7 @@ std::vector<std::string> operator+(std::vector<std::string> a, const std::vector
 INSTANTIATE_TEST_SUITE_P(
     Table, RunLog,
     ::testing::Values(
-        // What an install prints, line for line.
+        // What an install prints, line for line, and the release it installs from where.
         LogCase{"AnInstall",
                 [](DataFolderRun& run) {
                   run.feed_.add_release("2.0", "2026-12-01T10:00:00Z", run.client_src());
@@ -301,7 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                 0,
                 [](const DataFolderRun&, const test_support::RunResult& r) {
                   EXPECT_EQ(r.err, "");
-                  return lines_of(r.out);
+                  return install_lines(r.out, "2.0");
                 }},
         // The failure's message as standard error shows it, after its detailed form (which
         // standard error does not show).
@@ -369,7 +381,7 @@ TEST_F(DataFolderRun, EachRunAppendsAndAnOvergrownLogIsSetAside) {
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_TRUE(read_bytes(data() / "updater.log.1") == old);
   const std::vector<std::string> first_lines = log_texts("");
-  EXPECT_EQ(first_lines, lines_of(first.out));
+  EXPECT_EQ(first_lines, install_lines(first.out, "2.0"));
 
   auto second = updater({});
   ASSERT_EQ(second.status, 0) << second.err;
