@@ -39,6 +39,8 @@ constexpr const char* kCrashAfter = "VELMORA_TEST_CRASH_AFTER";
 // With this set too, the moves go on and the process ends after as many files moved back while a
 // failed move is undone (0: once the journal says so).
 constexpr const char* kCrashUndoAfter = "VELMORA_TEST_CRASH_UNDO_AFTER";
+// In place of an unpack, the finish of what a crash left, ended after as many files moved back.
+constexpr const char* kCrashFinishUndoAfter = "VELMORA_TEST_CRASH_FINISH_UNDO_AFTER";
 constexpr const char* kCrashArchive = "VELMORA_TEST_CRASH_ARCHIVE";
 constexpr const char* kCrashTarget = "VELMORA_TEST_CRASH_TARGET";
 
@@ -55,6 +57,12 @@ bool crashing_run() {
   const char* after = std::getenv(kCrashAfter);
   if (after == nullptr) return false;
   crash_after = std::stoul(after);
+  if (const char* undo_after = std::getenv(kCrashFinishUndoAfter)) {
+    crash_after = std::stoul(undo_after);
+    finish_staged(std::getenv(kCrashTarget), {}, {.moved = nullptr, .undone = crash_at_move});
+    std::fprintf(stderr, "not ended: finished\n");
+    return true;
+  }
   UnzipOptions options;
   if (const char* undo_after = std::getenv(kCrashUndoAfter)) {
     crash_after = std::stoul(undo_after);
@@ -253,14 +261,18 @@ TEST_F(StageTest, AFinishThatCannotMoveEverythingUndoesEveryMove) {
   }
   std::string log;
   support::log::open([&log](std::string_view text) { log += text; });
+  const fs::path saved = inputs_.path() / "saved";
   for (std::size_t moves = 0; moves <= 3; ++moves) {
     SCOPED_TRACE("ended after " + std::to_string(moves) + " moves");
     fs::remove_all(root());
     prepare_failing();
     unzip_until_crash(moves);
     ASSERT_TRUE(fs::exists(journal()));
+    fs::remove_all(saved);
+    fs::copy(root(), saved, fs::copy_options::recursive);
     log.clear();
-    finish_staged(target());
+    undone_count = 0;
+    finish_staged(target(), {}, {.moved = nullptr, .undone = count_undone});
     EXPECT_EQ(snapshot(target()), old_version);
     EXPECT_EQ(beside(), std::vector<std::string>{"client"});
     EXPECT_NE(log.find("The interrupted update could not be finished, so it was undone: "),
@@ -269,6 +281,24 @@ TEST_F(StageTest, AFinishThatCannotMoveEverythingUndoesEveryMove) {
     EXPECT_NE(log.find("Is a directory"), std::string::npos) << log;
     EXPECT_NE(log.find("Failure detail: "), std::string::npos) << log;
     EXPECT_NE(log.find((target() / "c").string()), std::string::npos) << log;
+
+    EXPECT_EQ(undone_count, 6u) << "three files moved back, three backups put back";
+    // That finish ended at any point of its undo: the journal says so, and the next finish
+    // completes the undo.
+    for (std::size_t undone = 0; undone <= undone_count; ++undone) {
+      SCOPED_TRACE("the finish ended after " + std::to_string(undone) + " files moved back");
+      fs::remove_all(root());
+      fs::copy(saved, root(), fs::copy_options::recursive);
+      const auto result =
+          test_support::rerun_current_test({}, {{kCrashAfter, "0"},
+                                                {kCrashFinishUndoAfter, std::to_string(undone)},
+                                                {kCrashTarget, target().string()}});
+      ASSERT_EQ(result.status, kCrashed) << result.out << result.err;
+      ASSERT_TRUE(fs::exists(journal()));
+      finish_staged(target());
+      EXPECT_EQ(snapshot(target()), old_version);
+      EXPECT_EQ(beside(), std::vector<std::string>{"client"});
+    }
   }
   support::log::close();
 }

@@ -369,7 +369,7 @@ void remove_leftovers(const fs::path& target, const fs::path& keep) {
 // there). On the first failure the journal turns round and the moves are undone, those made
 // before the interruption too, each backup put back; that failure is returned.
 std::expected<void, IoError> replay_moves(const fs::path& staging, const fs::path& target,
-                                          const Journal& journal) {
+                                          const Journal& journal, MoveObserver undone) {
   const std::span<const StagedEntry> entries = journal.entries;
   Changes changes(target);
   std::expected<void, IoError> result = ensure_target(target, changes);
@@ -389,9 +389,11 @@ std::expected<void, IoError> replay_moves(const fs::path& staging, const fs::pat
     }
   }
   if (!result) {
-    (void)write_journal(journal_path(target),
-                        journal_text(journal.staging, entries, tried, changes.new_folders()));
-    undo_moves(staging, target, entries, tried, changes.new_folders(), nullptr);
+    if (write_journal(journal_path(target),
+                      journal_text(journal.staging, entries, tried, changes.new_folders()))) {
+      tell(undone, 0);
+    }
+    undo_moves(staging, target, entries, tried, changes.new_folders(), undone);
   }
   return result;
 }
@@ -479,7 +481,7 @@ std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& t
   return platform::rename_file(staging.tree(), target);
 }
 
-void finish_staged(const fs::path& target, const fs::path& keep) {
+void finish_staged(const fs::path& target, const fs::path& keep, const MoveObservers& observers) {
   const fs::path journal = journal_path(target);
   if (fs::exists(platform::link_status(journal))) {
     auto file = platform::File::open_read(journal);
@@ -494,9 +496,9 @@ void finish_staged(const fs::path& target, const fs::path& keep) {
     const fs::path staging = read ? target.parent_path() / read->staging : fs::path();
     // Files are taken only from a real staging folder, never through a link to elsewhere.
     if (read && read->undo && fs::is_directory(platform::link_status(staging))) {
-      undo_moves(staging, target, read->entries, *read->undo, read->new_folders, nullptr);
+      undo_moves(staging, target, read->entries, *read->undo, read->new_folders, observers.undone);
     } else if (read && fs::is_directory(platform::link_status(staging))) {
-      if (auto replayed = replay_moves(staging, target, *read); !replayed) {
+      if (auto replayed = replay_moves(staging, target, *read, observers.undone); !replayed) {
         support::log::note("The interrupted update could not be finished, so it was undone: " +
                            replayed.error().message());
         support::log::note("Failure detail: " + replayed.error().debug().one_line());

@@ -111,6 +111,8 @@ std::expected<void, platform::IoError> move_tree(const Staging& staging,
 /// undo; then removes the journal and every staging folder beside `target`. A journal that cannot
 /// be read whole (damaged, cut short, naming a path outside `target`) moves nothing and is removed
 /// too. Doing it again changes nothing. The staging folder `keep`, when given, stays.
-void finish_staged(const std::filesystem::path& target, const std::filesystem::path& keep = {});
+/// `observers.undone` is told of an undo's steps as `move_staged` tells them.
+void finish_staged(const std::filesystem::path& target, const std::filesystem::path& keep = {},
+                   const MoveObservers& observers = {});
 
 }  // namespace velmora::logic
