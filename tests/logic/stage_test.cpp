@@ -231,8 +231,8 @@ TEST_F(StageTest, ACrashWhileAFailedMoveIsUndoneIsUndoneToTheEnd) {
 
 // A move that fails only when the crashed run's moves are finished at the next start (a file
 // where the old version has a folder that holds a file the package does not replace): that
-// finish turns into the undo of every move, those made before the crash too, and says so in the
-// log.
+// finish turns into the undo of every move, those made before the crash too (the folders they
+// created go again), and says so in the log.
 TEST_F(StageTest, AFinishThatCannotMoveEverythingUndoesEveryMove) {
   if (crashing()) return;
   const auto prepare_failing = [&] {
@@ -243,6 +243,7 @@ TEST_F(StageTest, AFinishThatCannotMoveEverythingUndoesEveryMove) {
     test_support::write_bytes(target() / "c" / "x.txt", "old c/x.txt");
     test_support::write_bytes(archive(), to_string(make_zip({
                                              {"a.txt", "new a", ZIP_CM_STORE, std::nullopt},
+                                             {"new/deep/f.txt", "f", ZIP_CM_STORE, std::nullopt},
                                              {"m.txt", "new m", ZIP_CM_DEFLATE, std::nullopt},
                                              {"n.txt", "new n", ZIP_CM_STORE, std::nullopt},
                                              {"c", "new c", ZIP_CM_STORE, std::nullopt},
@@ -262,7 +263,7 @@ TEST_F(StageTest, AFinishThatCannotMoveEverythingUndoesEveryMove) {
   std::string log;
   support::log::open([&log](std::string_view text) { log += text; });
   const fs::path saved = inputs_.path() / "saved";
-  for (std::size_t moves = 0; moves <= 3; ++moves) {
+  for (std::size_t moves = 0; moves <= 4; ++moves) {
     SCOPED_TRACE("ended after " + std::to_string(moves) + " moves");
     fs::remove_all(root());
     prepare_failing();
@@ -282,7 +283,7 @@ TEST_F(StageTest, AFinishThatCannotMoveEverythingUndoesEveryMove) {
     EXPECT_NE(log.find("Failure detail: "), std::string::npos) << log;
     EXPECT_NE(log.find((target() / "c").string()), std::string::npos) << log;
 
-    EXPECT_EQ(undone_count, 6u) << "three files moved back, three backups put back";
+    EXPECT_EQ(undone_count, 7u) << "four files moved back, three backups put back";
     // That finish ended at any point of its undo: the journal says so, and the next finish
     // completes the undo.
     for (std::size_t undone = 0; undone <= undone_count; ++undone) {

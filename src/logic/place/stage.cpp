@@ -10,6 +10,7 @@
 #include <random>
 #include <string_view>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -66,7 +67,9 @@ std::uint32_t crc_of(std::string_view text) {
 //   entries N
 //   F|D|K SP length SP name-bytes LF     (N times, in central-directory order; K: a file entry
 //                                          that the target already holds, left in place)
-//   folders K                            (only when undoing: the folders the moves created)
+//   folders K                            (when undoing: the folders the moves created; going
+//                                          forward, when there are any: the folders the moves
+//                                          need that were missing before them)
 //   length SP path-bytes LF              (K times, oldest first; components joined by '/', an
 //                                          empty path for the target itself)
 //   end CRC                              (CRC-32 of everything before this line, hexadecimal)
@@ -109,7 +112,7 @@ std::string journal_text(std::string_view staging, std::span<const StagedEntry> 
     text += entry.name;
     text += '\n';
   }
-  if (undo) {
+  if (undo || !new_folders.empty()) {
     text += "folders " + std::to_string(new_folders.size()) + "\n";
     for (const Components& folder : new_folders) {
       const std::string path = joined(folder);
@@ -191,8 +194,9 @@ std::optional<Journal> parse_journal(std::string_view text) {
     if (!path || path->folder != folder) return std::nullopt;
     journal.entries.push_back({std::string(*name), std::move(*path), in_place});
   }
-  if (journal.undo) {
-    if (!reader.literal("folders ")) return std::nullopt;
+  const bool folders_listed = reader.literal("folders ");
+  if (journal.undo && !folders_listed) return std::nullopt;
+  if (folders_listed) {
     const auto folders = reader.number();
     if (!folders || !reader.literal("\n") || *folders > reader.left() / 3) return std::nullopt;
     for (std::uint64_t i = 0; i < *folders; ++i) {
@@ -276,6 +280,38 @@ class Changes {
   std::unordered_set<std::string> known_;
   std::vector<Components> new_folders_;
 };
+
+// The folders that the moves of `entries` need and that `target` does not hold yet (the target
+// itself, as an empty path, when it is missing), each before the folders it holds: what an undo
+// of the moves after an interruption removes again, where empty.
+std::vector<Components> missing_folders(const fs::path& target,
+                                        std::span<const StagedEntry> entries) {
+  std::vector<Components> missing;
+  std::error_code ec;
+  const bool no_target = !fs::is_directory(platform::system_path(target), ec);
+  if (no_target) missing.emplace_back();
+  std::unordered_map<std::string, bool> seen;  // by path: whether it is missing
+  for (const StagedEntry& entry : entries) {
+    const std::span<const std::string> components = entry.path.components;
+    const auto folders = entry.path.folder ? components : components.first(components.size() - 1);
+    std::string key;
+    bool absent = no_target;
+    for (std::size_t i = 0; i < folders.size(); ++i) {
+      key += '/';
+      key += folders[i];
+      if (const auto found = seen.find(key); found != seen.end()) {
+        absent = found->second;
+        continue;
+      }
+      const auto path = folders.first(i + 1);
+      // Below a missing folder nothing is there to look at.
+      absent = absent || !fs::is_directory(platform::link_status(path_below(target, path)));
+      seen.emplace(key, absent);
+      if (absent) missing.emplace_back(path.begin(), path.end());
+    }
+  }
+  return missing;
+}
 
 // Undoes the moves of the first `moved` entries, newest first, as far as they were made: a file
 // entry whose staged file is gone has its file moved back there from the target, and then the
@@ -389,11 +425,16 @@ std::expected<void, IoError> replay_moves(const fs::path& staging, const fs::pat
     }
   }
   if (!result) {
+    // The folders that the moves before the interruption created are among those the journal
+    // lists as missing before the moves.
+    std::vector<Components> new_folders = journal.new_folders;
+    new_folders.insert(new_folders.end(), changes.new_folders().begin(),
+                       changes.new_folders().end());
     if (write_journal(journal_path(target),
-                      journal_text(journal.staging, entries, tried, changes.new_folders()))) {
+                      journal_text(journal.staging, entries, tried, new_folders))) {
       tell(undone, 0);
     }
-    undo_moves(staging, target, entries, tried, changes.new_folders(), undone);
+    undo_moves(staging, target, entries, tried, new_folders, undone);
   }
   return result;
 }
@@ -449,7 +490,8 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
   if (auto flushed = platform::flush_folder(staging.folder()); !flushed) return flushed;
   const fs::path journal = journal_path(target);
   const std::string staging_name = support::path_to_utf8(staging.folder().filename());
-  auto written = write_journal(journal, journal_text(staging_name, entries));
+  auto written = write_journal(
+      journal, journal_text(staging_name, entries, std::nullopt, missing_folders(target, entries)));
   if (!written) return written;
   tell(observers.moved, 0);
 
