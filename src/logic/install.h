@@ -92,12 +92,14 @@ asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core:
                                                            config::UpdateInfo update_info,
                                                            Update update, MoveObservers moves = {});
 
-/// Prints "Running local install...", unpacks `fetched.archive` into the client folder (Unzip on
-/// failure: the client folder stays as it was), shows `fetched.state` with decompress_update and
-/// pauses, makes (channel, tag) of `update` the active version and saves the update-info file
-/// (WriteUpdateInfo on failure: the file keeps its previous content); with `fetched.kept` the
-/// archives of other versions then go from the updates folder (`remove_other_archives`: the
-/// installed version's stays, for the next delta); shows update_database too and pauses, then
+/// Prints "Running local install...", makes (channel, tag) of `update` the active version,
+/// unpacks `fetched.archive` into the client folder and saves the update-info file with the
+/// moves (prepared once every file is unpacked, put in place after the last move; see
+/// `UnzipOptions::with`); on failure the client folder and the file stay as they were (Unzip, or
+/// WriteUpdateInfo when the record could not be saved: a new client folder is taken away again).
+/// With `fetched.kept` the archives of other versions then go from the updates folder
+/// (`remove_other_archives`: the installed version's stays, for the next delta). Then shows
+/// `fetched.state` with decompress_update and pauses, shows update_database too and pauses, then
 /// starts the client (Launch on failure). The archive file is closed when this returns. What
 /// `fetched` holds besides is passed to `unzip`.
 asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::Application> app,
@@ -107,7 +109,8 @@ asio::awaitable<std::expected<void, Error>> install_local(std::shared_ptr<core::
 
 /// Finishes an installation that a crash interrupted while it moved the unpacked files into the
 /// client folder, from the journal beside that folder, so that the client is never left half
-/// updated; removes what such an installation left in the data folder. For the start of a run,
+/// updated; removes what such an installation left in the data folder (its staging folders, and
+/// the update-info file it had prepared to put in place after the moves). For the start of a run,
 /// before anything else reads the client folder. Doing it again changes nothing.
 void finish_interrupted_install();
 

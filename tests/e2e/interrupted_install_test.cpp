@@ -94,8 +94,9 @@ TEST_F(InterruptedInstall, TheNextStartFinishesTheMovesBeforeAnythingElse) {
   const auto half = snapshot(data(home) / "client");
   EXPECT_NE(half, installed_one);
   EXPECT_NE(half, whole_two);
-  EXPECT_EQ(names(data(home)).size(), 6u)
-      << "client, update_info, the lock, the log, the journal, the staging folder";
+  EXPECT_EQ(names(data(home)).size(), 7u) << "client, update_info, the lock, the log, the "
+                                             "journal, the staging folder, the record prepared "
+                                             "for after the moves";
 
   // The next start, whatever it then does (here: fail to find its archive), first finishes them.
   auto next = start(VELMORA_UPDATER_EXE, home, {"-l", "release", "3.0", "/nonexistent.zip"});

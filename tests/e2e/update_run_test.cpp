@@ -117,6 +117,55 @@ TEST_F(UpdateRun, FirstRunInstallsTheNewestReleaseAndStartsIt) {
   (void)package;
 }
 
+// A tag published again with a later time is installed, and the record names it once, at the
+// time of that install: it saves, and the next run finds the client current.
+TEST_F(UpdateRun, ATagPublishedAgainWithALaterTimeIsInstalledAndRecordedOnce) {
+  make_client("a", "a again");
+  feed_.add_release("b", "2024-02-01T00:00:00Z", client_src("2.0"));
+  feed_.add_release("a", "2024-03-01T00:00:00Z", client_src("a"));
+  feed_.start();
+  write_info(crlf({"[active]", "tag=\"release.b\"", "", "[release.a]",
+                   "created_at=\"2024-01-01T00:00:00+00:00\"", "", "[release.b]",
+                   "created_at=\"2024-02-01T00:00:00+00:00\""}));
+
+  auto r = updater({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  const std::string record = crlf({"[active]", "tag=\"release.a\"", "", "[release.b]",
+                                   "created_at=\"2024-02-01T00:00:00+00:00\"", "", "[release.a]",
+                                   "created_at=\"2024-03-01T00:00:00+00:00\""});
+  EXPECT_EQ(read_bytes(info_file()), record);
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-a.txt"), "a again");
+  EXPECT_EQ(client_record(), started_record());
+
+  r = updater({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, head_lines() + "Running default install...\nLaunching client...\n");
+  EXPECT_EQ(read_bytes(info_file()), record);
+  EXPECT_EQ(client_record(), started_record() + started_record());
+}
+
+// A record that cannot be saved (a folder where its temporary file goes) fails the update with the
+// installed client left as it was, and starts no client.
+TEST_F(UpdateRun, ARecordThatCannotBeSavedLeavesTheInstalledClient) {
+  feed_.add_release("1.0", "2026-11-01T10:00:00Z", client_src("1.0"));
+  feed_.start();
+  ASSERT_EQ(updater({}).status, 0);
+  const std::string installed = read_bytes(info_file());
+  feed_.stop();
+  feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  feed_.start();
+  fs::create_directories(data() / "update_info.tmp" / "inside");
+
+  auto r = updater({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "Failed to save update info:\nIs a directory (os error 21)\n");
+  EXPECT_EQ(read_bytes(info_file()), installed);
+  EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-1.0.txt"), "one");
+  EXPECT_FALSE(fs::exists(data() / "client" / "data" / "version-2.0.txt"));
+  EXPECT_EQ(client_record(), started_record());
+}
+
 // A connection that breaks at 40% of the package is tried again within the run, asking only for
 // the rest; a run that gives up keeps the partial file, and the next run continues it.
 TEST_F(UpdateRun, ABrokenDownloadContinuesFromTheBytesOnDisk) {
@@ -588,6 +637,19 @@ INSTANTIATE_TEST_SUITE_P(
                 crlf({"[beta.x]", "created_at=\"2021-01-01T00:00:00Z\""}),
                 true,
                 "Config error:\nUnrecognized update channel beta"},
+        // Hand-edited tags that the record could not write back as they read.
+        Failure{"HandEditedBracketInASectionName",
+                {},
+                crlf({"[release.a\\]b]", "created_at=\"2021-01-01T00:00:00Z\""}),
+                true,
+                "Config error:\nUnsupported tag \"a]b\" on channel release: it cannot be "
+                "recorded in the update info."},
+        Failure{"HandEditedQuoteInTheActiveTag",
+                {},
+                crlf({"[active]", "tag=release.a\"b"}),
+                true,
+                "Config error:\nUnsupported tag \"a\"b\" on channel release: it cannot be "
+                "recorded in the update info."},
         Failure{"RemoteBadCreatedAt",
                 {"--remote", "release", "3.0", "yesterday", "http://x/"},
                 kActive10,

@@ -479,22 +479,64 @@ TEST_F(InstallTest, AZip64PackageWithMoreThan65535EntriesInstalls) {
   EXPECT_EQ(saved_active(), "release.64");
 }
 
-TEST_F(InstallTest, AFailedSaveKeepsThePreviousRecordAndTheNewFiles) {
-  config::UpdateInfo info;
-  info.set_active_tag(core::Channel::Release, "1.0.0");
-  fs::create_directories(paths::update_info_file().parent_path());
-  ASSERT_TRUE(info.save(paths::update_info_file()).has_value());
-  const std::string before = read_bytes(paths::update_info_file());
-  // The save writes a temporary file beside the record first: a folder there stops it.
-  fs::create_directories(paths::update_info_file().string() + ".tmp");
+// A record that cannot be saved fails the install with the client folder as it was: the record
+// is written before anything is moved and put in place after the last move, which is undone
+// when that fails. Nothing is left beside them, and no client is started.
+TEST_F(InstalledTest, ARecordThatCannotBeSavedLeavesTheClientAsItWas) {
+  struct Case {
+    const char* name;
+    std::string blocked;  // the path a folder takes: the temporary file's or the record's own
+    int error;
+  };
+  const Case cases[] = {
+      {"before the moves", paths::update_info_file().string() + ".tmp", EISDIR},
+      {"after the last move", paths::update_info_file().string(), EISDIR},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(c.blocked);
+    fs::create_directories(fs::path(c.blocked) / "inside");
+    StateRecorder recorder(*app_);
+    auto installed = local_from_file(info_, "1.1.0", client_archive());
+    recorder.stop();
+    ASSERT_FALSE(installed.has_value());
+    EXPECT_EQ(installed.error().message(), "Failed to save update info:\n" + os_text(c.error));
+    EXPECT_EQ(test_support::snapshot(paths::client_dir()), client_before_);
+    EXPECT_TRUE(fs::is_directory(fs::path(c.blocked) / "inside"));
+    std::vector<std::string> data;
+    for (const auto& e : fs::directory_iterator(paths::client_dir().parent_path())) {
+      data.push_back(e.path().filename());
+    }
+    std::sort(data.begin(), data.end());
+    std::vector<std::string> left = {"client", "update_info"};
+    if (c.blocked != paths::update_info_file()) left.push_back("update_info.tmp");
+    EXPECT_EQ(data, left);
+    for (const core::State& state : recorder.states()) {
+      EXPECT_NE(state, core::State(Installing{.decompress_update = true}));
+    }
+    EXPECT_TRUE(read_bytes(log()).empty());
+    fs::remove_all(c.blocked);
+    ASSERT_TRUE(info_.save(paths::update_info_file()).has_value());
+  }
+}
 
-  auto installed = local_from_file(info, "1.1.0", client_archive());
+// The same for a new client folder put in place in one step (a package of many files): the
+// record is put in place after the files are flushed, and when that fails the folder goes again.
+TEST_F(InstallTest, ARecordThatCannotBeSavedTakesANewClientFolderAway) {
+  std::vector<ZipItem> many;
+  for (int i = 0; i < 100; ++i) {
+    many.push_back({"many/" + std::to_string(i), "m", ZIP_CM_STORE, std::nullopt});
+  }
+  fs::create_directories(paths::update_info_file() / "inside");
+  auto installed = local_from_file(config::UpdateInfo(), "1.1.0", client_archive(many));
   ASSERT_FALSE(installed.has_value());
-  EXPECT_THAT(installed.error().message(), ::testing::StartsWith("Failed to save update info:\n"));
-  EXPECT_THAT(installed.error().message(), ::testing::EndsWith(")"));
-  EXPECT_EQ(read_bytes(paths::update_info_file()), before);
-  EXPECT_EQ(read_bytes(paths::client_dir() / "data/level.dat"), "level one");
-  EXPECT_EQ(app_->state(), core::State(Installing{.decompress_update = true}));
+  EXPECT_EQ(installed.error().message(), "Failed to save update info:\n" + os_text(EISDIR));
+  EXPECT_FALSE(fs::exists(paths::client_dir()));
+  std::vector<std::string> data;
+  for (const auto& e : fs::directory_iterator(paths::client_dir().parent_path())) {
+    data.push_back(e.path().filename());
+  }
+  EXPECT_EQ(data, std::vector<std::string>{"update_info"});
   EXPECT_TRUE(read_bytes(log()).empty());
 }
 

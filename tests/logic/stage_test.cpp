@@ -212,7 +212,8 @@ TEST_F(StageTest, ACrashWhileAFailedMoveIsUndoneIsUndoneToTheEnd) {
                        {.held = {},
                         .flush_later = nullptr,
                         .ahead = nullptr,
-                        .moves = {.moved = nullptr, .undone = count_undone}})
+                        .moves = {.moved = nullptr, .undone = count_undone},
+                        .with = {}})
                      .has_value());
   }
   ASSERT_EQ(snapshot(target()), old_version);

@@ -57,9 +57,12 @@ inline StreamedUnpack unpack_streamed(
   }();
   auto opened = platform::File::open_read(file);
   if (!opened) return {std::unexpected(opened.error()), false, 0};
-  auto result = logic::unzip(
-      std::move(*opened), target,
-      {.held = {}, .flush_later = nullptr, .ahead = early ? &*early : nullptr, .moves = moves});
+  auto result = logic::unzip(std::move(*opened), target,
+                             {.held = {},
+                              .flush_later = nullptr,
+                              .ahead = early ? &*early : nullptr,
+                              .moves = moves,
+                              .with = {}});
   return {std::move(result), early && early->taken, early ? early->entries.size() : 0};
 }
 

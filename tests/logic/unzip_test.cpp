@@ -138,8 +138,9 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
     auto opened = platform::File::open_read(file);
     EXPECT_TRUE(opened.has_value());
     if (!opened) return std::unexpected(opened.error());
-    return unzip(std::move(*opened), target(),
-                 {.held = {}, .flush_later = nullptr, .ahead = nullptr, .moves = moves});
+    return unzip(
+        std::move(*opened), target(),
+        {.held = {}, .flush_later = nullptr, .ahead = nullptr, .moves = moves, .with = {}});
   }
 
   // Writes `bytes` to the archive file in pieces, telling an `UnpackAhead` after each as a
@@ -168,7 +169,7 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
     EXPECT_TRUE(opened.has_value());
     if (!opened) return std::unexpected(opened.error());
     return unzip(std::move(*opened), target(),
-                 {.held = held, .flush_later = nullptr, .ahead = nullptr, .moves = {}});
+                 {.held = held, .flush_later = nullptr, .ahead = nullptr, .moves = {}, .with = {}});
   }
   // Unpacks with `unchanged` as the entries that an update left unchanged, as an update does:
   // what the target holds of them is found first.

@@ -40,6 +40,19 @@ struct UnrecognizedChannel {
   std::string message() const { return "Unrecognized update channel " + channel; }
   Debug debug() const { return Debug::tuple("UnrecognizedChannel", {Debug::text(channel)}); }
 };
+/// A section whose tag the file cannot carry as read (a hand-edited "]" in a section name, a quote
+/// in the active value): written back, it would read as another tag or not at all.
+struct UnsupportedTag {
+  std::string tag;
+  std::string channel;
+  std::string message() const {
+    return "Unsupported tag \"" + tag + "\" on channel " + channel +
+           ": it cannot be recorded in the update info.";
+  }
+  Debug debug() const {
+    return Debug::tuple("UnsupportedTag", {Debug::text(tag), Debug::text(channel)});
+  }
+};
 /// An "active" section without a "tag" key, or whose value holds no ".".
 struct InvalidActiveSection {
   std::string message() const { return "Invalid active section"; }
@@ -50,7 +63,7 @@ struct InvalidActiveSection {
 /// A content error of the update-info file.
 struct Error {
   std::variant<error::MissingCreatedAtKey, error::ParseDateTime, error::UnrecognizedChannel,
-               error::InvalidActiveSection>
+               error::InvalidActiveSection, error::UnsupportedTag>
       value;
 
   /// The text users see, e.g. "Unrecognized update channel beta".

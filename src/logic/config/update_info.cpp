@@ -2,7 +2,7 @@
 
 #include <cstdio>
 #include <system_error>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "logic/config/ini.h"
@@ -38,6 +38,20 @@ bool same_keys(const UpdateInfo::Versions& a, const UpdateInfo::Versions& b) {
   return true;
 }
 
+// Whether the section `name` with `key` = `value`, written as the file holds it (the value
+// quoted), reads back as the same name and value.
+bool writes_back(const std::string& name, std::string_view key, std::string_view value) {
+  const ini::Section section{name, {{std::string(key), "\"" + std::string(value) + "\""}}};
+  auto back = ini::parse(ini::write({section}));
+  return back && back->size() == 1 && back->front().name == name && back->front().get(key) == value;
+}
+
+std::filesystem::path temporary_of(const std::filesystem::path& path) {
+  std::filesystem::path temporary = path;
+  temporary += ".tmp";
+  return temporary;
+}
+
 }  // namespace
 
 std::expected<UpdateInfo, Error> UpdateInfo::load(const std::filesystem::path& path) {
@@ -61,6 +75,10 @@ std::expected<UpdateInfo, Error> UpdateInfo::parse(std::string_view text) {
       if (dot == std::string_view::npos) {
         return std::unexpected(Error{error::InvalidActiveSection{}});
       }
+      if (!writes_back("active", "tag", *value)) {
+        return std::unexpected(Error{error::UnsupportedTag{std::string(value->substr(dot + 1)),
+                                                           std::string(value->substr(0, dot))}});
+      }
       info.active_.emplace(value->substr(0, dot), value->substr(dot + 1));
       continue;
     }
@@ -74,6 +92,9 @@ std::expected<UpdateInfo, Error> UpdateInfo::parse(std::string_view text) {
     if (!time) return std::unexpected(Error{error::ParseDateTime{tag, channel, time.error()}});
     const auto known = core::channel_from_text(channel);
     if (!known) return std::unexpected(Error{error::UnrecognizedChannel{channel}});
+    if (!writes_back(std::string(name), "created_at", time->to_rfc3339())) {
+      return std::unexpected(Error{error::UnsupportedTag{tag, channel}});
+    }
     info.insert(*known, tag, *time);
   }
   return info;
@@ -90,7 +111,11 @@ void UpdateInfo::set_active_tag(core::Channel channel, std::string_view tag) {
 
 void UpdateInfo::insert(core::Channel channel, std::string_view tag,
                         const support::DateTime& created_at) {
-  versions(channel).insert_or_assign(created_at, std::string(tag));
+  Versions& map = versions(channel);
+  std::erase_if(map, [&](const auto& version) {
+    return version.second == tag && version.first != created_at;
+  });
+  map.insert_or_assign(created_at, std::string(tag));
 }
 
 UpdateInfo::Versions& UpdateInfo::versions(core::Channel channel) {
@@ -104,17 +129,9 @@ std::string UpdateInfo::to_text() const {
   }
   for (const core::Channel channel : {core::Channel::Debug, core::Channel::Release}) {
     const Versions& map = channel == core::Channel::Debug ? debug_versions_ : release_versions_;
-    // One section per tag, placed by its earliest time; later times overwrite its value.
-    std::unordered_map<std::string_view, size_t> section_of_tag;
     for (const auto& [time, tag] : map) {
-      std::string value = "\"" + time.to_rfc3339() + "\"";
-      auto [it, added] = section_of_tag.try_emplace(tag, sections.size());
-      if (added) {
-        sections.push_back(
-            {std::string(core::to_string(channel)) + "." + tag, {{"created_at", value}}});
-      } else {
-        sections[it->second].entries.front().second = std::move(value);
-      }
+      sections.push_back({std::string(core::to_string(channel)) + "." + tag,
+                          {{"created_at", "\"" + time.to_rfc3339() + "\""}}});
     }
   }
   return ini::write(sections);
@@ -140,13 +157,56 @@ bool UpdateInfo::can_record(core::Channel channel, std::string_view tag) {
 }
 
 std::expected<void, platform::IoError> UpdateInfo::save(const std::filesystem::path& path) const {
+  auto prepared = prepare_save(path);
+  if (!prepared) return std::unexpected(std::move(prepared.error()));
+  return prepared->commit();
+}
+
+std::expected<UpdateInfo::PreparedSave, platform::IoError> UpdateInfo::prepare_save(
+    const std::filesystem::path& path) const {
   const std::string text = to_text();
   if (!reads_back(text)) {
     return std::unexpected(platform::IoError::custom(
         platform::ErrorKind::InvalidData, "the update info would not read back as it was written"));
   }
-  const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
-  return platform::write_file_replacing(path, {bytes, text.size()});
+  const std::filesystem::path temporary = temporary_of(path);
+  auto written = [&]() -> std::expected<void, platform::IoError> {
+    auto file = platform::create_file(temporary);
+    if (!file) return std::unexpected(std::move(file.error()));
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text.data());
+    if (auto all = file->write_all({bytes, text.size()}); !all) return all;
+    return file->close();
+  }();
+  if (!written) {
+    (void)platform::remove_path(temporary);
+    // The temporary file stands for the file it replaces.
+    return std::unexpected(std::move(written.error()).standing_for(path));
+  }
+  return PreparedSave(path);
+}
+
+void UpdateInfo::remove_unsaved(const std::filesystem::path& path) {
+  (void)platform::remove_path(temporary_of(path));
+}
+
+UpdateInfo::PreparedSave::PreparedSave(std::filesystem::path path) : path_(std::move(path)) {}
+
+UpdateInfo::PreparedSave::PreparedSave(PreparedSave&& other) noexcept
+    : path_(std::exchange(other.path_, {})) {}
+
+UpdateInfo::PreparedSave::~PreparedSave() {
+  if (!path_.empty()) (void)platform::remove_path(temporary_of(path_));
+}
+
+std::expected<void, platform::IoError> UpdateInfo::PreparedSave::commit() {
+  if (path_.empty()) return {};
+  const std::filesystem::path path = std::exchange(path_, {});
+  auto replaced = platform::replace_file(temporary_of(path), path);
+  if (!replaced) {
+    (void)platform::remove_path(temporary_of(path));
+    return std::unexpected(std::move(replaced.error()).standing_for(path));
+  }
+  return replaced;
 }
 
 bool UpdateInfo::operator==(const UpdateInfo& other) const {

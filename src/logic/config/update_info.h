@@ -33,21 +33,25 @@ class UpdateInfo {
   /// order and the first failing one returns its error: a version section without "created_at"
   /// (MissingCreatedAtKey), with a time that is not RFC 3339 (ParseDateTime), of a channel other
   /// than "release" and "debug" (UnrecognizedChannel, checked after the time), or an "active"
-  /// section without "tag" or whose value holds no "." (InvalidActiveSection). Text that is not
-  /// valid UTF-8 or not INI gives an empty record.
+  /// section without "tag" or whose value holds no "." (InvalidActiveSection); a version or
+  /// "active" section whose tag would not read back as itself once written (a hand-edited "]" in
+  /// a section name, a quote in the active value: UnsupportedTag), so that a record that loads
+  /// can always be saved. Text that is not valid UTF-8 or not INI gives an empty record.
   static std::expected<UpdateInfo, Error> parse(std::string_view text);
 
   /// The active version as (channel text as read, tag), borrowed from the record; none if unset.
   std::optional<std::pair<std::string_view, std::string_view>> active_tag() const;
   /// Makes (text form of `channel`, `tag`) the active version, replacing any earlier one.
   void set_active_tag(core::Channel channel, std::string_view tag);
-  /// Records `tag` under `created_at` in the channel's versions. An equal instant already present
-  /// keeps its key (offset included) and gets the new tag.
+  /// Records `tag` under `created_at` in the channel's versions, in place of any earlier time of
+  /// that tag (a tag published again: the later install holds), so that the channel names each
+  /// tag once. An equal instant already present keeps its key (offset included) and gets the new
+  /// tag.
   void insert(core::Channel channel, std::string_view tag, const support::DateTime& created_at);
 
   /// The file's text: no byte-order mark, CR LF line ends, the "active" section when set, then
-  /// one section per tag of the debug and then of the release versions, each placed by the tag's
-  /// earliest time and holding its latest one. Empty for an empty record.
+  /// one section per version of the debug and then of the release channel, in ascending time.
+  /// Empty for an empty record.
   std::string to_text() const;
   /// Whether the file can hold `tag` of `channel` exactly: a record with it as the active and an
   /// installed version reads back from its text with the same tag. False for tags that the INI
@@ -60,6 +64,32 @@ class UpdateInfo {
   /// removed. Text that would not read back as this record is never written: an InvalidData
   /// error, and `path` is untouched. The record is never changed.
   std::expected<void, platform::IoError> save(const std::filesystem::path& path) const;
+
+  /// A save in two steps, so that the record can be made to name files only once they are in
+  /// place: `prepare_save` does all that may fail for want of room or access (the text checked as
+  /// `save` checks it and written to "<path>.tmp"), `commit` puts it over `path` (flushed, then
+  /// renamed). Destroyed uncommitted, it removes the temporary file and `path` stays as it was.
+  class PreparedSave {
+   public:
+    PreparedSave(PreparedSave&& other) noexcept;
+    PreparedSave(const PreparedSave&) = delete;
+    PreparedSave& operator=(const PreparedSave&) = delete;
+    PreparedSave& operator=(PreparedSave&&) = delete;
+    ~PreparedSave();
+    /// Replaces `path` with the prepared text, once. Returns the operating-system error; then
+    /// `path` holds its previous bytes and the temporary file is removed.
+    std::expected<void, platform::IoError> commit();
+    bool committed() const { return path_.empty(); }
+
+   private:
+    friend class UpdateInfo;
+    explicit PreparedSave(std::filesystem::path path);
+    std::filesystem::path path_;  // empty once committed or moved from
+  };
+  std::expected<PreparedSave, platform::IoError> prepare_save(
+      const std::filesystem::path& path) const;
+  /// Removes what a run that ended between the two steps left beside `path`.
+  static void remove_unsaved(const std::filesystem::path& path);
 
   /// Versions installed from the release channel.
   const Versions& release_versions() const { return release_versions_; }

@@ -483,7 +483,10 @@ fs::path journal_path(const fs::path& target) {
 
 std::expected<void, IoError> move_staged(const Staging& staging, const fs::path& target,
                                          std::span<const StagedEntry> entries,
-                                         const MoveObservers& observers) {
+                                         const MoveObservers& observers, const MovesCommit& with) {
+  if (with.prepare) {
+    if (auto prepared = with.prepare(); !prepared) return prepared;
+  }
   // The staged files, and the folder entries that name them, reach the disk before the journal
   // names them; the journal's rename flushes the folder that holds it and the staging folder.
   if (auto flushed = platform::flush_files_in(staging.folder()); !flushed) return flushed;
@@ -504,6 +507,8 @@ std::expected<void, IoError> move_staged(const Staging& staging, const fs::path&
     result = place(staging.folder(), target, i, entries[i], changes, moves);
     if (result) tell(observers.moved, i + 1);
   }
+  // Every move made: what goes with them is made final, or they are all undone.
+  if (result && with.commit) result = with.commit();
   if (!result) {
     // The journal turns round before anything is undone, so that a finish after an interruption
     // goes on undoing instead of making the moves again.

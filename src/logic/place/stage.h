@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <string>
@@ -77,6 +78,15 @@ struct MoveObservers {
   MoveObserver undone = nullptr;
 };
 
+/// What is made final together with the moves into a target (the record that names its files):
+/// `prepare` once every file is staged, before anything is moved, and `commit` after the last
+/// move, before the moves count as made. A failure of either is the moves' failure: nothing is
+/// moved, or every move is undone. Either may be empty.
+struct MovesCommit {
+  std::function<std::expected<void, platform::IoError>()> prepare;
+  std::function<std::expected<void, platform::IoError>()> commit;
+};
+
 /// The journal of the moves into `target`: `.unpack-journal` beside it.
 std::filesystem::path journal_path(const std::filesystem::path& target);
 
@@ -90,11 +100,12 @@ std::filesystem::path journal_path(const std::filesystem::path& target);
 /// files and folders go) and that failure is returned. The staged files and the folders that
 /// hold them and the journal are flushed to the disk before the journal is relied on. Nothing
 /// outside `target` and the staging folder is touched; no link below `target` is followed.
-/// `observers` are told of each step.
+/// `observers` are told of each step; `with` is prepared first and committed after the last move.
 std::expected<void, platform::IoError> move_staged(const Staging& staging,
                                                    const std::filesystem::path& target,
                                                    std::span<const StagedEntry> entries,
-                                                   const MoveObservers& observers = {});
+                                                   const MoveObservers& observers = {},
+                                                   const MovesCommit& with = {});
 
 /// Puts the staging folder's `tree()` in place as `target`, which must not exist: makes every
 /// file below it durable, then renames the folder to `target` in one step; with `flush` false the

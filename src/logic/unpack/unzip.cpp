@@ -425,7 +425,17 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
 
   Staging& staging = *into.staging;
   if (into.tree) {
-    if (options.flush_later == nullptr) return move_tree(staging, target);
+    if (options.with.prepare) {
+      if (auto prepared = options.with.prepare(); !prepared) return prepared;
+    }
+    if (options.flush_later == nullptr) {
+      if (auto moved = move_tree(staging, target); !moved) return moved;
+      if (!options.with.commit) return {};
+      auto committed = options.with.commit();
+      // Taken back whole: nothing stood at `target` before.
+      if (!committed) (void)platform::rename_file(target, staging.tree());
+      return committed;
+    }
     if (auto moved = move_tree(staging, target, false); !moved) return moved;
     *options.flush_later = [target] { return platform::flush_files_below(target); };
     return {};
@@ -433,7 +443,7 @@ std::expected<void, IoError> unpack(zip_t* archive, const Reopen& reopen,
   for (std::size_t i = 0; i < plan->entries.size(); ++i) {
     plan->entries[i].in_place = (*in_place)[i] != 0;
   }
-  return move_staged(staging, target, plan->entries, options.moves);
+  return move_staged(staging, target, plan->entries, options.moves, options.with);
 }
 
 }  // namespace

@@ -61,6 +61,12 @@ struct UnzipOptions {
   UnpackedAhead* ahead = nullptr;
   /// Told of the moves into `target` (`move_staged`).
   MoveObservers moves;
+  /// Made final with the files: prepared once every file is unpacked, before anything is put in
+  /// place, and committed once all are in place (`move_staged`), a failure of either leaving
+  /// `target` as it was. Where the files are put in place in one step and their flush is left to
+  /// the caller (`flush_later`), the commit is left to the caller too, after that flush; where
+  /// the archive holds no entries, neither is made.
+  MovesCommit with;
 };
 
 /// Unpacks the ZIP archive in the open file `archive` (closed when this returns) into `target`.

@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <fstream>
 #include <random>
-#include <set>
 #include <string>
 #include <vector>
 
@@ -123,26 +122,6 @@ class Mutator {
   std::mt19937 rng_;
 };
 
-// Whether the file form can hold the record: the writer escapes control characters and
-// backslashes only, so a quote in the active value, "]" in a section name, VT and FF (read back
-// as letters), a name ending in a space, and a tag standing under several times (saved as one
-// section) do not come back as they were.
-bool representable(const UpdateInfo& info) {
-  if (auto active = info.active_tag()) {
-    for (std::string_view text : {active->first, active->second}) {
-      if (text.find_first_of("\"\v\f") != std::string_view::npos) return false;
-    }
-  }
-  for (const auto* versions : {&info.debug_versions(), &info.release_versions()}) {
-    std::set<std::string_view> tags;
-    for (const auto& [time, tag] : *versions) {
-      if (!tags.insert(tag).second) return false;
-      if (tag.find_first_of("]\v\f") != std::string::npos || tag.ends_with(' ')) return false;
-    }
-  }
-  return true;
-}
-
 // Whether `write` can hold the sections so that `parse` gives them back: it escapes control
 // characters and backslashes only, so "]" in a name, "=" or ":" in a key, a quote opening a value,
 // a line that would read as a header or a comment, blanks that reading trims, VT and FF (read back
@@ -182,7 +161,6 @@ TEST(UpdateInfoFuzz, MutatedFilesNeverCrashAndWhatLoadsSavesBackTheSame) {
   int malformed = 0;
   int content_errors = 0;
   int loaded = 0;
-  int representable_records = 0;
   int through_files = 0;
   int ini_compared = 0;
   testing::internal::CaptureStdout();  // load's "Path:" lines
@@ -212,10 +190,10 @@ TEST(UpdateInfoFuzz, MutatedFilesNeverCrashAndWhatLoadsSavesBackTheSame) {
     }
     if (*info == UpdateInfo{}) continue;
     ++loaded;
+    // Every record that loads saves as itself: what the file form cannot hold is refused when
+    // read.
     const std::string saved = info->to_text();
     auto again = UpdateInfo::parse(saved);
-    if (!representable(*info)) continue;
-    ++representable_records;
     ASSERT_TRUE(again.has_value()) << again.error().message();
     EXPECT_EQ(*again, *info) << "saved as " << support::quoted(saved);
     EXPECT_EQ(again->to_text(), saved);
@@ -233,12 +211,10 @@ TEST(UpdateInfoFuzz, MutatedFilesNeverCrashAndWhatLoadsSavesBackTheSame) {
   // The mutations reach the interesting cases; printed so a change of the mutator shows.
   std::printf(
       "%d mutations: %d not INI, %d INI compared after writing, %d content errors, %d loaded "
-      "with content, %d compared after saving, %d through files\n",
-      kMutations, malformed, ini_compared, content_errors, loaded, representable_records,
-      through_files);
+      "with content and compared after saving, %d through files\n",
+      kMutations, malformed, ini_compared, content_errors, loaded, through_files);
   EXPECT_GT(ini_compared, kMutations / 4);
   EXPECT_GT(loaded, kMutations / 20);
-  EXPECT_GT(representable_records, kMutations / 40);
   EXPECT_GT(content_errors, kMutations / 40);
   EXPECT_GT(malformed, kMutations / 40);
 }

@@ -226,6 +226,22 @@ TEST(UpdateInfoParse, ContentErrorsEndTheLoad) {
        "InvalidActiveSection"},
       {"active value without a dot", "[active]\r\ntag=\"release\"\r\n", "Invalid active section",
        "InvalidActiveSection"},
+      // Hand-edited tags that read, but that the file cannot carry back as they are.
+      {"a \"]\" in a section name", "[release.a\\]b]\r\n" + good,
+       "Unsupported tag \"a]b\" on channel release: it cannot be recorded in the update info.",
+       "UnsupportedTag(\"a]b\", \"release\")"},
+      {"a VT in a section name", "[debug.a\vb]\r\n" + good,
+       "Unsupported tag \"a\vb\" on channel debug: it cannot be recorded in the update info.",
+       "UnsupportedTag(\"a\\u{b}b\", \"debug\")"},
+      {"a blank that writing leaves for reading to trim", "[release.a\\x0020]\r\n" + good,
+       "Unsupported tag \"a \" on channel release: it cannot be recorded in the update info.",
+       "UnsupportedTag(\"a \", \"release\")"},
+      {"a quote in the active value", "[active]\r\ntag=release.a\"b\r\n",
+       "Unsupported tag \"a\"b\" on channel release: it cannot be recorded in the update info.",
+       "UnsupportedTag(\"a\\\"b\", \"release\")"},
+      {"a quote in a single-quoted active value", "[active]\r\ntag='beta.x\"y'\r\n",
+       "Unsupported tag \"x\"y\" on channel beta: it cannot be recorded in the update info.",
+       "UnsupportedTag(\"x\\\"y\", \"beta\")"},
       {"a later active section is still checked",
        "[active]\r\ntag=\"release.a\"\r\n[active]\r\ntag=x\r\n", "Invalid active section",
        "InvalidActiveSection"},
@@ -300,20 +316,45 @@ TEST(UpdateInfoRecord, InsertKeepsAnEqualInstantsKey) {
   EXPECT_FALSE(info == other);
 }
 
-TEST(UpdateInfoRecord, OneSectionPerTagPlacedByItsEarliestTimeHoldingItsLatest) {
-  UpdateInfo info;
-  // A later active version replaces the earlier one: the file names one.
-  info.set_active_tag(Channel::Debug, "x.y");
-  info.set_active_tag(Channel::Release, "1.0");
-  info.insert(Channel::Release, "a", at("2021-01-01T00:00:00Z"));
-  info.insert(Channel::Release, "b", at("2021-01-02T00:00:00Z"));
-  info.insert(Channel::Release, "a", at("2021-01-03T00:00:00.5+01:00"));
-  info.insert(Channel::Debug, "a", at("2021-01-04T00:00:00Z"));
-  EXPECT_EQ(info.to_text(),
-            "[active]\r\ntag=\"release.1.0\"\r\n\r\n"
-            "[debug.a]\r\ncreated_at=\"2021-01-04T00:00:00+00:00\"\r\n\r\n"
-            "[release.a]\r\ncreated_at=\"2021-01-03T00:00:00.500+01:00\"\r\n\r\n"
-            "[release.b]\r\ncreated_at=\"2021-01-02T00:00:00+00:00\"\r\n");
+// A tag installed again (published again under another time) stands once, at the time of the
+// later install, wherever that time lies; the record saves and loads back as it is.
+TEST(UpdateInfoRecord, ATagInstalledAgainTakesTheTimeOfTheLaterInstall) {
+  struct Case {
+    const char* label;
+    const char* again;  // the time that "a" comes with the second time
+    const char* text;
+  };
+  const Case cases[] = {
+      {"published later, past another tag", "2024-03-01T00:00:00.5+01:00",
+       "[active]\r\ntag=\"release.a\"\r\n\r\n"
+       "[debug.a]\r\ncreated_at=\"2024-01-04T00:00:00+00:00\"\r\n\r\n"
+       "[release.b]\r\ncreated_at=\"2024-02-01T00:00:00+00:00\"\r\n\r\n"
+       "[release.a]\r\ncreated_at=\"2024-03-01T00:00:00.500+01:00\"\r\n"},
+      {"published earlier", "2023-12-01T00:00:00Z",
+       "[active]\r\ntag=\"release.a\"\r\n\r\n"
+       "[debug.a]\r\ncreated_at=\"2024-01-04T00:00:00+00:00\"\r\n\r\n"
+       "[release.a]\r\ncreated_at=\"2023-12-01T00:00:00+00:00\"\r\n\r\n"
+       "[release.b]\r\ncreated_at=\"2024-02-01T00:00:00+00:00\"\r\n"},
+      {"at the time of another tag, which it takes", "2024-02-01T01:00:00+01:00",
+       "[active]\r\ntag=\"release.a\"\r\n\r\n"
+       "[debug.a]\r\ncreated_at=\"2024-01-04T00:00:00+00:00\"\r\n\r\n"
+       "[release.a]\r\ncreated_at=\"2024-02-01T00:00:00+00:00\"\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    UpdateInfo info;
+    // A later active version replaces the earlier one: the file names one.
+    info.set_active_tag(Channel::Debug, "x.y");
+    info.insert(Channel::Release, "a", at("2024-01-01T00:00:00Z"));
+    info.insert(Channel::Release, "b", at("2024-02-01T00:00:00Z"));
+    info.insert(Channel::Debug, "a", at("2024-01-04T00:00:00Z"));
+    info.insert(Channel::Release, "a", at(c.again));
+    info.set_active_tag(Channel::Release, "a");
+    EXPECT_EQ(info.to_text(), c.text);
+    auto back = UpdateInfo::parse(info.to_text());
+    ASSERT_TRUE(back.has_value()) << back.error().message();
+    EXPECT_EQ(*back, info);
+  }
 }
 
 TEST(UpdateInfoRecord, EscapesTagsAndReadsVtAndFfBackAsLetters) {
@@ -343,6 +384,40 @@ TEST_F(UpdateInfoFile, FailedSaveKeepsTheOldFile) {
   expect_os_error(saved.error(), EISDIR);
   EXPECT_EQ(read_bytes(file()), kExampleFile);
   EXPECT_TRUE(fs::is_directory(dir_.path() / "update_info.tmp" / "inside"));
+}
+
+// A save in two steps: the temporary file is written first and replaces the file only when
+// committed; left uncommitted, or failing to commit, it is removed and the file stays as it was.
+TEST_F(UpdateInfoFile, APreparedSaveReplacesTheFileOnlyWhenCommitted) {
+  ASSERT_TRUE(example().save(file()).has_value());
+  UpdateInfo other;
+  other.set_active_tag(Channel::Debug, "new");
+  {
+    auto prepared = other.prepare_save(file());
+    ASSERT_TRUE(prepared.has_value());
+    EXPECT_EQ(read_bytes(dir_.path() / "update_info.tmp"), other.to_text());
+    EXPECT_EQ(read_bytes(file()), kExampleFile);
+  }
+  EXPECT_EQ(names(), std::vector<std::string>{"update_info"});
+  EXPECT_EQ(read_bytes(file()), kExampleFile);
+
+  auto prepared = other.prepare_save(file());
+  ASSERT_TRUE(prepared.has_value());
+  ASSERT_TRUE(prepared->commit().has_value());
+  EXPECT_TRUE(prepared->committed());
+  EXPECT_EQ(read_bytes(file()), other.to_text());
+  EXPECT_EQ(names(), std::vector<std::string>{"update_info"});
+
+  // What takes the file's place after the preparation fails the commit.
+  auto late = example().prepare_save(file());
+  ASSERT_TRUE(late.has_value());
+  fs::remove(file());
+  fs::create_directories(file() / "inside");
+  auto committed = late->commit();
+  ASSERT_FALSE(committed.has_value());
+  expect_os_error(committed.error(), EISDIR);
+  EXPECT_TRUE(fs::is_directory(file() / "inside"));
+  EXPECT_EQ(names(), std::vector<std::string>{"update_info"});
 }
 
 TEST_F(UpdateInfoFile, SaveOverAFolderFails) {
