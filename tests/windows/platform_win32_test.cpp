@@ -916,8 +916,13 @@ TEST(FilesInUse, PastTheWaitTheChangeFailsNamingTheFileAndChangesNothing) {
     const fs::path held = held_path(root, c);
     FileHolder holder(held, temp.path() / L"record", 120);
     ASSERT_TRUE(holder.holding());
+    const auto asked = std::chrono::steady_clock::now();
     auto done = c.change(root);
+    const auto waited = std::chrono::steady_clock::now() - asked;
     ASSERT_FALSE(done.has_value());
+    // It failed only once the wait (about 10 s) was over, not at the first refusal.
+    EXPECT_GE(waited, std::chrono::seconds(9))
+        << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count() << " ms";
     EXPECT_EQ(done.error().message(), "`" + utf8(held) +
                                           "` is in use by another program\nClose the game and "
                                           "any other program that may have it open, then start "
