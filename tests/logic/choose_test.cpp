@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "logic/rollout.h"
 
 namespace velmora::logic {
 namespace {
@@ -28,23 +25,16 @@ config::UpdateInfo record(const std::string& active,
   return *config::UpdateInfo::parse(text);
 }
 
-// An identity whose place for `tag` lies at or above `low` and below `high`.
-std::string identity_between(const char* tag, double low, double high) {
-  for (int i = 0;; ++i) {
-    char text[33];
-    std::snprintf(text, sizeof text, "%032x", i);
-    const double point = rollout_point(text, tag);
-    if (point >= low && point < high) return text;
-  }
-}
-
 // What a default run does with each list, for an install on 1.1 (published in December), with and
 // without the rule that a keyed build never goes back.
 TEST(ChooseRelease, NeverBackwardsInKeyedBuildsAndStagedReleasesKept) {
   const std::vector<std::pair<std::string, std::string>> installed{{"1.0", "2026-11-01T10:00:00Z"},
                                                                    {"1.1", "2026-12-01T10:00:00Z"}};
-  const std::string inside = identity_between("1.1", 0.4, 0.5);
-  const std::string outside_2 = identity_between("2.0", 0.6, 1.0);
+  // Identities of known places (the first 8 bytes of BLAKE2b-512 of the identity, a zero byte
+  // and the tag, as Python's hashlib.blake2b gives them): 0.4456 for 1.1 (720fdad2e50242d8) and
+  // 0.8269 for 2.0 (d3b122f483473003).
+  const std::string inside = "00000000000000000000000000000009";
+  const std::string outside_2 = "00000000000000000000000000000001";
   struct Case {
     const char* name;
     std::vector<http::Version> list;
