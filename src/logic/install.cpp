@@ -108,13 +108,13 @@ asio::awaitable<Result> record_and_launch(std::shared_ptr<core::Application> app
   co_return launch_client(*app);
 }
 
-// Feeds the partial file's bytes to `check`; false when they cannot be read or are already
-// longer than the signed package, so that the download starts over.
-bool feed_held(const PartFile& part, PackageCheck& check) {
-  auto file = platform::File::open_read(part.path(), platform::FinalLink::NotFollowed);
+// Feeds the first `length` bytes of the file at `path` to `check`; false when they cannot be read
+// or are already longer than the signed package.
+bool feed_file(const std::filesystem::path& path, std::uint64_t length, PackageCheck& check) {
+  auto file = platform::File::open_read(path, platform::FinalLink::NotFollowed);
   if (!file) return false;
   std::vector<std::uint8_t> buffer(std::size_t{1} << 20);
-  std::uint64_t left = part.held();
+  std::uint64_t left = length;
   while (left > 0) {
     const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     const std::size_t count = std::fread(buffer.data(), 1, want, file->stream());
@@ -123,6 +123,24 @@ bool feed_held(const PartFile& part, PackageCheck& check) {
     left -= count;
   }
   return true;
+}
+
+// Feeds the partial file's bytes to `check`; false when they cannot be read or are already
+// longer than the signed package, so that the download starts over.
+bool feed_held(const PartFile& part, PackageCheck& check) {
+  return feed_file(part.path(), part.held(), check);
+}
+
+// Whether the archive that an earlier run left whole in the updates folder (one whose unpack
+// failed, a full disk say) is this release's package: under a key, when it matches the
+// signature just fetched (without one, see `kept_archive_unchanged`). Then it is not downloaded
+// again. Otherwise the check starts afresh.
+bool kept_archive_verified(const std::filesystem::path& zip_path, PackageCheck& check) {
+  if (!std::filesystem::is_regular_file(platform::link_status(zip_path))) return false;
+  const auto length = platform::file_length(zip_path);
+  const bool verified = length && feed_file(zip_path, *length, check) && check.finish();
+  check.restart();
+  return verified;
 }
 
 // The package of one update on its way into the updates folder: the partial file and, with a
@@ -270,6 +288,63 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
   co_return ahead;
 }
 
+// The head of the answer for a package, and nothing of its body: what the server serves at the
+// URL now.
+class HeadProbe final : public http::Sink {
+ public:
+  std::uint64_t held() const override { return 0; }
+  std::string validator() const override { return {}; }
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+  bool start(std::uint64_t /*offset*/, const std::string& validator,
+             std::optional<std::uint64_t> length) override {
+    answered_validator = validator;
+    answered_length = length;
+    return false;
+  }
+  bool write(std::span<const std::uint8_t> /*bytes*/) override { return false; }
+
+  long status = 0;
+  std::string answered_validator;
+  std::optional<std::uint64_t> answered_length;
+};
+
+// Without a key: whether the archive left whole in the updates folder is what the server still
+// serves at `url`, by the validator and length recorded when it was downloaded and those the
+// server answers now (one request, cut after its head).
+asio::awaitable<bool> kept_archive_unchanged(const std::string& url,
+                                             const std::filesystem::path& zip_path) {
+  auto record = co_await core::run_blocking([&] { return kept_record(zip_path, url); });
+  if (!record) co_return false;
+  HeadProbe probe;
+  http::DownloadWatch watch;
+  watch.head = [&probe](long status, std::optional<std::uint64_t>) {
+    probe.status = status;
+    return status == 200;
+  };
+  (void)co_await http::download(
+      url, probe, std::move(watch),
+      http::DownloadOptions{
+          .chunk_size = http::kDownloadChunkSize, .retry_delays = {}, .held_elsewhere = false});
+  const bool same =
+      probe.answered_validator == record->validator && probe.answered_length == record->length;
+  co_return probe.status == 200 && same;
+}
+
+// The archive already in the updates folder, shown to be the release's, opened for the unpack as
+// one just written.
+asio::awaitable<std::expected<Fetched, Error>> reuse_kept(std::shared_ptr<core::Application> app,
+                                                          const std::filesystem::path& zip_path) {
+  support::log::note("Package not downloaded again: " + display_path(zip_path) +
+                     " is this release's");
+  core::state::Installing state;
+  state.write_archive = true;
+  app->set_state(state);
+  co_await core::pause(core::kStepPause);
+  auto reopened = co_await core::run_blocking([&zip_path] { return open_archive_file(zip_path); });
+  if (!reopened) co_return std::unexpected(Error(error::Unzip{std::move(reopened.error())}));
+  co_return Fetched{.archive = std::move(*reopened), .state = state, .held = {}, .ahead = {}};
+}
+
 // The package from `update.url`, by delta when that works, else whole; then kept as the archive
 // of its tag and opened for the unpack.
 asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::Application> app,
@@ -278,6 +353,14 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::
   Package package{.zip_path = paths::update_zip(update.tag), .part = {}, .check = {}};
   if (auto begun = co_await begin_check(update, package); !begun) {
     co_return std::unexpected(std::move(begun.error()));
+  }
+  if (package.check && co_await core::run_blocking([&package] {
+        return kept_archive_verified(package.zip_path, *package.check);
+      })) {
+    co_return co_await reuse_kept(app, package.zip_path);
+  }
+  if (!package.check && co_await kept_archive_unchanged(update.url, package.zip_path)) {
+    co_return co_await reuse_kept(app, package.zip_path);
   }
   co_await open_partial(update, package);
 

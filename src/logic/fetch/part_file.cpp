@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <utility>
@@ -87,6 +88,24 @@ std::filesystem::path part_path(const std::filesystem::path& archive) {
 
 std::filesystem::path part_info_path(const std::filesystem::path& archive) {
   return with_suffix(archive, ".part.info");
+}
+
+std::filesystem::path kept_info_path(const std::filesystem::path& archive) {
+  return with_suffix(archive, ".info");
+}
+
+std::optional<KeptRecord> kept_record(const std::filesystem::path& archive,
+                                      const std::string& url) {
+  std::ifstream in(platform::system_path(kept_info_path(archive)), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  auto read = read_info(text, url, {});
+  if (!read) return std::nullopt;
+  if (!std::filesystem::is_regular_file(platform::link_status(archive)) ||
+      platform::file_length(archive).value_or(read->length + 1) != read->length) {
+    return std::nullopt;
+  }
+  return KeptRecord{.validator = std::move(read->validator), .length = read->length};
 }
 
 PartFile::PartFile(std::filesystem::path archive, std::string url)
@@ -235,10 +254,12 @@ std::expected<void, Error> PartFile::complete() {
   file_.reset();
   // No flush to the disk: the unpack checks every entry's CRC-32 (and a signed package was
   // checked as it arrived), so a file that a power cut damaged is never installed.
+  // The record of an older archive of this name goes before the archive is replaced.
+  (void)platform::remove_path(kept_info_path(archive_));
   if (auto renamed = platform::rename_file(part_, archive_); !renamed) {
     return std::unexpected(create_failure(archive_, renamed.error()));
   }
-  (void)platform::remove_path(info_);
+  if (!platform::rename_file(info_, kept_info_path(archive_))) (void)platform::remove_path(info_);
   return {};
 }
 

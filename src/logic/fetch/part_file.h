@@ -99,5 +99,17 @@ class PartFile final : public http::Sink {
 /// The partial file of `archive` and its information file.
 std::filesystem::path part_path(const std::filesystem::path& archive);
 std::filesystem::path part_info_path(const std::filesystem::path& archive);
+/// The record of a whole archive: the partial file's information file, renamed beside the
+/// archive (`velmora-TAG.zip.info`) when it completed, so that a later run can tell whether the
+/// archive is still what the server serves at that URL.
+std::filesystem::path kept_info_path(const std::filesystem::path& archive);
+
+/// What the archive was downloaded as.
+struct KeptRecord {
+  std::string validator;
+  std::uint64_t length = 0;
+};
+/// The record of `archive` when it names `url` and the archive has the recorded length.
+std::optional<KeptRecord> kept_record(const std::filesystem::path& archive, const std::string& url);
 
 }  // namespace velmora::logic
