@@ -265,7 +265,8 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
   const http::DownloadOptions options{
       .chunk_size = http::kDownloadChunkSize,
       .retry_delays = http::kRetryDelays,
-      .held_elsewhere = package.part->held() > 0 && package.part->held_url() != update.url};
+      .held_elsewhere = package.part->held() > 0 && package.part->held_url() != update.url,
+      .bounds = http::kPackageBounds};
   auto downloaded = co_await http::download(update.url, *package.part, std::move(watch), options);
   if (not_here) {
     co_await core::run_blocking([&package] { package.part->keep(); });

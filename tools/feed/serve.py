@@ -4,7 +4,8 @@
 Like a static web server, it answers `Range` requests with 206 (a single range: `A-B`, `A-` or
 the last `-N` bytes), honours `If-Range`, and sends an ETag and Last-Modified with each file. For tests, `--cut-first N` ends
 the first N answers of .zip files (or of files ending in `--cut-suffix`) after `--cut-at` (a
-fraction) of the body was sent.
+fraction) of the body was sent; `--endless-suffix` and `--drip-suffix` answer
+requests whose path ends so without end, at full speed or a byte a second.
 
 Prints "ready" on standard output once it listens. Stops on SIGTERM or SIGINT.
 """
@@ -18,6 +19,7 @@ import re
 import signal
 import sys
 import threading
+import time
 
 
 class QuietHandler(http.server.SimpleHTTPRequestHandler):
@@ -25,6 +27,30 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
     cut_at = 0.4
     cut_suffix = ".zip"
     cuts_lock = threading.Lock()
+    endless_suffix = None
+    drip_suffix = None
+
+    def do_GET(self):
+        # For tests: a server that sends without end, or drips its answer a byte a second.
+        if QuietHandler.endless_suffix and self.path.endswith(QuietHandler.endless_suffix):
+            return self.send_without_end(b" " * (1 << 16))
+        if QuietHandler.drip_suffix and self.path.endswith(QuietHandler.drip_suffix):
+            return self.send_without_end(b" ", pause=1)
+        return super().do_GET()
+
+    def send_without_end(self, piece, pause=0):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.end_headers()
+        self.close_connection = True
+        try:
+            while True:
+                self.wfile.write(piece)
+                self.wfile.flush()
+                if pause:
+                    time.sleep(pause)
+        except OSError:
+            pass  # the client went away
 
     def log_message(self, format, *args):
         pass
@@ -107,7 +133,13 @@ def main():
                         help="the fraction of the body sent before such an answer ends")
     parser.add_argument("--cut-suffix", default=".zip",
                         help="the ending of the names of the files whose answers are cut")
+    parser.add_argument("--endless-suffix",
+                        help="answer requests whose path ends so with spaces without end")
+    parser.add_argument("--drip-suffix",
+                        help="answer requests whose path ends so with a space a second, without end")
     args = parser.parse_args()
+    QuietHandler.endless_suffix = args.endless_suffix
+    QuietHandler.drip_suffix = args.drip_suffix
 
     QuietHandler.cut_first = args.cut_first
     QuietHandler.cut_at = args.cut_at

@@ -131,12 +131,12 @@ std::expected<void, error::Verify> PackageCheck::finish() {
 }
 
 asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string url,
-                                                                    std::string what,
-                                                                    bool mirrored) {
+                                                                    std::string what, bool mirrored,
+                                                                    std::uint64_t limit) {
   std::optional<Error> refusal;
   const auto too_large = [&] {
     refusal = Error(error::Verify{"the " + what + " at " + url + " is larger than " +
-                                  std::to_string(kLargestSignature) + " bytes"});
+                                  std::to_string(limit) + " bytes"});
     return false;
   };
   std::uint64_t received = 0;
@@ -149,16 +149,20 @@ asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string 
                                           std::to_string(status) + ")"});
       return false;
     }
-    return !(declared && *declared > kLargestSignature) || too_large();
+    return !(declared && *declared > limit) || too_large();
   };
   watch.chunk = [&](std::span<const std::uint8_t> chunk) {
     received += chunk.size();
-    return received <= kLargestSignature || too_large();
+    return received <= limit || too_large();
   };
   watch.restart = [&] { received = 0; };
   // Small enough to fetch whole on every try: such a file is never pieced together.
-  http::MemorySink body(kLargestSignature, /*resumable=*/false);
-  auto fetched = co_await http::download(url, body, std::move(watch));
+  http::MemorySink body(limit, /*resumable=*/false);
+  const http::DownloadOptions options{.chunk_size = http::kDownloadChunkSize,
+                                      .retry_delays = http::kRetryDelays,
+                                      .held_elsewhere = false,
+                                      .bounds = http::kSmallFileBounds};
+  auto fetched = co_await http::download(url, body, std::move(watch), options);
   if (refusal) co_return std::unexpected(Error(std::move(*refusal)));
   if (!fetched) co_return std::unexpected(Error(std::move(fetched.error())));
   co_return std::string(reinterpret_cast<const char*>(body.bytes().data()), body.bytes().size());

@@ -79,14 +79,15 @@ class PackageCheck {
   std::optional<error::Verify> refusal_;
 };
 
-/// Fetches the small file at `url` (a signature, a key list), named `what` in the reasons. Fails
-/// with `Verify` when it is not there (any status but 200) or is larger than
-/// `kLargestSignature`, and with `Http` when it cannot be fetched. Fetched whole on every try.
-/// With `mirrored` (other servers have the same files) an answer that another server may not
-/// give (`http::may_pass_elsewhere`) fails with `Http` too.
-asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string url,
-                                                                    std::string what,
-                                                                    bool mirrored = false);
+/// Fetches the small file at `url` (a signature, a key list, an index), named `what` in the
+/// reasons. Fails with `Verify` when it is not there (any status but 200) or is larger than
+/// `limit` (counted on the decoded bytes), and with `Http` when it cannot be fetched, each try
+/// within `http::kSmallFileDeadline` (an answer still coming then is not tried again). Fetched
+/// whole on every try. With `mirrored` (other servers have the same files) an answer that another
+/// server may not give (`http::may_pass_elsewhere`) fails with `Http` too.
+asio::awaitable<std::expected<std::string, Error>> fetch_small_file(
+    std::string url, std::string what, bool mirrored = false,
+    std::uint64_t limit = kLargestSignature);
 
 /// Fetches the signature of the package at `url` and begins its check against `keys`. Fails
 /// with `Verify` when the signature is not there (any status but 200), is larger than

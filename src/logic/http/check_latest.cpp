@@ -96,7 +96,7 @@ namespace {
 asio::awaitable<std::expected<Response, Error>> request_list(Client& client,
                                                              const std::string& url) {
   for (std::size_t tried = 0;; ++tried) {
-    auto response = co_await client.get(url);
+    auto response = co_await client.get(url, {}, kSmallFileBounds);
     if (response) co_return std::move(*response);
     if (!response.error().transient || tried == std::size(kRetryDelays)) {
       co_return std::unexpected(Error{error::GetRequest{url, response.error().description}});
@@ -106,9 +106,11 @@ asio::awaitable<std::expected<Response, Error>> request_list(Client& client,
 }
 
 asio::awaitable<std::expected<nlohmann::json, Error>> fetch_list(Client& client, std::string url) {
+  // However slowly or long a server answers, the list is read whole within the small files'
+  // deadline, and no further than its limit.
   auto response = co_await request_list(client, url);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto document = co_await response->json();
+  auto document = co_await response->json(kLargestVersionList);
   if (!document) co_return std::unexpected(Error{error::ParseJson{document.error()}});
   co_return std::move(*document);
 }

@@ -188,13 +188,16 @@ std::expected<nlohmann::json, std::string> parse_json(const std::string& text) {
 
 }  // namespace
 
-asio::awaitable<std::expected<nlohmann::json, std::string>> Response::json() {
+asio::awaitable<std::expected<nlohmann::json, std::string>> Response::json(std::uint64_t limit) {
   std::string text;
   std::vector<std::uint8_t> chunk(detail::kWakeThreshold);
   for (;;) {
     auto count = co_await read(chunk);
     if (!count) co_return std::unexpected(count.error().message());
     if (*count == 0) break;
+    if (*count > limit - text.size()) {
+      co_return std::unexpected("the answer is longer than " + std::to_string(limit) + " bytes");
+    }
     text.append(reinterpret_cast<const char*>(chunk.data()), *count);
   }
   co_return parse_json(text);
@@ -213,8 +216,9 @@ Client::Client(Options options)
 
 Client::~Client() = default;
 
-asio::awaitable<std::expected<Response, RequestError>> Client::get(
-    std::string url, std::vector<std::string> headers) {
+asio::awaitable<std::expected<Response, RequestError>> Client::get(std::string url,
+                                                                   std::vector<std::string> headers,
+                                                                   Bounds bounds) {
   // Known at once, except on Windows the first time a host is asked for: a proxy script or
   // automatic detection may take a while, so the settings are read off the task's thread.
   std::optional<platform::ProxyRoute> route = proxies_.known(url);
@@ -227,6 +231,13 @@ asio::awaitable<std::expected<Response, RequestError>> Client::get(
       !failure.empty()) {
     co_return std::unexpected(RequestError{std::move(failure)});
   }
+  if (bounds.deadline) {
+    transfer->deadline_limit = *bounds.deadline;
+    transfer->deadline = detail::Clock::now() + *bounds.deadline;
+  }
+  transfer->floor_bytes = bounds.floor_bytes;
+  transfer->floor_window = bounds.floor_window;
+  transfer->window_start = detail::Clock::now();
   engine_->add(transfer);
   Response response(transfer, engine_);
   for (;;) {

@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "logic/http/bounds.h"
 #include "platform/io_error.h"
 #include "platform/proxy.h"
 
@@ -83,8 +84,10 @@ class Response {
       std::span<std::uint8_t> buffer);
 
   /// Reads the rest of the body and parses it as one JSON document. The error is the description
-  /// of the failure to read or to parse.
-  asio::awaitable<std::expected<nlohmann::json, std::string>> json();
+  /// of the failure to read or to parse, or says that the body (decoded) is longer than `limit`
+  /// bytes: the transfer then ends, nothing more is read.
+  asio::awaitable<std::expected<nlohmann::json, std::string>> json(
+      std::uint64_t limit = UINT64_MAX);
 
  private:
   friend class Client;
@@ -126,8 +129,10 @@ class Client {
   /// when the head of the answer has arrived, whatever its status. Fails with curl's description
   /// of the failure: an invalid URL, a scheme other than http or https, a connection, TLS or
   /// protocol failure before the head was complete.
+  /// `bounds` ends the transfer, as a stall does, when it is overdue or too slow.
   asio::awaitable<std::expected<Response, RequestError>> get(std::string url,
-                                                             std::vector<std::string> headers = {});
+                                                             std::vector<std::string> headers = {},
+                                                             Bounds bounds = {});
 
  private:
   Options options_;

@@ -41,6 +41,7 @@ struct Run {
   std::uint64_t reserve = 0;  // the total shown while the whole length is not known
   std::optional<std::uint64_t> whole;
   bool held_elsewhere = false;  // until a body has started
+  Bounds bounds;
 
   // Starts the body at `offset` under `validator`.
   bool start(std::uint64_t offset, const std::string& validator) {
@@ -79,7 +80,7 @@ struct Run {
       }
       const std::vector<std::string> headers =
           rest ? range_headers(*rest, true) : std::vector<std::string>{};
-      auto response = co_await client.get(url, headers);
+      auto response = co_await client.get(url, headers, bounds);
       if (!response) {
         co_return std::unexpected(
             Failure{Error{error::GetRequest{url, response.error().description}},
@@ -229,7 +230,8 @@ asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::s
           .chunk = std::vector<std::uint8_t>(options.chunk_size),
           .reserve = 0,
           .whole = std::nullopt,
-          .held_elsewhere = options.held_elsewhere};
+          .held_elsewhere = options.held_elsewhere,
+          .bounds = options.bounds};
   for (std::size_t tried = 0;; ++tried) {
     auto done = co_await run.attempt();
     if (done) co_return std::expected<void, Error>{};

@@ -96,6 +96,8 @@ struct DownloadOptions {
   /// the end of the same whole length continues them. Only for a body that is verified whole
   /// once complete (a signed package).
   bool held_elsewhere = false;
+  /// The deadline and rate floor of each attempt (`Client::get`).
+  Bounds bounds = {};
 };
 
 /// Downloads `url` into `sink` with the shared client, told to `watch` (its `head`, `chunk`,

@@ -103,13 +103,7 @@ bool Transfer::deliver(const std::uint8_t* data, std::size_t n) {
 }
 
 void Transfer::finish(CURLcode code, std::string text) {
-  if (stalled && code == CURLE_ABORTED_BY_CALLBACK) {
-    const auto seconds = std::chrono::duration<double>(stall_limit).count();
-    char limit[32];
-    std::snprintf(limit, sizeof limit, "%g", seconds);
-    text = std::string("No data received for ") + limit + " s " +
-           (head_seen ? "in the middle of the body" : "while waiting for the response");
-  }
+  if (stalled && code == CURLE_ABORTED_BY_CALLBACK) text = stall_text;
   if (text.empty() && code != CURLE_OK) text = error[0] != '\0' ? error : curl_easy_strerror(code);
   long code_seen = 0;
   if (easy) curl_easy_getinfo(easy.get(), CURLINFO_RESPONSE_CODE, &code_seen);
@@ -119,7 +113,7 @@ void Transfer::finish(CURLcode code, std::string text) {
     finished = true;
     result = code;
     failure = std::move(text);
-    transient = transient_failure(code, stalled);
+    transient = transient_failure(code, stalled && !overdue);
     if (code == CURLE_OK && !head_done) {
       head_done = true;
       status = code_seen;
@@ -132,6 +126,7 @@ void Transfer::finish(CURLcode code, std::string text) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
   const std::size_t n = size * count;
   static_cast<Transfer*>(user)->last_activity = Clock::now();
+  static_cast<Transfer*>(user)->arrived += n;
   if ((n == 2 && data[0] == '\r' && data[1] == '\n') || (n == 1 && data[0] == '\n')) {
     static_cast<Transfer*>(user)->end_of_head();
   }
@@ -142,6 +137,7 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* transfer = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
   transfer->last_activity = Clock::now();
+  transfer->arrived += n;
   if (!transfer->head_seen) transfer->end_of_head();
   if (!transfer->deliver(reinterpret_cast<const std::uint8_t*>(data), n)) {
     return CURL_WRITEFUNC_PAUSE;
@@ -149,16 +145,56 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+namespace {
+
+std::string seconds_text(std::chrono::milliseconds duration) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", std::chrono::duration<double>(duration).count());
+  return text;
+}
+
+// Why `transfer` must end at `now`; empty while it may go on.
+std::string why_ended(Transfer& transfer, Clock::time_point now) {
+  if (now - transfer.last_activity >= transfer.stall_limit) {
+    return "No data received for " + seconds_text(transfer.stall_limit) + " s " +
+           (transfer.head_seen ? "in the middle of the body" : "while waiting for the response");
+  }
+  if (transfer.deadline && now >= *transfer.deadline) {
+    transfer.overdue = true;
+    return "The whole answer did not arrive within " + seconds_text(transfer.deadline_limit) + " s";
+  }
+  if (transfer.floor_bytes > 0 && now - transfer.window_start >= transfer.floor_window) {
+    if (transfer.arrived - transfer.window_arrived < transfer.floor_bytes) {
+      return "Fewer than " + std::to_string(transfer.floor_bytes) + " bytes arrived in " +
+             seconds_text(transfer.floor_window) + " s " +
+             (transfer.head_seen ? "in the middle of the body" : "while waiting for the response");
+    }
+    transfer.window_start = now;
+    transfer.window_arrived = transfer.arrived;
+  }
+  return {};
+}
+
+}  // namespace
+
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* transfer = static_cast<Transfer*>(user);
   const Clock::time_point now = Clock::now();
+  bool paused = false;
   {
-    // A transfer paused because the reader is behind is not stalled.
     std::lock_guard lock(transfer->mutex);
-    if (transfer->paused) transfer->last_activity = now;
+    paused = transfer->paused;
   }
-  if (now - transfer->last_activity < transfer->stall_limit) return 0;
+  if (paused) {
+    // A transfer paused because the reader is behind is neither stalled nor slow.
+    transfer->last_activity = now;
+    transfer->window_start = now;
+    transfer->window_arrived = transfer->arrived;
+  }
+  std::string why = why_ended(*transfer, now);
+  if (why.empty()) return 0;
   transfer->stalled = true;
+  transfer->stall_text = std::move(why);
   return 1;  // ends the transfer with CURLE_ABORTED_BY_CALLBACK
 }
 

@@ -79,7 +79,22 @@ struct Transfer {
   // A transfer that receives no byte for this long ends (paused time aside).
   std::chrono::milliseconds stall_limit{60'000};
   Clock::time_point last_activity = Clock::now();
+  // The whole answer must have arrived by `deadline` (`deadline_limit` after the start); none: it
+  // may take as long as it keeps coming.
+  std::optional<Clock::time_point> deadline;
+  std::chrono::milliseconds deadline_limit{0};
+  // At least `floor_bytes` (of head and body as they come over the connection, before decoding)
+  // must arrive in every `floor_window` (paused time aside); 0: no floor.
+  std::uint64_t floor_bytes = 0;
+  std::chrono::milliseconds floor_window{0};
+  Clock::time_point window_start = Clock::now();
+  std::uint64_t arrived = 0;         // bytes of head and body so far
+  std::uint64_t window_arrived = 0;  // `arrived` at `window_start`
+  // Ended by the progress callback: nothing for the stall limit, the deadline passed, or too few
+  // bytes in a window; `stall_text` says which.
   bool stalled = false;
+  bool overdue = false;  // the deadline passed: trying the same server again would be as slow
+  std::string stall_text;
 
   std::mutex mutex;
   // Guarded by `mutex`.
@@ -138,7 +153,8 @@ struct Transfer {
 size_t on_header(char* data, size_t size, size_t count, void* user);
 /// curl's write callback: queues body bytes, pausing the transfer when the queue is full.
 size_t on_body(char* data, size_t size, size_t count, void* user);
-/// curl's progress callback: ends a transfer that has received nothing for its stall limit.
+/// curl's progress callback: ends a transfer that has received nothing for its stall limit, whose
+/// deadline has passed, or that received less than its floor in a window.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t);
 
 /// Suspends the awaiting task until `transfer.ready(want)`; the client's thread resumes it on the

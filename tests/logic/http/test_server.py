@@ -21,6 +21,11 @@ Routes (query parameters in brackets):
                                     nothing more until the client goes
   /ended [key, wait]                "ended" once the /hostile or /stall connection of `key` has
                                     been closed by the client, within `wait` seconds, else "open"
+  /drip [every, size]               a body sent one byte at a time, one each `every` seconds (else
+                                    1), `size` bytes (0: without end), without a declared length
+  /endless [gzip]                   a body of spaces without end, as fast as the client takes it;
+                                    gzip "1" sends it gzip-encoded (a few bytes stand for 1 MiB)
+  /silent [key]                     reads the request and never answers, until the client goes
   /headers                          the request headers as a JSON object
   /resumable [size, etag, key, cut, fails, range, modified, body, answer]
                                     `size` pattern bytes (a different pattern when etag is "new"
@@ -54,6 +59,7 @@ import sys
 import threading
 import time
 import urllib.parse
+import zlib
 
 MODIFIED = "Wed, 16 Dec 2026 12:00:00 GMT"
 PAUSE = 0.02  # between pieces, so that each arrives on its own
@@ -170,8 +176,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(pattern(sent))
         self.wfile.flush()
-        # Hold the connection until the client gives up on it (or a while at most).
-        self.connection.settimeout(30)
+        self.hold_until_gone(30)
+
+    def hold_until_gone(self, longest):
+        """Holds the connection until the client gives up on it (or `longest` seconds at most)."""
+        self.connection.settimeout(longest)
         try:
             while self.connection.recv(4096):
                 pass
@@ -185,6 +194,47 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def route_ended(self):
         ended = event("ended-" + self.query.get("key", "")).wait(float(self.query.get("wait", 0)))
         self.send_body(b"ended" if ended else b"open", content_type="text/plain")
+
+    def route_drip(self):
+        every = float(self.query.get("every", 1))
+        size = int(self.query.get("size", 0))
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        sent = 0
+        try:
+            while size == 0 or sent < size:
+                self.wfile.write(b"1\r\n \r\n")
+                self.wfile.flush()
+                sent += 1
+                time.sleep(every)
+            self.wfile.write(b"0\r\n\r\n")
+        except OSError:
+            self.close_connection = True  # the client went away
+
+    def route_endless(self):
+        encoded = self.query.get("gzip") == "1"
+        self.send_response(200)
+        self.send_header("Transfer-Encoding", "chunked")
+        if encoded:
+            self.send_header("Content-Encoding", "gzip")
+        self.end_headers()
+        block = b" " * (1 << 20)
+        if encoded:
+            deflate = zlib.compressobj(9, zlib.DEFLATED, 31)
+            piece = deflate.compress(block) + deflate.flush(zlib.Z_SYNC_FLUSH)
+            more = deflate.compress(block) + deflate.flush(zlib.Z_SYNC_FLUSH)
+        try:
+            first = True
+            while True:
+                data = (piece if first else more) if encoded else block
+                first = False
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+        except OSError:
+            self.close_connection = True
+
+    def route_silent(self):
+        self.hold_until_gone(60)
 
     def route_headers(self):
         body = json.dumps({name.lower(): value for name, value in self.headers.items()})
