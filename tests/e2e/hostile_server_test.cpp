@@ -22,7 +22,7 @@ TEST_F(HostileServer, AnEndlessVersionListIsReadNoFurtherThanItsLimit) {
   auto r = updater({});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "HTTP error:\nFailed to parse JSON:\nthe answer is longer than 1048576 bytes\n");
-  EXPECT_FALSE(client_started(false));
+  EXPECT_FALSE(client_started());
   EXPECT_EQ(read_bytes(info_file()), e2e::kInfo);
 }
 
@@ -37,7 +37,7 @@ TEST_F(HostileServer, ADrippedVersionListEndsAtItsDeadline) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err,
             "HTTP error:\nFailed to parse JSON:\nThe whole answer did not arrive within 30 s\n");
-  EXPECT_FALSE(client_started(false));
+  EXPECT_FALSE(client_started());
   EXPECT_EQ(feed_.requests(), "GET /v1/client/latestVersions/release 200\n");
 }
 
