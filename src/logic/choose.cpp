@@ -38,12 +38,14 @@ std::expected<Choice, http::Error> choose_release(const std::vector<http::Versio
   });
   if (!latest) {
     if (listed.empty() || !active) return std::unexpected(std::move(latest.error()));
-    return Choice{.install = false,
-                  .release = {},
-                  .reason = "The version list offers this install none of its " +
-                            std::to_string(listed.size()) +
-                            " releases (each is staged for a share of installs that leaves it "
-                            "out): the installed client is started as it is"};
+    // Filled field by field: GCC 12 at -O3 takes the empty release of a designated initialiser
+    // for one read uninitialised.
+    Choice choice;
+    choice.reason = "The version list offers this install none of its " +
+                    std::to_string(listed.size()) +
+                    " releases (each is staged for a share of installs that leaves it "
+                    "out): the installed client is started as it is";
+    return choice;
   }
 
   // The tags are names, not ordered versions: the same name is the same release.
