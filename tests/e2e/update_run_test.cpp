@@ -145,6 +145,26 @@ TEST_F(UpdateRun, ATagPublishedAgainWithALaterTimeIsInstalledAndRecordedOnce) {
   EXPECT_EQ(client_record(), started_record() + started_record());
 }
 
+// Packages that real archivers write to a pipe install: bsdtar pads its output to a whole
+// block (bytes after the end record), Info-ZIP puts each entry's sizes behind its data.
+TEST_F(UpdateRun, PackagesStreamedByRealArchiversInstall) {
+  const fs::path package = feed_.add_release("2.0", "2026-12-01T10:00:00Z", client_src("2.0"));
+  feed_.start();
+  for (const std::string command : {"bsdtar --format zip -cf - .", "zip -q -r - . | cat"}) {
+    SCOPED_TRACE(command);
+    fs::remove_all(data());
+    fs::remove(client_log());
+    auto made = test_support::run({"/bin/sh", "-c", command + " > " + package.string()}, {},
+                                  client_src("2.0"));
+    ASSERT_EQ(made.status, 0) << made.err;
+    auto r = updater({});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
+    EXPECT_EQ(read_bytes(data() / "updates" / "velmora-2.0.zip"), read_bytes(package));
+    EXPECT_EQ(client_record(), started_record());
+  }
+}
+
 // A record that cannot be saved (a folder where its temporary file goes) fails the update with the
 // installed client left as it was, and starts no client.
 TEST_F(UpdateRun, ARecordThatCannotBeSavedLeavesTheInstalledClient) {

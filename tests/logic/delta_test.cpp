@@ -460,6 +460,20 @@ INSTANTIATE_TEST_SUITE_P(
                 end_only}),
     [](const auto& info) { return info.param.name; });
 
+// Bytes after the end record (as an archiver that streams to a pipe pads its output to a whole
+// block), in the old archive and in the new package: still a delta, and installed.
+TEST_F(DeltaTest, ArchivesPaddedAfterTheirEndRecordAreRebuilt) {
+  constexpr std::size_t kPadding = 10240;
+  const std::string held = read_bytes(paths::update_zip("1.0"));
+  Bytes old(held.begin(), held.end());
+  old.resize(old.size() + kPadding, 0);
+  test_support::write_bytes(paths::update_zip("1.0"), old);
+  Bytes second = package(2, 7);
+  second.resize(second.size() + kPadding, 0);
+  install_second(second, 2, 7);
+  EXPECT_LT(server_.sent(), kFileSize + kOverhead + kPadding) << "of " << second.size();
+}
+
 TEST_F(DeltaTest, APackageReplacedBetweenRequestsIsDownloadedWhole) {
   // The end of one package is fetched, then the server holds another one (another ETag).
   server_.put(kSecondPath, package(2, 9));
@@ -608,6 +622,9 @@ INSTANTIATE_TEST_SUITE_P(
                          b.at(b.size() - 22 + 9) = b.at(b.size() - 22 + 11) = 0xFF;
                        },
                        "the package has no readable end record"},
+        HostilePackage{"TwoReadableDirectories",
+                       [](Bytes& b) { b = test_support::with_second_end_record(std::move(b)); },
+                       "the package can be read as more than one archive"},
         HostilePackage{"DirectoryOf3GiB",
                        [](Bytes& b) { set32(b, b.size() - 22 + 12, 0xC0000000); },
                        "the package has no readable end record"}),

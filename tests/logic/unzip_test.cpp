@@ -290,6 +290,69 @@ TEST_P(UnzipTest, AnArchiveWithTwoReadableEndRecordsIsRefused) {
   EXPECT_EQ(tree(), std::vector<std::string>{});
 }
 
+// Archives that real archivers write to a pipe (entries behind data descriptors; bsdtar pads its
+// output to a whole block, so bytes follow the end record) unpack as they would from a file;
+// bytes after the end record that hold a second readable directory are still refused.
+TEST_P(UnzipTest, ArchivesStreamedByRealArchiversAreUnpacked) {
+  const fs::path source = root() / "source";
+  fs::create_directories(source / "sub");
+  test_support::write_bytes(source / "a.txt", "hello\n");
+  test_support::write_bytes(source / "sub" / "b.bin", std::string(5000, 'b') + "end");
+  const auto piped = [&](const std::string& command) {
+    const fs::path made = root() / "made.zip";
+    auto r = test_support::run({"/bin/sh", "-c", command + " > " + made.string()}, {}, source);
+    EXPECT_EQ(r.status, 0) << r.err;
+    const std::string bytes = read_bytes(made);
+    return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
+  };
+  const auto plain =
+      make_zip({{"a.txt", "hello\n", ZIP_CM_DEFLATE, std::nullopt},
+                {"sub/b.bin", std::string(5000, 'b') + "end", ZIP_CM_STORE, std::nullopt}});
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> archive;
+    bool taken;
+  };
+  std::vector<std::uint8_t> padded = plain;
+  padded.resize(plain.size() + 4000, 0);
+  std::vector<std::uint8_t> junk = plain;
+  for (int i = 0; i < 300; ++i) junk.push_back(static_cast<std::uint8_t>('P' + i % 7));
+  // The end record again after its own copy of the directory: a second archive after the first.
+  std::vector<std::uint8_t> twice = plain;
+  {
+    const std::size_t end = plain.size() - 22;
+    const std::size_t directory = plain[end + 16] | (plain[end + 17] << 8);
+    std::vector<std::uint8_t> again(plain.begin() + static_cast<std::ptrdiff_t>(directory),
+                                    plain.end());
+    const std::size_t at = plain.size();
+    for (int i = 0; i < 4; ++i) {
+      again[again.size() - 22 + 16 + i] = static_cast<std::uint8_t>(at >> (8 * i));
+    }
+    twice.insert(twice.end(), again.begin(), again.end());
+  }
+  const Case cases[] = {
+      {"bsdtar", piped("bsdtar --format zip -cf - ."), true},
+      {"Info-ZIP", piped("zip -q -r - . | cat"), true},
+      {"zeros after the end record", padded, true},
+      {"other bytes after the end record", junk, true},
+      {"a second readable directory after the end record", twice, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    auto result = unpack(c.archive);
+    if (!c.taken) {
+      EXPECT_EQ(result.has_value() ? "" : result.error().message(), "Zip archive inconsistent");
+      EXPECT_FALSE(fs::exists(target()));
+      continue;
+    }
+    EXPECT_TRUE(result.has_value()) << result.error().message();
+    EXPECT_EQ(read_bytes(target() / "a.txt"), "hello\n");
+    EXPECT_TRUE(read_bytes(target() / "sub" / "b.bin") == std::string(5000, 'b') + "end");
+    EXPECT_TRUE(took_ahead());
+  }
+}
+
 TEST_P(UnzipTest, NeverWritesThroughASymbolicLink) {
   const fs::path outside = root() / "outside";
   fs::create_directories(outside);

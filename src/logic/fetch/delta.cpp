@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <numeric>
+#include <optional>
 #include <span>
 #include <system_error>
 #include <utility>
@@ -75,23 +76,32 @@ asio::awaitable<Outcome<Ending>> fetch_ending(http::RangeReader& remote) {
   }
   const std::uint64_t size = remote.size();
   ending.offset = size - ending.bytes.size();
-  const auto directory = zip::find_directory(ending.bytes, ending.offset, size);
-  if (!directory) co_return failed("the package has no readable end record");
-  ending.directory = *directory;
-  if (directory->offset < ending.offset) {
+  // Every end record in it, as the unpack reads them: the one whose central directory reads is
+  // the package's, whatever bytes follow it; two such are two archives.
+  const std::vector<zip::Directory> places =
+      zip::find_directories(ending.bytes, ending.offset, size);
+  if (places.empty()) co_return failed("the package has no readable end record");
+  std::uint64_t lowest = ending.offset;
+  for (const zip::Directory& place : places) lowest = std::min(lowest, place.offset);
+  if (lowest < ending.offset) {
     Bytes tail = std::move(ending.bytes);
     ending.bytes.clear();
-    ending.bytes.reserve(static_cast<std::size_t>(size - directory->offset));
-    if (auto got =
-            co_await remote.fetch(directory->offset, ending.offset - directory->offset, append);
-        !got) {
+    ending.bytes.reserve(static_cast<std::size_t>(size - lowest));
+    if (auto got = co_await remote.fetch(lowest, ending.offset - lowest, append); !got) {
       co_return failed(std::move(got.error()));
     }
     ending.bytes.insert(ending.bytes.end(), tail.begin(), tail.end());
-    ending.offset = directory->offset;
+    ending.offset = lowest;
   }
-  auto entries = zip::read_directory(
-      ending.from_directory().first(static_cast<std::size_t>(directory->size)), directory->entries);
+  std::optional<std::vector<zip::Entry>> entries;
+  for (const zip::Directory& place : places) {
+    auto read = zip::read_directory(
+        ending.from(place.offset).first(static_cast<std::size_t>(place.size)), place.entries);
+    if (!read) continue;
+    if (entries) co_return failed("the package can be read as more than one archive");
+    entries = std::move(read);
+    ending.directory = place;
+  }
   if (!entries) co_return failed("the package's central directory is malformed");
   ending.entries = std::move(*entries);
   co_return ending;

@@ -502,12 +502,8 @@ std::expected<HandDirectory, DirectoryFault> read_central_directory(const platfo
     found = HandDirectory{place, std::move(*entries)};
   }
   if (!found) return std::unexpected(DirectoryFault::Unreadable);
-  // The one the comment rule finds, too: an end record whose comment stops short of the end is
-  // no archive's for that rule.
-  const std::optional<zip::Directory> last = zip::find_directory(tail, size - tail_size, size);
-  if (!last || last->records != found->place.records) {
-    return std::unexpected(DirectoryFault::Ambiguous);
-  }
+  // Bytes after its end record that hold no other readable directory (an archiver that pads what
+  // it streams to a whole block, say) are no second archive.
   return std::move(*found);
 }
 

@@ -105,8 +105,9 @@ struct HandDirectory {
   std::vector<zip::Entry> entries;
 };
 /// Why it could not be read: nothing readable, or more than one end record that leads to a
-/// readable central directory (or another one than the last end record whose comment reaches the
-/// end of the archive), which two readers may take differently.
+/// readable central directory, which two readers may take differently. Bytes after the one end
+/// record that leads to a readable directory, beyond its comment, are taken as no part of the
+/// archive (an archiver writing to a pipe may pad its output to a whole block).
 enum class DirectoryFault { Unreadable, Ambiguous };
 std::expected<HandDirectory, DirectoryFault> read_central_directory(const platform::File& file,
                                                                     std::uint64_t size);
