@@ -324,6 +324,33 @@ TEST_F(DeltaTest, APackageChangedEverywhereIsDownloadedWhole) {
   EXPECT_LT(server_.sent(), second.size() + kOverhead);
 }
 
+// Over a link with latency an unchanged entry between two changed ones is fetched with them when
+// it is shorter than what the link carries in a share of a round trip, though it is longer than
+// the least gap asked for: another request would cost more than its bytes.
+TEST_F(DeltaTest, ThroughALinkACopyBetweenFetchedRunsIsFetchedWithThem) {
+  test_support::Link link(VELMORA_TOOLS_DIR, server_.port(), std::chrono::milliseconds(20));
+  std::vector<ZipItem> items = client(2, 7);
+  for (ZipItem& item : items) {
+    if (item.name == file_name(9)) item.data = file_data(9, 2);  // file 8 between
+  }
+  ZipSettings settings;
+  settings.mtime = kTime;
+  settings.levels.emplace(kWordsName, 3);
+  server_.put(kSecondPath, make_zip(items, settings));
+  const std::string url = link.through(server_.url(kSecondPath));
+  PartFile part = PartFile::find(paths::update_zip("2.0"), url);
+  DeltaOptions options;
+  options.merge_gap = 1024;
+  auto rebuilt = run_task(download_delta(
+      http::Client::shared(), url, paths::update_zip("1.0"), part, nullptr,
+      [](const http::Progress&) {}, options));
+  ASSERT_TRUE(rebuilt.has_value()) << rebuilt.error();
+  // The end of the package, then files 7 to 9 with their headers, not 7 and 9 alone.
+  EXPECT_GE(rebuilt->fetched, zip::kEndSearch + 3 * kFileSize);
+  EXPECT_LT(rebuilt->fetched, zip::kEndSearch + 3 * kFileSize + 4096);
+  EXPECT_LE(link.round_trips(), 2u);
+}
+
 // An unchanged file that the player's copy no longer holds as installed is written again.
 TEST_F(DeltaTest, AnUnchangedFileChangedInTheClientFolderIsPutRight) {
   const fs::path file = paths::client_dir() / file_name(8);
