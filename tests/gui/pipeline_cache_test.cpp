@@ -4,7 +4,6 @@
 #include "gui/pipeline_cache.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <cstdint>
 #include <cstring>
@@ -13,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "cache_by_hand.h"
 #include "test_support/files.h"
 #include "test_support/temp_dir.h"
 
@@ -45,15 +45,6 @@ Bytes cache_data(std::size_t payload = 100) {
   std::memcpy(data.data() + 16, device().pipelineCacheUUID, VK_UUID_SIZE);
   for (std::size_t i = 32; i < data.size(); ++i) data[i] = static_cast<std::uint8_t>(i * 7);
   return data;
-}
-
-// A cache file made by hand: `data`, then its CRC-32 as zlib computes it, least significant
-// byte first.
-Bytes with_crc(const Bytes& data) {
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()));
-  Bytes file = data;
-  for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-  return file;
 }
 
 // The CRC-32 of `cache_data()`, header and payload, as Python's zlib.crc32 gives it.
@@ -89,7 +80,7 @@ TEST(PipelineCache, TellsAFileCutShortOrDamagedFromAWholeOne) {
   Bytes file = data;
   for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(kCrcOfCacheData >> (8 * i)));
   EXPECT_EQ(cache_file_bytes(data), file);
-  EXPECT_EQ(with_crc(data), file);
+  EXPECT_EQ(testing::cache_file_by_hand(data), file);
   const auto whole = cache_data_in(file);
   ASSERT_TRUE(whole.has_value());
   EXPECT_EQ(Bytes(whole->begin(), whole->end()), data);
@@ -121,7 +112,7 @@ TEST(PipelineCache, ReadsOnlyAWholeFileOfTheDevicesDriver) {
   auto as_text = [](const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); };
   Bytes foreign = cache_data();
   put_u32(foreign, 8, 0x8086);
-  Bytes damaged = with_crc(data);
+  Bytes damaged = testing::cache_file_by_hand(data);
   damaged[50] ^= 1;
 
   struct Case {
@@ -131,14 +122,16 @@ TEST(PipelineCache, ReadsOnlyAWholeFileOfTheDevicesDriver) {
   } const cases[] = {
       {"no file", [] {}, CacheFile::none},
       {"a folder of that name", [&] { fs::create_directory(file); }, CacheFile::none},
-      {"the device's cache", [&] { test_support::write_bytes(file, as_text(with_crc(data))); },
+      {"the device's cache",
+       [&] { test_support::write_bytes(file, as_text(testing::cache_file_by_hand(data))); },
        CacheFile::taken},
       {"another device's cache",
-       [&] { test_support::write_bytes(file, as_text(with_crc(foreign))); }, CacheFile::ignored},
+       [&] { test_support::write_bytes(file, as_text(testing::cache_file_by_hand(foreign))); },
+       CacheFile::ignored},
       {"damaged", [&] { test_support::write_bytes(file, as_text(damaged)); }, CacheFile::ignored},
       {"cut short",
        [&] {
-         Bytes cut = with_crc(data);
+         Bytes cut = testing::cache_file_by_hand(data);
          cut.resize(cut.size() / 2);
          test_support::write_bytes(file, as_text(cut));
        },
@@ -167,7 +160,7 @@ TEST(PipelineCache, IsWrittenWholeOnlyIntoAFolderThatExists) {
   const fs::path file = tmp.path() / "pipeline_cache";
   test_support::write_bytes(file, "an older cache");
   write_cache_file(file, data);
-  const Bytes made_by_hand = with_crc(data);
+  const Bytes made_by_hand = testing::cache_file_by_hand(data);
   EXPECT_EQ(test_support::read_bytes(file), std::string(made_by_hand.begin(), made_by_hand.end()));
   CacheFile found = CacheFile::none;
   EXPECT_EQ(read_cache_file(file, device(), found), data);

@@ -10,7 +10,6 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -27,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "cache_by_hand.h"
 #include "gui/image.h"
 #include "gui/pipeline_cache.h"
 #include "test_support/files.h"
@@ -511,15 +511,6 @@ TEST_F(WindowTest, SkipsFramesWhileHiddenAndComesBack) {
 }
 
 // The number of frames the driver reports.
-// A cache file made by hand: `data`, then its CRC-32 as zlib computes it, least significant
-// byte first.
-std::vector<std::uint8_t> cache_file_of(const std::vector<std::uint8_t>& data) {
-  const uLong crc = crc32(crc32(0L, Z_NULL, 0), data.data(), static_cast<uInt>(data.size()));
-  std::vector<std::uint8_t> file = data;
-  for (int i = 0; i < 4; ++i) file.push_back(static_cast<std::uint8_t>(crc >> (8 * i)));
-  return file;
-}
-
 std::uint64_t frames(Driver& driver) {
   const std::string reply = driver.ask("frames");
   return reply.starts_with("frames ") ? std::stoull(reply.substr(7)) : ~std::uint64_t{0};
@@ -640,7 +631,8 @@ TEST_F(WindowTest, KeepsThePipelineCacheOfTheDriverAndIgnoresAnyOther) {
   ASSERT_TRUE(data_of_good.has_value()) << "not a whole cache file";
   const std::vector<std::uint8_t> driver_data(data_of_good->begin(), data_of_good->end());
   ASSERT_GE(driver_data.size(), 32u) << "no VkPipelineCacheHeaderVersionOne";
-  EXPECT_EQ(good, cache_file_of(driver_data)) << "not the driver's data and its CRC-32";
+  EXPECT_EQ(good, testing::cache_file_by_hand(driver_data))
+      << "not the driver's data and its CRC-32";
 
   EXPECT_EQ(run("again"), "cache taken");
   EXPECT_EQ(bytes_of(file), good);
@@ -649,7 +641,7 @@ TEST_F(WindowTest, KeepsThePipelineCacheOfTheDriverAndIgnoresAnyOther) {
   auto foreign = [&](std::size_t at) {
     std::vector<std::uint8_t> data = driver_data;
     data[at] ^= 0x5a;
-    return cache_file_of(data);
+    return testing::cache_file_by_hand(data);
   };
   const struct {
     const char* name;
