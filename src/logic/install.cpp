@@ -331,6 +331,16 @@ asio::awaitable<bool> kept_archive_unchanged(const std::string& url,
   co_return probe.status == 200 && same;
 }
 
+// Whether the archive already whole in the updates folder is this release's (see
+// `kept_archive_verified` and `kept_archive_unchanged`).
+asio::awaitable<bool> kept_archive_taken(const Update& update, Package& package) {
+  if (package.check) {
+    co_return co_await core::run_blocking(
+        [&package] { return kept_archive_verified(package.zip_path, *package.check); });
+  }
+  co_return co_await kept_archive_unchanged(update.url, package.zip_path);
+}
+
 // The archive already in the updates folder, shown to be the release's, opened for the unpack as
 // one just written.
 asio::awaitable<std::expected<Fetched, Error>> reuse_kept(std::shared_ptr<core::Application> app,
@@ -355,12 +365,7 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::
   if (auto begun = co_await begin_check(update, package); !begun) {
     co_return std::unexpected(std::move(begun.error()));
   }
-  if (package.check && co_await core::run_blocking([&package] {
-        return kept_archive_verified(package.zip_path, *package.check);
-      })) {
-    co_return co_await reuse_kept(app, package.zip_path);
-  }
-  if (!package.check && co_await kept_archive_unchanged(update.url, package.zip_path)) {
+  if (co_await kept_archive_taken(update, package)) {
     co_return co_await reuse_kept(app, package.zip_path);
   }
   co_await open_partial(update, package);

@@ -391,10 +391,9 @@ int add(const Options& options) {
   }
   auto secret = sign::SecretKey::parse(read_file(options.required("key")));
   if (!secret) throw Failure{secret.error()};
-  const std::optional<double> fraction =
-      options.named.contains("rollout")
-          ? std::optional<double>(read_fraction(options.named.at("rollout")))
-          : std::nullopt;
+  // Without --rollout a listed release keeps its share and a new one is offered to every install.
+  const bool share_given = options.named.contains("rollout");
+  const double fraction = share_given ? read_fraction(options.named.at("rollout")) : 1;
   const fs::path client = options.required("client");
   const std::string executable = publish::executable_name(release.platform);
   if (!fs::is_regular_file(client / executable)) {
@@ -465,7 +464,7 @@ int add(const Options& options) {
   for (auto entry : read_versions(feed)) {
     const bool this_one = entry.is_object() && entry.value("tag", json()) == json(release.tag);
     if (this_one) {
-      if (fraction) set_rollout(entry, *fraction);
+      if (share_given) set_rollout(entry, fraction);
       found = true;
     } else if (!found && entry.is_object() && entry.value("tag", json()).is_string()) {
       previous = entry.at("tag").get<std::string>();
@@ -474,13 +473,12 @@ int add(const Options& options) {
   }
   if (!found && list) {
     json entry = {{"tag", release.tag}, {"created_at", release.created_at}};
-    set_rollout(entry, fraction.value_or(1));
+    set_rollout(entry, fraction);
     versions.push_back(std::move(entry));
   }
   if (list) {
     changes.push_back((was_listed ? "keep " : "list ") + release.tag + " in " +
-                      publish::version_list_path(feed).string() + ", " +
-                      share_text(fraction.value_or(1)));
+                      publish::version_list_path(feed).string() + ", " + share_text(fraction));
   }
 
   if (!same) progress("signing " + package.string());
