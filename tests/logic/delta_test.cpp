@@ -260,6 +260,9 @@ TEST_F(DeltaTest, AfterAnUpdateOnlyTheInstalledVersionsArchiveStays) {
   const std::vector<fs::path> left = {updates / "velmora-3.0.zip.part",
                                       updates / "velmora-3.0.zip.part.info", updates / "notes.txt"};
   for (const fs::path& path : others) test_support::write_bytes(path, "an old release");
+  // An old archive's record of its download goes with it.
+  const fs::path record = updates / "velmora-0.9.zip.info";
+  test_support::write_bytes(record, "velmora-partial-download 2\nurl\n\"v\"\n14\n");
   for (const fs::path& path : left) test_support::write_bytes(path, "not an archive");
   fs::create_directories(updates / "velmora-folder.zip");
 
@@ -282,6 +285,7 @@ TEST_F(DeltaTest, AfterAnUpdateOnlyTheInstalledVersionsArchiveStays) {
   install_second(package(2, 7), 2, 7);
   EXPECT_FALSE(fs::exists(paths::update_zip("1.0")));
   for (const fs::path& path : others) EXPECT_FALSE(fs::exists(path)) << path;
+  EXPECT_FALSE(fs::exists(record));
   for (const fs::path& path : left) EXPECT_TRUE(fs::exists(path)) << path;
   EXPECT_TRUE(fs::is_directory(updates / "velmora-folder.zip"));
 }

@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "logic/fetch/part_file.h"
 #include "logic/paths/paths.h"
 #include "platform/files.h"
 #include "support/log.h"
@@ -43,6 +44,8 @@ std::vector<std::filesystem::path> remove_other_archives(const std::filesystem::
                          "be removed: " + gone.error().message());
       continue;
     }
+    // The record of how it was downloaded goes with it.
+    (void)platform::remove_path(kept_info_path(entry.path()));
     removed.push_back(entry.path());
   }
   return removed;
