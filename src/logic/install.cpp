@@ -151,6 +151,11 @@ struct Package {
   std::optional<PackageCheck> check;
 
   PackageCheck* checking() { return check ? &*check : nullptr; }
+  // The key list accepted for this package, kept once the package has verified under it.
+  std::optional<std::string> key_list_to_keep;
+  // A mirror whose key list or signature was refused (older than this install has seen, expired,
+  // by a key it does not list): another mirror may be current.
+  bool refused_before_package = false;
   // A refused package leaves no archive file behind, partial or whole.
   std::unexpected<Error> refuse(Error error) {
     if (part) part->discard();
@@ -170,15 +175,20 @@ asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, Pa
       mirrored && update.url.ends_with(suffix)
           ? update.url.substr(0, update.url.size() - suffix.size()) + "keys"
           : key_list_url();
-  // A place that could not give the key list or the signature leaves what another place may
-  // continue; anything else refuses the package.
+  // A place that could not give the key list or the signature, or gave one that is refused,
+  // leaves what another place may continue; anything else refuses the package.
   const auto failed = [&](Error error) {
-    if (mirrored && std::holds_alternative<error::Http>(error.value)) {
+    if (mirrored && std::holds_alternative<error::Verify>(error.value)) {
+      package.refused_before_package = true;
+    }
+    if (mirrored &&
+        (std::holds_alternative<error::Http>(error.value) || package.refused_before_package)) {
       return std::unexpected(std::move(error));
     }
     return package.refuse(std::move(error));
   };
-  auto keys = co_await package_keys(update.key, update.root_key, list_url, mirrored);
+  auto keys = co_await package_keys(update.key, update.root_key, list_url, mirrored,
+                                    &package.key_list_to_keep);
   if (!keys) co_return failed(std::move(keys.error()));
   auto begun =
       co_await fetch_check(std::move(*keys), update.url, update.tag, update.created_at, mirrored);
@@ -360,9 +370,17 @@ asio::awaitable<std::expected<Fetched, Error>> reuse_kept(std::shared_ptr<core::
 // of its tag and opened for the unpack.
 asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::Application> app,
                                                           const config::UpdateInfo& update_info,
-                                                          const Update& update) {
-  Package package{.zip_path = paths::update_zip(update.tag), .part = {}, .check = {}};
+                                                          const Update& update,
+                                                          bool* refused_before_package = nullptr) {
+  Package package{.zip_path = paths::update_zip(update.tag),
+                  .part = {},
+                  .check = {},
+                  .key_list_to_keep = {},
+                  .refused_before_package = false};
   if (auto begun = co_await begin_check(update, package); !begun) {
+    if (refused_before_package != nullptr) {
+      *refused_before_package = package.refused_before_package;
+    }
     co_return std::unexpected(std::move(begun.error()));
   }
   if (co_await kept_archive_taken(update, package)) {
@@ -383,6 +401,10 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::
     if (!whole) co_return std::unexpected(std::move(whole.error()));
     ahead = std::move(*whole);
   }
+  // The package verified under the key list of its server: that list may now be kept.
+  if (package.key_list_to_keep) {
+    co_await core::run_blocking([&package] { keep_key_list(*package.key_list_to_keep); });
+  }
 
   app->set_state(state);
   auto written = co_await core::run_blocking([&package] { return package.part->complete(); });
@@ -402,8 +424,9 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::
 }
 
 // The package from the first of its places that has it: a failure of the HTTP exchange (the
-// server not reached, cut, stalled, or without the package) moves on to the next; any other
-// failure (a refused package, the disk) ends the update.
+// server not reached, cut, stalled, or without the package) moves on to the next, and so does a
+// place whose key list or signature is refused (a mirror that lags behind, or ahead); any other
+// failure (a package refused by its signature, the disk) ends the update.
 asio::awaitable<std::expected<Fetched, Error>> fetch_package(std::shared_ptr<core::Application> app,
                                                              const config::UpdateInfo& update_info,
                                                              const Update& update) {
@@ -417,14 +440,17 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_package(std::shared_ptr<cor
     for (std::size_t other = 0; other < places.size(); ++other) {
       if (other != at) here.mirrors.push_back(places[other]);
     }
-    auto fetched = co_await fetch_from(app, update_info, here);
+    bool refused_before_package = false;
+    auto fetched = co_await fetch_from(app, update_info, here, &refused_before_package);
     const std::string which = "mirror " + std::to_string(at + 1) + " of " +
                               std::to_string(places.size()) + " (" + places[at] + ")";
     if (fetched) {
       support::log::note("Package fetched from " + which);
       co_return std::move(fetched);
     }
-    if (!std::holds_alternative<error::Http>(fetched.error().value)) co_return std::move(fetched);
+    if (!std::holds_alternative<error::Http>(fetched.error().value) && !refused_before_package) {
+      co_return std::move(fetched);
+    }
     support::log::note("Package not fetched from " + which + ": " +
                        fetched.error().debug().one_line());
     if (at + 1 == places.size()) {

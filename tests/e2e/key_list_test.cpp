@@ -119,6 +119,7 @@ TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
   const auto kept = [this] { return kept_by_hand(); };
   EXPECT_EQ(read_bytes(data() / "key_list"), kept());
   EXPECT_FALSE(fs::exists(data() / "key_list.tmp"));
+  const std::string first_list = kept();
 
   list_keys({"--add", pub('B'), "--remove", pub('A'), "--force"});
   publish("3.0", "2026-12-15T10:00:00Z", key_file('A').string());
@@ -132,13 +133,15 @@ TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
   EXPECT_EQ(read_bytes(info_file()), info);
   EXPECT_FALSE(fs::exists(data() / "updates" / "velmora-3.0.zip"));
   EXPECT_FALSE(client_started());
-  EXPECT_EQ(read_bytes(data() / "key_list"), kept());
+  // No package verified under the new list yet: the list kept is still the one that bore one out.
+  EXPECT_EQ(read_bytes(data() / "key_list"), first_list);
 
   publish("3.0", "2026-12-15T10:00:00Z", key_file('B').string());
   r = rooted({});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_TRUE(read_bytes(data() / "updates" / "velmora-3.0.zip") == read_bytes(package("3.0")));
   EXPECT_TRUE(client_started());
+  EXPECT_EQ(read_bytes(data() / "key_list"), kept());
 }
 
 // With the release key built in too, a package that it signed is accepted beside the list's keys;
@@ -162,8 +165,6 @@ struct ListCase {
   // After "Failed to verify update:\n". {URL} stands for the list's URL, {ROOT} and {A} to {C}
   // for the key IDs of the root key and the package keys, {NOW} for the time the updater read.
   std::string reason;
-  // The list is accepted (the package is what is refused): it is kept. Else what was kept stays.
-  bool list_kept = false;
 };
 
 void PrintTo(const ListCase& c, std::ostream* os) {
@@ -205,8 +206,9 @@ TEST_P(KeyListRefusal, EndsWithStatusOneAndLeavesEverythingAsItWas) {
     EXPECT_LE(read->instant().seconds, after.time_since_epoch().count()) << now[1];
   }
   expect_refused(r, reason);
-  EXPECT_EQ(fs::exists(data() / "key_list") ? read_bytes(data() / "key_list") : "",
-            c.list_kept ? kept_by_hand() : kept);
+  // What was kept stays, even when the list is accepted and the package is what is refused: a list
+  // is kept only once a package has verified under it.
+  EXPECT_EQ(fs::exists(data() / "key_list") ? read_bytes(data() / "key_list") : "", kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -236,15 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
                  "clock says {NOW})"},
         ListCase{"RolledBackToALowerSerial",
                  [](KeyListFeed& f) {
-                   // A run that accepts serial 2 (its package then is not there) keeps it.
+                   // This install has kept serial 2 (a package verified under it).
                    f.list_keys({"--add", KeyListFeed::pub('A')});
                    const std::string first = read_bytes(f.list());
                    const std::string first_signature = read_bytes(f.list_signature());
                    f.list_keys({"--add", KeyListFeed::pub('B')});
-                   auto r = f.rooted({"-r", "release", "9.9", "2026-12-01T10:00:00Z",
-                                      KeyListFeed::url_of("9.9")});
-                   EXPECT_EQ(r.status, 1);
-                   EXPECT_NE(r.err.find("no signature at"), std::string::npos) << r.err;
+                   write_bytes(f.data() / "key_list",
+                               logic::kept_key_list_text(
+                                   *sign::Signature::parse(read_bytes(f.list_signature())),
+                                   read_bytes(f.list())));
                    write_bytes(f.list(), first);
                    write_bytes(f.list_signature(), first_signature);
                  },
@@ -269,15 +271,13 @@ INSTANTIATE_TEST_SUITE_P(
                  [](KeyListFeed& f) {
                    f.list_keys({"--add", KeyListFeed::pub('B')});
                  },
-                 "the signature was made by another key (key ID {A}; the trusted key's ID is {B})",
-                 true},
+                 "the signature was made by another key (key ID {A}; the trusted key's ID is {B})"},
         ListCase{"PackageKeyNotAmongSeveral",
                  [](KeyListFeed& f) {
                    f.list_keys({"--add", KeyListFeed::pub('B'), "--add", KeyListFeed::pub('C')});
                  },
                  "the signature was made by a key that is not trusted (key ID {A}; the trusted "
-                 "keys' IDs are {B}, {C})",
-                 true}),
+                 "keys' IDs are {B}, {C})"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The publisher keeps the list the root key's and whole: every refusal leaves both files as they

@@ -107,9 +107,18 @@ std::expected<sign::KeyList, error::Verify> accept_key_list(
   return std::move(*list);
 }
 
+void keep_key_list(const std::string& text) {
+  auto written = platform::write_file_replacing(
+      paths::key_list_file(), {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  if (!written) {
+    support::log::note("The key list could not be kept in the data folder: " +
+                       written.error().message());
+  }
+}
+
 asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys(
     std::optional<sign::PublicKey> release_key, std::optional<sign::PublicKey> root_key,
-    std::string url, bool mirrored) {
+    std::string url, bool mirrored, std::optional<std::string>* keep_later) {
   std::vector<sign::PublicKey> keys;
   if (release_key) keys.push_back(*release_key);
   if (!root_key) co_return keys;
@@ -129,16 +138,12 @@ asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys
                      " keys");
 
   // Kept as the list checked, so that what is read back is what was accepted.
-  const std::string keep = kept_key_list_text(*sign::Signature::parse(*signature_text), *list_text);
+  std::string keep = kept_key_list_text(*sign::Signature::parse(*signature_text), *list_text);
   if (keep != kept) {
-    auto written = co_await core::run_blocking([&keep] {
-      return platform::write_file_replacing(
-          paths::key_list_file(),
-          {reinterpret_cast<const std::uint8_t*>(keep.data()), keep.size()});
-    });
-    if (!written) {
-      support::log::note("The key list could not be kept in the data folder: " +
-                         written.error().message());
+    if (keep_later != nullptr) {
+      *keep_later = std::move(keep);
+    } else {
+      co_await core::run_blocking([&keep] { keep_key_list(keep); });
     }
   }
   for (const sign::PublicKey& key : list->keys) {

@@ -44,9 +44,15 @@ std::expected<sign::KeyList, error::Verify> accept_key_list(
 /// a temporary file and a rename; a failure to write it is logged, the run goes on). Fails with
 /// `Verify` when the list or its signature is missing (any status but 200), too large or
 /// refused, and with `Http` when it cannot be fetched (or, `mirrored`, as `fetch_small_file`
-/// says).
+/// says). With `keep_later`, the text to keep is left there instead of written, for
+/// `keep_key_list` once a package has verified under the list: a list that no package of its
+/// server bore out is never kept.
 asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys(
     std::optional<sign::PublicKey> release_key, std::optional<sign::PublicKey> root_key,
-    std::string url, bool mirrored = false);
+    std::string url, bool mirrored = false, std::optional<std::string>* keep_later = nullptr);
+
+/// Replaces the kept list's file with `text` (through a temporary file flushed to the disk); a
+/// failure is logged, nothing else. Blocks.
+void keep_key_list(const std::string& text);
 
 }  // namespace velmora::logic
