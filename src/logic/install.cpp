@@ -255,7 +255,10 @@ asio::awaitable<std::optional<std::vector<HeldFile>>> fetch_by_delta(
 // takes them when the central directory agrees.
 asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
     const Update& update, Package& package, const http::ProgressFn& show) {
-  auto ahead = std::make_unique<UnpackAhead>(package.part->path(), paths::client_dir());
+  // Under a key, the unpack ahead writes no more than the signed size allows before the check.
+  auto ahead = std::make_unique<UnpackAhead>(
+      package.part->path(), paths::client_dir(),
+      package.check ? unverified_fill_limit(package.check->size()) : UINT64_MAX);
   package.part->watch(ahead->watch());
   http::DownloadWatch watch = package.check ? package.check->watch() : http::DownloadWatch{};
   watch.progress = show;

@@ -29,14 +29,15 @@ struct StreamedUnpack {
 
 /// Writes `bytes` to `file` in pieces, telling an `UnpackAhead` into `target` after each as a
 /// download does, then unpacks `file` into `target` with what it unpacked; `before_finish` runs
-/// with the watch once everything is written; `moves` are told of the moves into `target`.
+/// with the watch once everything is written; `moves` are told of the moves into `target`;
+/// the unpack ahead writes at most `unverified_limit` bytes.
 inline StreamedUnpack unpack_streamed(
     const std::vector<std::uint8_t>& bytes, const std::filesystem::path& file,
     const std::filesystem::path& target,
     const std::function<void(const logic::PartFile::Watch&)>& before_finish = {},
-    const logic::MoveObservers& moves = {}) {
+    const logic::MoveObservers& moves = {}, std::uint64_t unverified_limit = UINT64_MAX) {
   std::optional<logic::UnpackedAhead> early = [&] {
-    logic::UnpackAhead ahead(file, target);
+    logic::UnpackAhead ahead(file, target, unverified_limit);
     const logic::PartFile::Watch watch = ahead.watch();
     watch.emptied();
     {

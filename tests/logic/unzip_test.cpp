@@ -1321,6 +1321,52 @@ TEST_P(UnpackAheadTest, DeflateEntriesBehindDataDescriptorsAreTakenOnlyWhenAllRe
   }
 }
 
+// Before the package is verified, the unpack ahead writes no more than its limit, whatever the
+// headers claim: entries beyond it wait for the unpack of the whole archive, and an entry behind a
+// data descriptor that inflates beyond it ends the work. The unpack after the download installs
+// every file either way.
+TEST_P(UnpackAheadTest, WritesNoMoreThanItsLimitBeforeTheCheck) {
+  const std::string hundred(100 << 10, 'h');
+  const std::vector<std::uint8_t> sized =
+      make_zip({{"a.bin", hundred, ZIP_CM_DEFLATE, std::nullopt},
+                {"b.bin", hundred, ZIP_CM_DEFLATE, std::nullopt},
+                {"c.bin", hundred, ZIP_CM_DEFLATE, std::nullopt}});
+  const std::string mebibyte(1 << 20, '\0');
+  const std::vector<std::uint8_t> described = test_support::with_data_descriptors(
+      make_zip({{"zeros.bin", mebibyte, ZIP_CM_DEFLATE, std::nullopt}}),
+      test_support::DescriptorForm::Signed);
+  struct Case {
+    const char* name;
+    const std::vector<std::uint8_t>& archive;
+    std::uint64_t limit;
+    std::size_t ahead;  // entries unpacked ahead
+    bool taken;
+  };
+  const Case cases[] = {
+      {"sized, no limit", sized, UINT64_MAX, 3, true},
+      {"sized, two fit", sized, 250 << 10, 2, true},
+      {"sized, none fits", sized, 50 << 10, 0, false},
+      {"described, within", described, 2 << 20, 1, true},
+      {"described, beyond", described, 256 << 10, 0, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(target());
+    const fs::path file = root() / "limited.zip";
+    auto streamed = test_support::unpack_streamed(c.archive, file, target(), {}, {}, c.limit);
+    ASSERT_TRUE(streamed.result.has_value()) << streamed.result.error().message();
+    EXPECT_EQ(streamed.ahead, c.ahead);
+    EXPECT_EQ(streamed.taken, c.taken);
+    if (&c.archive == &sized) {
+      for (const char* name : {"a.bin", "b.bin", "c.bin"}) {
+        EXPECT_EQ(read_bytes(target() / name), hundred) << name;
+      }
+    } else {
+      EXPECT_TRUE(read_bytes(target() / "zeros.bin") == mebibyte);
+    }
+  }
+}
+
 TEST_P(UnpackAheadTest, AFileEmptiedAfterItsBytesWereReadIsNotUsed) {
   const auto bytes = make_zip({{"a.txt", "alpha", ZIP_CM_DEFLATE, std::nullopt}});
   auto result = unpack_streamed(bytes, [](const PartFile::Watch& watch) { watch.emptied(); });

@@ -63,6 +63,8 @@ class PackageCheck {
   http::DownloadWatch watch();
   /// Why `head` or `add` refused, if they did.
   const std::optional<error::Verify>& refusal() const { return refusal_; }
+  /// The package's size as its signature names it.
+  std::uint64_t size() const { return size_; }
   /// After the last piece: the package has the signed size and matches the signature.
   std::expected<void, error::Verify> finish();
 

@@ -47,11 +47,16 @@ bool plain_ascii(const std::string& name) {
 }  // namespace
 
 struct UnpackAhead::State {
-  State(std::filesystem::path part, std::filesystem::path target)
-      : part(std::move(part)), target(std::move(target)), flush_steps(this->target.parent_path()) {}
+  State(std::filesystem::path part, std::filesystem::path target, std::uint64_t unverified_limit)
+      : part(std::move(part)),
+        target(std::move(target)),
+        unverified_limit(unverified_limit),
+        flush_steps(this->target.parent_path()) {}
 
   std::filesystem::path part;
   std::filesystem::path target;
+  // The most that the work writes in all.
+  std::uint64_t unverified_limit;
   // The download and the unpacked files are flushed as the download goes on.
   FlushSteps flush_steps;
 
@@ -260,6 +265,9 @@ class AheadRun {
     if (header->compressed > UINT64_MAX - data) return std::nullopt;
     const std::uint64_t next = data + header->compressed;
     if (!wanted) return next;
+    // Beyond what may be written before the package is verified: the rest waits for it.
+    if (header->uncompressed > state_.unverified_limit - committed_) return std::nullopt;
+    committed_ += header->uncompressed;
     if (!room_for(header->uncompressed)) {
       failed_ = true;
       return std::nullopt;
@@ -278,11 +286,14 @@ class AheadRun {
   std::optional<std::uint64_t> read_described(std::uint64_t offset, std::uint64_t data,
                                               std::size_t sequence, zip::LocalHeader header,
                                               EntryPath path) {
-    const std::optional<std::uint64_t> limit = room_left();
+    const std::uint64_t allowed = state_.unverified_limit - committed_;
+    if (allowed == 0) return std::nullopt;
+    std::optional<std::uint64_t> limit = room_left();
     if (!limit) {
       failed_ = true;
       return std::nullopt;
     }
+    limit = std::min(*limit, allowed);
     AheadEntry& entry =
         entries_.emplace_back(AheadEntry{offset, header.name, header.method, 0, 0, 0,
                                          std::move(path), false, Staging::file_name(sequence)});
@@ -293,6 +304,7 @@ class AheadRun {
     // What it wrote is on the disk now: the free space is looked at again before the next entry.
     since_room_check_ = kRoomCheckBytes;
     if (!found || found->compressed > UINT64_MAX - data) return std::nullopt;
+    committed_ += found->size;
     const std::uint64_t end = data + found->compressed;
     std::vector<std::uint8_t> descriptor(zip::kLargestDescriptor);
     if (!reader_.read_when_arrived(end, descriptor)) return std::nullopt;
@@ -396,6 +408,9 @@ class AheadRun {
   std::atomic<std::uint64_t> in_flight_{0};
   std::uint64_t since_room_check_ = kRoomCheckBytes;
   std::size_t entries_since_check_ = kRoomCheckEntries;
+  // What the entries handed out so far may write, by their declared or measured sizes (the reader
+  // of headers alone): never beyond `State::unverified_limit`.
+  std::uint64_t committed_ = 0;
 };
 
 }  // namespace
@@ -443,8 +458,9 @@ void UnpackAhead::State::run() {
                                false});
 }
 
-UnpackAhead::UnpackAhead(std::filesystem::path part, std::filesystem::path target)
-    : state_(std::make_shared<State>(std::move(part), std::move(target))) {
+UnpackAhead::UnpackAhead(std::filesystem::path part, std::filesystem::path target,
+                         std::uint64_t unverified_limit)
+    : state_(std::make_shared<State>(std::move(part), std::move(target), unverified_limit)) {
   thread_ = core::start_in_background([state = state_] { state->run(); });
 }
 

@@ -47,6 +47,13 @@ struct UnpackedAhead {
   bool taken = false;
 };
 
+/// What the unpack while downloading may write before a package of `signed_size` bytes (the size
+/// its signature names) has been verified: twice that size. The honest package of a game, which
+/// Deflate shrinks to about half or less, is still unpacked ahead whole or nearly so.
+inline std::uint64_t unverified_fill_limit(std::uint64_t signed_size) {
+  return signed_size > UINT64_MAX / 2 ? UINT64_MAX : 2 * signed_size;
+}
+
 class UnpackAhead {
  public:
   /// Starts unpacking, as a background job, the archive that is downloading into the partial
@@ -56,7 +63,14 @@ class UnpackAhead {
   /// inflate finds its end, and the descriptor must then give its CRC-32 and sizes); any other
   /// entry with a data descriptor, an encrypted entry or anything that is not a local header ends
   /// the work.
-  UnpackAhead(std::filesystem::path part, std::filesystem::path target);
+  ///
+  /// It writes at most `unverified_limit` bytes in all (the declared sizes of entries with sizes,
+  /// what entries behind data descriptors inflate to): a package that is checked only once it is
+  /// whole cannot fill the disk before that with what it claims. An entry that would go beyond
+  /// it ends the reading of headers (the rest waits for the unpack of the verified archive); an
+  /// entry behind a data descriptor that inflates beyond it ends the work.
+  UnpackAhead(std::filesystem::path part, std::filesystem::path target,
+              std::uint64_t unverified_limit = UINT64_MAX);
   UnpackAhead(const UnpackAhead&) = delete;
   UnpackAhead& operator=(const UnpackAhead&) = delete;
   /// Stops the work and removes everything it wrote before it returns.
