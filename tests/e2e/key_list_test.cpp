@@ -243,10 +243,7 @@ INSTANTIATE_TEST_SUITE_P(
                    const std::string first = read_bytes(f.list());
                    const std::string first_signature = read_bytes(f.list_signature());
                    f.list_keys({"--add", KeyListFeed::pub('B')});
-                   write_bytes(f.data() / "key_list",
-                               logic::kept_key_list_text(
-                                   *sign::Signature::parse(read_bytes(f.list_signature())),
-                                   read_bytes(f.list())));
+                   write_bytes(f.data() / "key_list", f.kept_by_hand());
                    write_bytes(f.list(), first);
                    write_bytes(f.list_signature(), first_signature);
                  },

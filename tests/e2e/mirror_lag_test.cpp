@@ -10,12 +10,17 @@
 #include <vector>
 
 #include "e2e/signed_feed.h"
-#include "logic/fetch/key_list.h"
 #include "logic/sign/minisign.h"
 #include "test_support/run.h"
 
 namespace velmora {
 namespace {
+
+// The kept key list as the updater writes it: its first line, the signature file, the list.
+std::string kept_by_hand(const std::filesystem::path& mirror) {
+  return "velmora key list 1\n" + test_support::read_bytes(mirror / "packages" / "keys.minisig") +
+         test_support::read_bytes(mirror / "packages" / "keys");
+}
 
 using test_support::read_bytes;
 using test_support::write_bytes;
@@ -84,10 +89,7 @@ TEST_F(MirrorLag, EachMirrorIsDecidedOnItsOwnListAndSignature) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version.txt"), "two");
   EXPECT_TRUE(client_started());
-  EXPECT_EQ(read_bytes(data() / "key_list"),
-            logic::kept_key_list_text(
-                *sign::Signature::parse(read_bytes(current / "packages" / "keys.minisig")),
-                read_bytes(current / "packages" / "keys")));
+  EXPECT_EQ(read_bytes(data() / "key_list"), kept_by_hand(current));
   EXPECT_EQ(mirror_requests(1),
             "GET /packages/keys.minisig 200\n"
             "GET /packages/keys 200\n"
@@ -105,10 +107,7 @@ TEST_F(MirrorLag, AnOlderListOnOneMirrorGivesWayToTheNext) {
   const fs::path behind = snapshot("behind");
   list_keys({"--add", pub("B")});
   const fs::path current = snapshot("current");
-  write_bytes(data() / "key_list",
-              logic::kept_key_list_text(
-                  *sign::Signature::parse(read_bytes(current / "packages" / "keys.minisig")),
-                  read_bytes(current / "packages" / "keys")));
+  write_bytes(data() / "key_list", kept_by_hand(current));
   feed_.start();
   serve(0, behind);
   serve(1, current);
