@@ -178,7 +178,10 @@ asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, Pa
   // A place that could not give the key list or the signature, or gave one that is refused,
   // leaves what another place may continue; anything else refuses the package.
   const auto failed = [&](Error error) {
-    if (mirrored && std::holds_alternative<error::Verify>(error.value)) {
+    // A status other than 404 or a 5xx is the server's answer, not a file it sent: it ends the
+    // update as on a single server.
+    if (const auto* refused = std::get_if<error::Verify>(&error.value);
+        mirrored && refused != nullptr && refused->of_content) {
       package.refused_before_package = true;
     }
     if (mirrored &&

@@ -73,7 +73,7 @@ TEST_F(MirrorLag, EachMirrorIsDecidedOnItsOwnListAndSignature) {
   list_keys({"--add", pub("A")});
   publish("1.0", "2026-11-01T10:00:00Z", key_file("A").string());
   const fs::path behind = snapshot("behind");
-  list_keys({"--add", pub("B"), "--remove", pub("A")});
+  list_keys({"--add", pub("B"), "--remove", pub("A"), "--force"});
   publish("2.0", "2026-12-01T10:00:00Z", key_file("B").string());
   const fs::path current = snapshot("current");
   const fs::path ahead_of_package = snapshot("ahead");

@@ -74,6 +74,8 @@ struct UnsupportedTag {
 /// missing, malformed, of another key or of another release, or a package that does not match it.
 struct Verify {
   std::string reason;
+  // False when the server answered a status instead of the file: nothing it sent was refused.
+  bool of_content = true;
   std::string message() const { return "Failed to verify update:\n" + reason; }
   Debug debug() const { return Debug::tuple("Verify", {Debug::text(reason)}); }
 };

@@ -145,8 +145,9 @@ asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string 
     if (status != 200) {
       refusal = mirrored && http::may_pass_elsewhere(status)
                     ? Error(http::answered_with(url, status))
-                    : Error(error::Verify{"no " + what + " at " + url + " (HTTP status " +
-                                          std::to_string(status) + ")"});
+                    : Error(error::Verify{.reason = "no " + what + " at " + url + " (HTTP status " +
+                                                    std::to_string(status) + ")",
+                                          .of_content = false});
       return false;
     }
     return !(declared && *declared > limit) || too_large();
