@@ -196,8 +196,11 @@ TEST_F(Signed, PublishingRefusesNamesThatTheUpdaterWouldRefuse) {
     std::string platform;
   };
   write_bytes(client_src() / "velmora.exe", "the Windows client");
-  for (const Case& c : {Case{"sub/E:evil.dll", "linux"}, Case{"data/aux.txt", "windows"},
-                        Case{"name.", "windows"}}) {
+  for (const Case& c :
+       {Case{"sub/E:evil.dll", "linux"}, Case{"data/aux.txt", "windows"}, Case{"name.", "windows"},
+        Case{"data/COM\xC2\xB9.txt", "windows"}, Case{"LPT0", "windows"},
+        Case{"CONOUT$", "windows"}, Case{"data/NUL .txt", "windows"}, Case{"GAMEDA~1/x", "windows"},
+        Case{"data/caf\xE9.txt", "windows"}}) {
     SCOPED_TRACE(c.name + " for " + c.platform);
     const fs::path file = client_src() / c.name;
     fs::create_directories(file.parent_path());
@@ -212,6 +215,7 @@ TEST_F(Signed, PublishingRefusesNamesThatTheUpdaterWouldRefuse) {
     EXPECT_FALSE(fs::exists(package("2.0", c.platform)));
     EXPECT_FALSE(fs::exists(feed_dir() / "v1"));
     fs::remove(file);
+    if (file.parent_path().filename() == "GAMEDA~1") fs::remove(file.parent_path());
   }
   // The same names are fine for the other platform where only Windows refuses them.
   write_bytes(client_src() / "data" / "aux.txt", "x");

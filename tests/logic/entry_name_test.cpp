@@ -43,9 +43,35 @@ TEST(EntryName, RefusesWhatWouldLeaveTheFolderOrChangeItsMeaningOnWindows) {
       {"PRN", true, false},
       {"COM1", true, false},
       {"lpt9.dat", true, false},
-      {"COM0", true, true},
+      {"COM0", true, false},
+      {"lpt0.log", true, false},
       {"LPT10", true, true},
+      {"COM\xC2\xB9", true, false},  // COM and a superscript 1: a device too
+      {"com\xC2\xB2.txt", true, false},
+      {"sub/LPT\xC2\xB3", true, false},
+      {"LPT\xC2\xB9.dat", true, false},
+      {"COM\xC2\xB4", true, true},  // no superscript 4 is a device
+      {"CONIN$", true, false},
+      {"conout$.txt", true, false},
+      {"CONIN", true, true},
       {"console", true, true},
+      // A device name with spaces before its extension is the device.
+      {"NUL .txt", true, false},
+      {"sub/com1  .log", true, false},
+      {"NULL .txt", true, true},
+      // The form of an 8.3 short name, which NTFS may resolve to another entry's long name.
+      {"GAMEDA~1/x", true, false},
+      {"data/PROGR~12.EXE", true, false},
+      {"a~1.txt", true, false},
+      {"long-name~1", true, true},  // longer than eight: no short name
+      {"GAMEDA~1.text", true, true},
+      {"GAMEDA~X", true, true},
+      {"~", true, true},
+      // Bytes that are not UTF-8: converted lossily, two names could become one.
+      {"data/\xFF.bin", true, false},
+      {"caf\xE9", true, false},
+      {"half\xC3", true, false},
+      {"gr\xC3\xBCn", true, true},
       {"a<b", true, false},
       {"a>b", true, false},
       {"a\"b", true, false},

@@ -274,14 +274,16 @@ PY
 }
 
 # Entry names that Windows would read as another drive's current folder (Z: is the Linux root
-# under Wine, and its current folder the updater's) or as a device are refused before anything
-# is written, and nothing lands outside the data folder: also for a first install of many files,
-# which are unpacked as the tree they form.
+# under Wine, and its current folder the updater's), as a device (the ports with a superscript
+# digit or 0 too, the console's, a device name with spaces before its extension) or as another
+# file's short name are refused before anything is written, and nothing lands outside the data
+# folder: also for a first install of many files, which are unpacked as the tree they form.
 hostile_names_stay_inside_the_data_folder() {
   prepare_install
   make_client 2.0 two
   local name
-  for name in "sub/Z:evil.dll" "./Z:evil.dll" "data/aux.txt" "trailing-dot."; do
+  for name in "sub/Z:evil.dll" "./Z:evil.dll" "data/aux.txt" "trailing-dot." "data/COM¹.txt" \
+    "LPT³" "COM0" "data/CONIN\$" "conout\$.log" "data/NUL .txt" "GAMEDA~1/x"; do
     rm -f "$work/hostile.zip" "$work/status" "$work/box"
     zip_for_a_tree "$work/client-2.0" "$work/hostile.zip" "$name" evil
     run_with_box --local release 2.0 "$(windows_path "$work/hostile.zip")"

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "support/path_text.h"
+#include "support/utf8.h"
 
 namespace velmora::logic {
 
@@ -23,16 +24,40 @@ bool equal_folded(std::string_view a, std::string_view b) {
                                             [](char x, char y) { return lower(x) == lower(y); });
 }
 
-// Windows gives these names to devices in every folder, whatever follows the first dot.
+// Windows gives these names to devices in every folder, whatever follows the first dot and
+// whatever spaces stand before it: the serial and parallel ports numbered 0 to 9 or with a
+// superscript 1, 2 or 3, and the console's input and output.
 bool device_name(std::string_view component) {
-  const std::string_view base = component.substr(0, component.find('.'));
-  constexpr std::array<std::string_view, 4> kDevices = {"con", "prn", "aux", "nul"};
+  std::string_view base = component.substr(0, component.find('.'));
+  while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  constexpr std::array<std::string_view, 6> kDevices = {"con", "prn",    "aux",
+                                                        "nul", "conin$", "conout$"};
   if (std::ranges::any_of(kDevices, [&](std::string_view d) { return equal_folded(base, d); })) {
     return true;
   }
-  return base.size() == 4 &&
-         (equal_folded(base.substr(0, 3), "com") || equal_folded(base.substr(0, 3), "lpt")) &&
-         base[3] >= '1' && base[3] <= '9';
+  if (base.size() < 4 ||
+      !(equal_folded(base.substr(0, 3), "com") || equal_folded(base.substr(0, 3), "lpt"))) {
+    return false;
+  }
+  const std::string_view number = base.substr(3);
+  constexpr std::array<std::string_view, 3> kSuperscripts = {"\xC2\xB9", "\xC2\xB2", "\xC2\xB3"};
+  return (number.size() == 1 && number[0] >= '0' && number[0] <= '9') ||
+         std::ranges::find(kSuperscripts, number) != kSuperscripts.end();
+}
+
+// Whether `component` has the form of an 8.3 short name that NTFS makes for a long one (a base
+// of at most eight characters ending in "~" and digits, an extension of at most three): such a
+// name may open another entry's file by its long name.
+bool short_name_form(std::string_view component) {
+  const std::size_t dot = component.rfind('.');
+  const std::string_view base = component.substr(0, dot);
+  if (base.size() > 8 || (dot != std::string_view::npos && component.size() - dot - 1 > 3)) {
+    return false;
+  }
+  const std::size_t tilde = base.rfind('~');
+  if (tilde == std::string_view::npos || tilde + 1 == base.size()) return false;
+  return std::all_of(base.begin() + static_cast<std::ptrdiff_t>(tilde) + 1, base.end(),
+                     [](char c) { return c >= '0' && c <= '9'; });
 }
 
 }  // namespace
@@ -48,7 +73,14 @@ std::optional<std::string> component_fault(std::string_view component, NameRules
   if (component.back() == '.' || component.back() == ' ') {
     return "a component ends with a dot or a space, which Windows drops";
   }
+  if (!support::is_valid_utf8(component)) {
+    return "a component is not valid UTF-8, which Windows cannot hold as it stands";
+  }
   if (device_name(component)) return "`" + std::string(component) + "` is a device on Windows";
+  if (short_name_form(component)) {
+    return "`" + std::string(component) +
+           "` has the form of a short name, which Windows may take for another file";
+  }
   for (const char c : component) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7f) return "a component holds a control character";

@@ -37,8 +37,11 @@ inline constexpr NameRules kHostNameRules = NameRules::Portable;
 /// Why `component` (one part of a name, without separators) cannot be written as it stands,
 /// or none when it can. Everywhere: empty, `.`, `..`, a `:` (a drive letter, a device or an
 /// alternate stream on Windows) or a NUL byte. With the Windows rules also a trailing dot or
-/// space, a reserved device name (`CON`, `PRN`, `AUX`, `NUL`, `COM1`-`COM9`, `LPT1`-`LPT9`, with
-/// or without an extension, in any case), one of `<>"|?*` or a control character.
+/// space, bytes that are not valid UTF-8 (converted lossily, two names could become one), a
+/// reserved device name (`CON`, `PRN`, `AUX`, `NUL`, `CONIN$`, `CONOUT$`, `COM0`-`COM9`,
+/// `LPT0`-`LPT9`, `COM¹`-`COM³`, `LPT¹`-`LPT³`, in any case, with or without an extension, spaces
+/// before it included), the form of an 8.3 short name (`GAMEDA~1`, `PROGR~12.EXE`: NTFS may
+/// resolve it to another entry's long name), one of `<>"|?*` or a control character.
 std::optional<std::string> component_fault(std::string_view component,
                                            NameRules rules = kHostNameRules);
 
