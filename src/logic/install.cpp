@@ -16,6 +16,7 @@
 #include "logic/fetch/key_list.h"
 #include "logic/fetch/old_archives.h"
 #include "logic/fetch/part_file.h"
+#include "logic/fetch/piece_index.h"
 #include "logic/fetch/verify.h"
 #include "logic/http/download.h"
 #include "logic/launch.h"
@@ -149,6 +150,8 @@ struct Package {
   std::filesystem::path zip_path;
   std::optional<PartFile> part;
   std::optional<PackageCheck> check;
+  // The package's piece index as a delta fetched it, kept beside the archive for the next one.
+  std::string index;
 
   PackageCheck* checking() { return check ? &*check : nullptr; }
   // The key list accepted for this package, kept once the package has verified under it.
@@ -238,11 +241,18 @@ asio::awaitable<std::optional<std::vector<HeldFile>>> fetch_by_delta(
     delta = std::unexpected(std::string(e.what()));
   }
   if (delta) {
-    support::log::note("Delta download: " + std::to_string(delta->fetched) + " bytes fetched in " +
-                       std::to_string(delta->requests) + " requests (" +
-                       std::to_string(delta->round_trips) + " round trips), " +
-                       std::to_string(delta->copied) + " of " + std::to_string(delta->size) +
-                       " bytes copied from the installed version's archive");
+    support::log::note(
+        "Delta download: " + std::to_string(delta->fetched) + " bytes fetched in " +
+        std::to_string(delta->requests) + " requests (" + std::to_string(delta->round_trips) +
+        " round trips), " + std::to_string(delta->copied) + " of " + std::to_string(delta->size) +
+        " bytes copied from the installed version's archive" +
+        (delta->piece_index.empty()
+             ? std::string()
+             : " (" + std::to_string(delta->pieces) + " of them pieces of changed entries)"));
+    if (!delta->pieces_unused.empty()) {
+      support::log::note("Piece index not used: " + delta->pieces_unused);
+    }
+    package.index = std::move(delta->piece_index);
     co_return std::move(delta->held);
   }
   support::log::note("Delta download not used: " + delta.error());
@@ -381,6 +391,7 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::
   Package package{.zip_path = paths::update_zip(update.tag),
                   .part = {},
                   .check = {},
+                  .index = {},
                   .key_list_to_keep = {},
                   .refused_before_package = false};
   if (auto begun = co_await begin_check(update, package); !begun) {
@@ -415,6 +426,15 @@ asio::awaitable<std::expected<Fetched, Error>> fetch_from(std::shared_ptr<core::
   app->set_state(state);
   auto written = co_await core::run_blocking([&package] { return package.part->complete(); });
   if (!written) co_return std::unexpected(std::move(written.error()));
+  if (!package.index.empty()) {
+    co_await core::run_blocking([&package] {
+      const std::string& text = package.index;
+      auto kept = platform::write_file_replacing(
+          package.zip_path.string() + std::string(kPieceIndexSuffix),
+          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      if (!kept) support::log::note("The piece index was not kept: " + kept.error().message());
+    });
+  }
   state.write_archive = true;
   app->set_state(state);
   co_await core::pause(core::kStepPause);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "e2e/signed_feed.h"
+#include "logic/fetch/key_list.h"
 #include "logic/sign/minisign.h"
 #include "support/datetime.h"
 #include "test_support/run.h"

@@ -23,6 +23,7 @@
 #include "logic/range_server.h"
 #include "logic/sign/minisign.h"
 #include "logic/sign/release_comment.h"
+#include "logic/started_client.h"
 #include "logic/state_recorder.h"
 #include "logic/zip/zip_layout.h"
 #include "logic/zip_maker.h"
@@ -134,15 +135,7 @@ class DeltaTest : public ::testing::Test {
   void TearDown() override { wait_for_client(); }
 
   // The client the install started writes its log while the folders may be removed: wait for it.
-  void wait_for_client() {
-    for (int i = 0;
-         i < 1000 && fs::exists(paths::client_executable()) &&
-         app_->state() == core::State(core::state::Launching{}) && read_bytes(log()).empty();
-         ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    fs::remove(log());
-  }
+  void wait_for_client() { test_support::wait_for_started_client(*app_, log()); }
 
   fs::path log() const { return inputs_.path() / "client.log"; }
 

@@ -319,13 +319,19 @@ std::pair<std::string, json> delta_estimate(const std::string& previous, const f
   return {"a player with " + previous + " downloads " + std::to_string(estimate->fetched) + " of " +
               std::to_string(estimate->size) + " bytes (" + share + "%) in " +
               std::to_string(estimate->requests) + " requests, " +
-              std::to_string(estimate->round_trips) + " round trips one after another\n",
+              std::to_string(estimate->round_trips) + " round trips one after another" +
+              (estimate->pieces > 0
+                   ? ", " + std::to_string(estimate->pieces) +
+                         " bytes of pieces of changed files taken from " + previous + "'s package"
+                   : std::string()) +
+              "\n",
           json{{"previous", previous},
                {"whole", false},
                {"fetched", estimate->fetched},
                {"size", estimate->size},
                {"requests", estimate->requests},
-               {"round_trips", estimate->round_trips}}};
+               {"round_trips", estimate->round_trips},
+               {"pieces", estimate->pieces}}};
 }
 
 // The created_at that another platform's package of `tag` was signed with, when one is there.
@@ -413,15 +419,22 @@ int add(const Options& options) {
       dry_run ? scratch->path() / package.filename() : fs::path(package.string() + ".tmp");
   if (!dry_run) fs::create_directories(package.parent_path());
   progress("packing " + client.string());
-  if (auto written = velmora::publish::write_package(client, temporary,
-                                                     release.platform == "windows"
-                                                         ? velmora::logic::NameRules::Windows
-                                                         : velmora::logic::NameRules::Portable);
-      !written) {
+  auto written = velmora::publish::write_pieced_package(client, temporary,
+                                                        release.platform == "windows"
+                                                            ? velmora::logic::NameRules::Windows
+                                                            : velmora::logic::NameRules::Portable);
+  if (!written) {
     if (!dry_run) fs::remove(temporary);
     throw Failure{written.error()};
   }
   release.size = fs::file_size(temporary);
+  // The index of the large files' pieces goes beside the package, for the deltas of the next
+  // release (and for the estimate below); a package without such files has none.
+  const std::string index_suffix(velmora::logic::kPieceIndexSuffix);
+  const bool indexed = !written->entries.empty();
+  if (indexed) {
+    replace_file(temporary.string() + index_suffix, velmora::logic::piece_index_text(*written));
+  }
 
   // A tag published once keeps its content: players may be halfway through downloading it. The
   // same bytes signed again (a new key) are no change of content.
@@ -496,6 +509,11 @@ int add(const Options& options) {
       fs::rename(temporary, package);
     }
     replace_file(publish::signature_path(package), signature.file_text());
+    if (indexed) {
+      fs::rename(temporary.string() + index_suffix, package.string() + index_suffix);
+    } else {
+      fs::remove(package.string() + index_suffix);
+    }
     if (list) {
       write_versions(feed, versions);
     }

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <string>
 
+#include "logic/fetch/piece_index.h"
 #include "logic/zip/entry_name.h"
 
 namespace velmora::publish {
@@ -18,5 +19,11 @@ namespace velmora::publish {
 std::expected<void, std::string> write_package(const std::filesystem::path& client,
                                                const std::filesystem::path& out,
                                                logic::NameRules rules);
+
+/// `write_package`, files of at least `kPiecedAtLeast` bytes written in pieces
+/// (`deflate_in_pieces`); returns their index, bound to the package written (none listed: no
+/// file was that large).
+std::expected<logic::PieceIndex, std::string> write_pieced_package(
+    const std::filesystem::path& client, const std::filesystem::path& out, logic::NameRules rules);
 
 }  // namespace velmora::publish

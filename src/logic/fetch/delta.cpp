@@ -1,6 +1,12 @@
 #include "logic/fetch/delta.h"
 
 #include <algorithm>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <deque>
 #include <functional>
@@ -14,6 +20,9 @@
 
 #include "core/executor.h"
 #include "logic/fetch/delta_plan.h"
+#include "logic/fetch/piece_index.h"
+#include "logic/fetch/piece_reuse.h"
+#include "logic/http/bounds.h"
 #include "logic/http/range.h"
 #include "logic/paths/paths.h"
 #include "logic/unpack/unzip.h"
@@ -156,11 +165,10 @@ asio::awaitable<Outcome<std::vector<std::size_t>>> match_headers(
 // Why the whole download is the better way, if it is: even with every candidate copied the plan
 // would fetch about as much as the package (a small package, or one changed everywhere), and what
 // the end fetched first cost is little beside it. The whole download then unpacks as it arrives.
-std::optional<std::string> whole_is_better(const std::vector<Candidate>& candidates,
-                                           const Ending& ending, std::uint64_t size,
-                                           std::uint64_t merge_gap) {
+std::optional<std::string> whole_is_better(const std::vector<Run>& runs, const Ending& ending,
+                                           std::uint64_t size) {
   std::uint64_t fetch = 0;
-  for (const Run& run : plan_runs(candidates, ending.directory.offset, merge_gap)) {
+  for (const Run& run : runs) {
     if (run.from || run.offset >= ending.offset) continue;
     fetch += std::min(run.offset + run.length, ending.offset) - run.offset;
   }
@@ -168,6 +176,65 @@ std::optional<std::string> whole_is_better(const std::vector<Candidate>& candida
   if (fetch < size / 10 * 9 || held > size / 16) return std::nullopt;
   return "a delta would fetch " + std::to_string(fetch) + " of the package's " +
          std::to_string(size) + " bytes";
+}
+
+// The piece indexes of both packages, when both are there and each is its package's: the old
+// one beside the old archive, the new one beside the package on the server. `why` says what was
+// missing or wrong when there is reason to say it.
+struct Indexes {
+  PieceIndex old;
+  PieceIndex next;
+  std::string text;  // of the new one
+};
+
+// The text of the index beside the package at `url`, at most kLargestPieceIndex bytes.
+asio::awaitable<Outcome<std::string>> fetch_index(http::Client& client, const std::string& url) {
+  auto response =
+      co_await client.get(url + std::string(kPieceIndexSuffix), {}, http::kSmallFileBounds);
+  if (!response) {
+    co_return failed("the piece index could not be fetched: " + response.error().description);
+  }
+  if (response->status() != 200) {
+    co_return failed("the server has no piece index (status " + std::to_string(response->status()) +
+                     ")");
+  }
+  std::string text;
+  std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
+  while (true) {
+    auto count = co_await response->read(buffer);
+    if (!count)
+      co_return failed("the piece index could not be fetched: " + count.error().message());
+    if (*count == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *count);
+    if (text.size() > kLargestPieceIndex) co_return failed("the piece index is too large");
+  }
+  co_return text;
+}
+
+// Runs `first` and `second` at once, on a strand of their own, and waits for both.
+asio::awaitable<void> at_once(std::function<asio::awaitable<void>()> first,
+                              std::function<asio::awaitable<void>()> second) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto both = [&]() -> asio::awaitable<void> {
+    asio::steady_timer done(strand, std::chrono::steady_clock::time_point::max());
+    std::size_t left = 2;
+    for (auto* task : {&first, &second}) {
+      const auto one = [&, task]() -> asio::awaitable<void> {
+        try {
+          co_await (*task)();
+        } catch (const std::exception&) {
+          // Each task keeps its own outcome; one that throws has none to give.
+        }
+        if (--left == 0) done.cancel();
+      };
+      asio::co_spawn(strand, one, asio::detached);
+    }
+    while (left > 0) {
+      asio::error_code ignored;
+      co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  };
+  co_await asio::co_spawn(strand, both, asio::use_awaitable);
 }
 
 // The entries that the copies would leave as they are, as files of the target to look for.
@@ -195,6 +262,8 @@ struct Rebuild {
   std::uint64_t written = 0;
   std::uint64_t copied = 0;
   std::string refusal;  // why the part file or the check stopped the rebuild
+  // The runs to rebuild, when planned already (pieces copied too); else planned from the copies.
+  const std::vector<Run>* planned = nullptr;
 
   bool put(std::span<const std::uint8_t> bytes) {
     for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
@@ -234,7 +303,8 @@ struct Rebuild {
     if (!part.start(0, {}, size)) co_return failed(part.failure()->message());
     if (check != nullptr && !check->head(200, size)) co_return failed(check->refusal()->reason);
     const Take take = [this](std::span<const std::uint8_t> bytes) { return put(bytes); };
-    const std::vector<Run> runs = plan_runs(copies, ending.directory.offset, merge_gap);
+    const std::vector<Run> runs =
+        planned != nullptr ? *planned : plan_runs(copies, ending.directory.offset, merge_gap);
     // The fetched runs in pieces, fetched several at once ahead of the rebuild, which takes them
     // in order; what the end fetched first holds is taken from there.
     std::vector<http::RangeReader::Span> pieces;
@@ -323,17 +393,57 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
   auto old = co_await core::run_blocking([&base] { return read_archive(base); });
   if (!old) co_return failed(std::move(old.error()));
   http::RangeReader remote(client, url);
-  auto ending = co_await fetch_ending(remote);
+  // With an index beside the old archive, the new package's index is fetched with its end.
+  std::string pieces_unused;
+  std::optional<PieceIndex> old_index =
+      co_await core::run_blocking([&] { return read_piece_index(base, *old, pieces_unused); });
+  Outcome<Ending> ending = failed("the end of the package was not fetched");
+  Outcome<std::string> index_text = failed("the piece index was not fetched");
+  if (old_index) {
+    co_await at_once(
+        [&]() -> asio::awaitable<void> { ending = co_await fetch_ending(remote); },
+        [&]() -> asio::awaitable<void> {
+          try {
+            index_text = co_await fetch_index(client, url);
+          } catch (const std::exception& e) {
+            index_text = failed(std::string("the piece index could not be fetched: ") + e.what());
+          }
+        });
+  } else {
+    ending = co_await fetch_ending(remote);
+  }
   if (!ending) co_return failed(std::move(ending.error()));
   const std::uint64_t size = remote.size();
+  std::optional<Indexes> indexes;
+  if (old_index && !index_text) pieces_unused = index_text.error();
+  if (old_index && index_text) {
+    auto next = parse_piece_index(*index_text);
+    if (!next) {
+      pieces_unused = "the new " + next.error();
+    } else if (auto checked =
+                   check_piece_index(*next, {.size = size,
+                                             .directory_offset = ending->directory.offset,
+                                             .tail = ending->from_directory(),
+                                             .entries = &ending->entries});
+               !checked) {
+      pieces_unused = "the new package's index: " + checked.error();
+    } else {
+      indexes = Indexes{
+          .old = std::move(*old_index), .next = std::move(*next), .text = std::move(*index_text)};
+    }
+  }
 
   auto candidates = co_await core::run_blocking(
       [&] { return find_candidates(ending->entries, ending->directory.offset, *old); });
   if (!candidates) co_return failed(std::move(candidates.error()));
-  if (auto whole = whole_is_better(
-          *candidates, *ending, size,
-          link_gap(remote.bytes_per_second(), remote.round_trip(), options.merge_gap))) {
-    co_return failed(std::move(*whole));
+  if (!indexes) {
+    if (auto whole = whole_is_better(
+            plan_runs(*candidates, ending->directory.offset,
+                      link_gap(remote.bytes_per_second(), remote.round_trip(), options.merge_gap)),
+            *ending, size)) {
+      if (!pieces_unused.empty()) *whole += " (piece index not used: " + pieces_unused + ")";
+      co_return failed(std::move(*whole));
+    }
   }
   // Without a signature to check the result against, the old data must still be what its CRC-32
   // says: checked on other threads while the local headers are fetched.
@@ -363,16 +473,29 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
         });
   }
 
+  const std::uint64_t merge_gap =
+      link_gap(remote.bytes_per_second(), remote.round_trip(), options.merge_gap);
+  std::vector<Run> runs;
+  std::uint64_t pieces = 0;
+  if (indexes) {
+    auto reusing = co_await core::run_blocking([&] {
+      // Pieces keep the least gap: the link's figure comes from the first answers, which a link
+      // that delivers in bursts makes far too large, and a wrong one would fetch whole pieces.
+      return reuse_pieces(plan_runs(copies, ending->directory.offset, merge_gap), indexes->next,
+                          indexes->old, old->file, options.merge_gap, &pieces);
+    });
+    if (!reusing) co_return failed(std::move(reusing.error()));
+    runs = std::move(*reusing);
+    if (auto whole = whole_is_better(runs, *ending, size)) co_return failed(std::move(*whole));
+  }
   Rebuild rebuild{.part = part,
                   .check = check,
                   .progress = progress,
                   .size = size,
                   .written = 0,
                   .copied = 0,
-                  .refusal = {}};
-  // From the link's figures that the first answers told.
-  const std::uint64_t merge_gap =
-      link_gap(remote.bytes_per_second(), remote.round_trip(), options.merge_gap);
+                  .refusal = {},
+                  .planned = indexes ? &runs : nullptr};
   auto rebuilt = co_await rebuild.run(remote, old->file, copies, *ending, merge_gap);
   if (!rebuilt) co_return failed(std::move(rebuilt.error()));
   DeltaFigures figures{.size = size,
@@ -380,12 +503,28 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
                        .copied = rebuild.copied,
                        .requests = remote.requests(),
                        .round_trips = remote.round_trips(),
+                       .pieces = pieces,
+                       .piece_index = indexes ? indexes->text : std::string(),
+                       .pieces_unused = std::move(pieces_unused),
                        .unchanged = {},
                        .held = {}};
   for (const Candidate& copy : copies) figures.unchanged.push_back(copy.name);
   if (held.valid()) figures.held = co_await core::run_blocking([&held] { return held.get(); });
   if (auto verified = co_await verify_rebuilt(part, check, *ending, size); !verified) {
     co_return failed(std::move(verified.error()));
+  }
+  // Without a signature, an entry rebuilt from pieces must give its CRC-32 before it is taken:
+  // the indexes said where the pieces lie, nothing more.
+  if (check == nullptr && pieces > 0) {
+    auto whole = co_await core::run_blocking([&] {
+      std::vector<std::uint64_t> pieced;
+      for (const PiecedEntry& entry : indexes->next.entries) pieced.push_back(entry.position);
+      auto file = platform::File::open_read(part.path(), platform::FinalLink::NotFollowed);
+      if (!file) return false;
+      const std::vector<bool> intact = entries_intact(*file, pieced);
+      return std::ranges::all_of(intact, [](bool ok) { return ok; });
+    });
+    if (!whole) co_return failed("an entry rebuilt from pieces does not give its CRC-32");
   }
   co_return figures;
 }

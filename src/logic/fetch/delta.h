@@ -49,6 +49,12 @@ struct DeltaFigures {
   std::uint64_t copied = 0;   // bytes of the new package copied from the old archive
   std::uint64_t requests = 0;
   std::uint64_t round_trips = 0;  // requests, or sets of them sent at once, one after another
+  std::uint64_t pieces = 0;       // of those, bytes of pieces of changed entries (piece indexes)
+  // The new package's piece index as fetched, to keep beside its archive; empty without one.
+  std::string piece_index;
+  // Why the piece indexes were not used, if they were not (for the log); empty when they were
+  // or when the old archive has none.
+  std::string pieces_unused;
   // The entries copied from the old archive: the files that the update leaves as they were.
   std::vector<std::string> unchanged;
   // Of those, the ones that `DeltaOptions::target` was found to hold.
@@ -57,6 +63,9 @@ struct DeltaFigures {
 
 /// Rebuilds the package at `url` into `part` (started from 0, without a validator, so that a run
 /// that stops half-way leaves nothing to resume) from `base` and ranges of the server's copy.
+/// When `base` has a piece index beside it (`base` + ".pieces") and the server one beside the
+/// package (`url` + ".pieces"), pieces of changed entries are copied too (`reuse_pieces`); an index
+/// that is missing, malformed or not its package's leaves the plan to whole entries.
 /// An entry is copied when the old archive holds one of the same name, method, CRC-32 and sizes,
 /// laid out the same way (local header and data, nothing between), whose local header is byte for
 /// byte the new package's, and, without `check`, whose data decompresses to its CRC-32. Progress

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "logic/fetch/delta.h"
+#include "logic/fetch/piece_index.h"
+#include "logic/fetch/piece_reuse.h"
 #include "logic/http/range.h"
 #include "logic/unpack/unzip.h"
 
@@ -275,8 +277,20 @@ std::expected<DeltaFigures, std::string> estimate_delta(const std::filesystem::p
   for (std::size_t i = 0; i < candidates->size(); ++i) {
     if (matching[i] != 0) copies.push_back((*candidates)[i]);
   }
+  std::vector<Run> runs = plan_runs(copies, next->directory.offset, options.merge_gap);
+  // Pieces of changed entries, when both packages have their indexes beside them.
+  std::string unused;
+  auto old_index = read_piece_index(old_archive, *old, unused);
+  auto next_index = old_index ? read_piece_index(new_archive, *next, unused) : std::nullopt;
+  if (old_index && next_index) {
+    auto reusing =
+        reuse_pieces(runs, *next_index, *old_index, old->file, options.merge_gap, &figures.pieces);
+    if (!reusing) return failed(std::move(reusing.error()));
+    runs = std::move(*reusing);
+    figures.fetched += piece_index_text(*next_index).size();
+  }
   std::uint64_t pieces = 0;
-  for (const Run& run : plan_runs(copies, next->directory.offset, options.merge_gap)) {
+  for (const Run& run : runs) {
     if (run.from) {
       figures.copied += run.length;
     } else {

@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "logic/fetch/part_file.h"
+#include "logic/fetch/piece_index.h"
 #include "logic/paths/paths.h"
 #include "platform/files.h"
 #include "support/log.h"
@@ -32,7 +33,10 @@ std::vector<std::filesystem::path> remove_other_archives(const std::filesystem::
   if (error) return removed;
   for (const std::filesystem::directory_entry& entry : entries) {
     const std::string name = support::path_to_utf8(entry.path().filename());
-    if (name == kept || !is_archive_name(name)) continue;
+    const bool index = name.ends_with(kPieceIndexSuffix);
+    const std::string archive =
+        index ? name.substr(0, name.size() - kPieceIndexSuffix.size()) : name;
+    if (archive == kept || !is_archive_name(archive)) continue;
     std::error_code type_error;
     const std::filesystem::file_status status = entry.symlink_status(type_error);
     if (type_error ||
@@ -40,12 +44,12 @@ std::vector<std::filesystem::path> remove_other_archives(const std::filesystem::
       continue;
     }
     if (auto gone = platform::remove_path(entry.path()); !gone) {
-      support::log::note("The archive " + name + " of a version no longer installed could not " +
-                         "be removed: " + gone.error().message());
+      support::log::note("The file " + name + " of a version no longer installed could not be " +
+                         "removed: " + gone.error().message());
       continue;
     }
-    // The record of how it was downloaded goes with it.
-    (void)platform::remove_path(kept_info_path(entry.path()));
+    // The record of how an archive was downloaded goes with it.
+    if (!index) (void)platform::remove_path(kept_info_path(entry.path()));
     removed.push_back(entry.path());
   }
   return removed;

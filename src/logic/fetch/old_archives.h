@@ -10,10 +10,10 @@
 
 namespace velmora::logic {
 
-/// Removes from `folder` the archives ("velmora-*.zip", regular files or links) other than the
-/// one of `kept_tag` (`paths::update_zip_name`). Nothing else in the folder is touched: partial
-/// downloads, other names, folders. A file that cannot be removed is left and named in the log;
-/// a missing folder removes nothing. Returns the names removed.
+/// Removes from `folder` the archives ("velmora-*.zip", regular files or links) and their piece
+/// indexes (+ ".pieces") other than those of `kept_tag` (`paths::update_zip_name`). Nothing else in
+/// the folder is touched: partial downloads, other names, folders. A file that cannot be removed is
+/// left and named in the log; a missing folder removes nothing. Returns the names removed.
 std::vector<std::filesystem::path> remove_other_archives(const std::filesystem::path& folder,
                                                          std::string_view kept_tag);
 
