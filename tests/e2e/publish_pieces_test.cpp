@@ -196,10 +196,12 @@ TEST_F(PublishPieces, AChangeLeavesThePiecesAwayFromItAsTheyWere) {
 TEST_F(PublishPieces, SmallFilesOnlyLeaveNoIndex) {
   publish("1.0", pack());
   ASSERT_TRUE(fs::exists(package("1.0").string() + ".pieces"));
+  // 1.0 replaced as a studio may (it is no longer the newest, its listed time kept).
+  publish("2.0", pack());
   test_support::write_bytes(client() / "velmora.pck", "small");
   auto r = test_support::run({VELMORA_PUBLISH_EXE, "add", feed().string(), "--tag", "1.0",
-                              "--created-at", "2026-12-09T10:00:00Z", "--client", client().string(),
-                              "--key", VELMORA_TEST_RELEASE_KEY});
+                              "--created-at", "2026-12-01T10:00:00Z", "--client", client().string(),
+                              "--key", VELMORA_TEST_RELEASE_KEY, "--replace"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(package("1.0").string() + ".pieces"));
 }
