@@ -1,6 +1,7 @@
 #include "logic/install.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <optional>
@@ -21,9 +22,11 @@
 #include "logic/http/download.h"
 #include "logic/launch.h"
 #include "logic/paths/paths.h"
+#include "logic/place/space.h"
 #include "logic/place/stage.h"
 #include "logic/unpack/unpack_ahead.h"
 #include "logic/unpack/unzip.h"
+#include "logic/zip/zip_layout.h"
 #include "platform/console.h"
 #include "support/log.h"
 
@@ -264,6 +267,30 @@ asio::awaitable<std::optional<std::vector<HeldFile>>> fetch_by_delta(
   co_return std::nullopt;
 }
 
+// When the file system had no room for the rest of the download: the failure naming what the
+// whole update needs there, the rest of the download and the package's files (their sizes from
+// its central directory, fetched from its end), so that one freeing is enough. The download's
+// own failure when that end cannot be fetched.
+asio::awaitable<Error> whole_need(const std::string& url, const PartFile& part,
+                                  std::uint64_t download, Error failure) {
+  std::expected<std::vector<zip::Entry>, std::string> directory;
+  try {
+    directory = co_await fetch_central_directory(http::Client::shared(), url);
+  } catch (const std::exception& e) {
+    directory = std::unexpected(std::string(e.what()));
+  }
+  if (!directory) {
+    support::log::note("The room for the package's files not told: " + directory.error());
+    co_return failure;
+  }
+  const std::uint64_t files = unpack_room(*directory);
+  const std::uint64_t whole = files > UINT64_MAX - download ? UINT64_MAX : download + files;
+  auto room = co_await core::run_blocking(
+      [&] { return check_free_space(part.path().parent_path(), whole); });
+  if (room) co_return failure;
+  co_return Error(error::WriteZip{std::move(room.error())});
+}
+
 // The whole package, its entries unpacked as their bytes arrive; the unpack after the download
 // takes them when the central directory agrees.
 asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
@@ -304,6 +331,12 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
   if (!downloaded || package.part->failure()) {
     // Kept for the next run, which asks only for the rest.
     co_await core::run_blocking([&package] { package.part->keep(); });
+    if (const auto download = package.part->short_of_room()) {
+      // A named variable: see `fetch_by_delta`.
+      Error failure = *package.part->failure();
+      co_return std::unexpected(
+          co_await whole_need(update.url, *package.part, *download, std::move(failure)));
+    }
     if (package.part->failure()) co_return std::unexpected(*package.part->failure());
     co_return std::unexpected(Error(std::move(downloaded.error())));
   }

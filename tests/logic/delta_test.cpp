@@ -9,6 +9,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <random>
@@ -25,6 +26,7 @@
 #include "logic/sign/release_comment.h"
 #include "logic/started_client.h"
 #include "logic/state_recorder.h"
+#include "logic/unpack/unzip.h"
 #include "logic/zip/zip_layout.h"
 #include "logic/zip_maker.h"
 #include "test_support/env.h"
@@ -701,6 +703,46 @@ TEST_F(SignedDeltaTest, AWronglyRebuiltLocalHeaderMeansTheWholePackage) {
   sign(second);
   install_second(second, 2, 7);
   EXPECT_GE(server_.sent(), second.size());
+}
+
+// The central directory of a package read from its end through a link, as a run short of room
+// for the download learns what the package's files take: one round trip for a directory within
+// the end asked for first, two for one longer than that; nothing from a server without ranges.
+TEST(CentralDirectory, IsFetchedFromThePackagesEnd) {
+  struct Case {
+    const char* name;
+    std::size_t files;
+    bool ranges;
+    std::uint64_t round_trips;
+  };
+  const Case cases[] = {{"within the end", 20, true, 1},
+                        {"longer than the end", 2000, true, 2},
+                        {"no ranges", 20, false, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ZipItem> items = {{"data/", "", ZIP_CM_STORE, std::nullopt}};
+    std::uint64_t size = 0;
+    for (std::size_t i = 0; i < c.files; ++i) {
+      items.push_back({"data/a-long-name-for-a-file-" + std::to_string(i) + ".bin",
+                       std::string(i % 97, 'x'), ZIP_CM_DEFLATE, std::nullopt});
+      size += i % 97;
+    }
+    RangeServer server;
+    if (!c.ranges) server.ignore_ranges();
+    server.put("/package.zip", make_zip(items, {.mtime = kTime, .mtimes = {}, .levels = {}}));
+    test_support::Link link(VELMORA_TOOLS_DIR, server.port(), std::chrono::milliseconds(20));
+    http::Client client;
+    auto directory =
+        run_task(fetch_central_directory(client, link.through(server.url("/package.zip"))));
+    EXPECT_EQ(link.round_trips(), c.round_trips);
+    if (!c.ranges) {
+      EXPECT_FALSE(directory);
+      continue;
+    }
+    ASSERT_TRUE(directory) << directory.error();
+    EXPECT_EQ(directory->size(), items.size());
+    EXPECT_EQ(unpack_room(*directory), size);
+  }
 }
 
 }  // namespace

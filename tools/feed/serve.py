@@ -5,7 +5,8 @@ Like a static web server, it answers `Range` requests with 206 (a single range: 
 the last `-N` bytes), honours `If-Range`, and sends an ETag and Last-Modified with each file. For tests, `--cut-first N` ends
 the first N answers of .zip files (or of files ending in `--cut-suffix`) after `--cut-at` (a
 fraction) of the body was sent; `--endless-suffix` and `--drip-suffix` answer
-requests whose path ends so without end, at full speed or a byte a second.
+requests whose path ends so without end, at full speed or a byte a second; `--no-ranges` answers
+every request whole, as a server without `Range` support does.
 
 Prints "ready" on standard output once it listens. Stops on SIGTERM or SIGINT.
 """
@@ -29,6 +30,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
     cuts_lock = threading.Lock()
     endless_suffix = None
     drip_suffix = None
+    no_ranges = False
 
     def do_GET(self):
         # For tests: a server that sends without end, or drips its answer a byte a second.
@@ -69,7 +71,7 @@ class QuietHandler(http.server.SimpleHTTPRequestHandler):
         etag = '"%x-%x"' % (size, stat.st_mtime_ns)
         modified = email.utils.formatdate(stat.st_mtime, usegmt=True)
         start, end, status = 0, size, 200
-        asked = self.headers.get("Range")
+        asked = None if QuietHandler.no_ranges else self.headers.get("Range")
         condition = self.headers.get("If-Range")
         if asked and (condition is None or condition in (etag, modified)):
             match = re.fullmatch(r"bytes=(\d*)-(\d*)", asked.strip())
@@ -137,7 +139,10 @@ def main():
                         help="answer requests whose path ends so with spaces without end")
     parser.add_argument("--drip-suffix",
                         help="answer requests whose path ends so with a space a second, without end")
+    parser.add_argument("--no-ranges", action="store_true",
+                        help="answer every request whole, ignoring Range")
     args = parser.parse_args()
+    QuietHandler.no_ranges = args.no_ranges
     QuietHandler.endless_suffix = args.endless_suffix
     QuietHandler.drip_suffix = args.drip_suffix
 

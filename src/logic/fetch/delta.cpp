@@ -386,6 +386,14 @@ std::optional<std::filesystem::path> delta_base(const config::UpdateInfo& update
   return path;
 }
 
+asio::awaitable<std::expected<std::vector<zip::Entry>, std::string>> fetch_central_directory(
+    http::Client& client, std::string url) {
+  http::RangeReader remote(client, std::move(url));
+  auto ending = co_await fetch_ending(remote);
+  if (!ending) co_return failed(std::move(ending.error()));
+  co_return std::move(ending->entries);
+}
+
 asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     http::Client& client, std::string url, std::filesystem::path base, PartFile& part,
     PackageCheck* check, http::ProgressFn progress, DeltaOptions options) {

@@ -20,6 +20,7 @@
 #include "logic/http/client.h"
 #include "logic/http/download.h"
 #include "logic/unpack/unzip.h"
+#include "logic/zip/zip_layout.h"
 
 namespace velmora::logic {
 
@@ -78,6 +79,13 @@ struct DeltaFigures {
 asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
     http::Client& client, std::string url, std::filesystem::path base, PartFile& part,
     PackageCheck* check, http::ProgressFn progress, DeltaOptions options = {});
+
+/// The central directory of the package at `url`, read from its end as `download_delta` reads
+/// it (one `Range` request, or two for a directory longer than the end asked for first). Fails
+/// with the reason for the log: a server that does not answer 206 with the range asked for, an
+/// end that holds no readable archive, or two.
+asio::awaitable<std::expected<std::vector<zip::Entry>, std::string>> fetch_central_directory(
+    http::Client& client, std::string url);
 
 /// What `download_delta` would fetch and copy to rebuild `new_archive` from `old_archive` (for a
 /// publisher: the CRC-32 of the old data is not checked). Fails with the reason when either

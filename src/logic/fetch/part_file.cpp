@@ -148,6 +148,7 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
   if (offset != held_) offset = 0;
   if (length && *length > offset) {
     if (auto room = check_free_space(part_.parent_path(), *length - offset); !room) {
+      short_of_room_ = *length - offset;
       return fail(Error(error::WriteZip{std::move(room.error())}));
     }
   }

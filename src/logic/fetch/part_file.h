@@ -50,6 +50,10 @@ class PartFile final : public http::Sink {
   using Watch = http::DownloadWatch;
   void watch(Watch watch) { watch_ = std::move(watch); }
 
+  /// The room that `start` found the file system short of for the rest of the download, if it
+  /// stopped the download for that.
+  std::optional<std::uint64_t> short_of_room() const { return short_of_room_; }
+
   /// Why `start` or `write` stopped the download, if one did.
   const std::optional<Error>& failure() const { return failure_; }
 
@@ -92,6 +96,7 @@ class PartFile final : public http::Sink {
   std::optional<platform::OutputFile> file_;
   std::vector<std::uint8_t> buffer_;
   std::optional<Error> failure_;
+  std::optional<std::uint64_t> short_of_room_;
   std::uint64_t whole_ = 0;
   Watch watch_;
 };

@@ -156,6 +156,12 @@ std::expected<void, IoError> place_ahead(const Staging& staging, TreeFolders* tr
   return {};
 }
 
+// The room `size` more bytes of files take on top of `total`: sizes that add up beyond what a
+// number holds need more room than any disk has.
+std::uint64_t add_room(std::uint64_t total, std::uint64_t size) {
+  return size > UINT64_MAX - total ? UINT64_MAX : total + size;
+}
+
 // Opens another handle on the same archive, for a second worker; none when there is none.
 using Reopen = std::function<std::optional<Archive>()>;
 
@@ -198,11 +204,7 @@ std::expected<Plan, IoError> read_plan(zip_t* archive) {
         break;
       }
       entry.mode = entry_mode(system, attributes);
-      // Sizes that add up beyond what a number holds need more room than any disk has.
-      if ((stat.valid & ZIP_STAT_SIZE) != 0) {
-        plan.total_size =
-            stat.size > UINT64_MAX - plan.total_size ? UINT64_MAX : plan.total_size + stat.size;
-      }
+      if ((stat.valid & ZIP_STAT_SIZE) != 0) plan.total_size = add_room(plan.total_size, stat.size);
       entry.reusable =
           (stat.valid & (ZIP_STAT_SIZE | ZIP_STAT_CRC)) == (ZIP_STAT_SIZE | ZIP_STAT_CRC);
       entry.size = stat.size;
@@ -484,6 +486,17 @@ std::expected<void, IoError> unzip(platform::File archive, const std::filesystem
     return std::unexpected(zip_failure_code(ZIP_ER_INCONS));
   }
   return unpack(opened->get(), reopen, target, options, directory);
+}
+
+std::uint64_t unpack_room(std::span<const zip::Entry> entries) {
+  std::uint64_t total = 0;
+  for (const zip::Entry& entry : entries) {
+    // Every entry up to the first whose name the unpack refuses, as it plans them.
+    auto path = check_entry_name(entry.name);
+    if (!path) break;
+    if (!path->folder) total = add_room(total, entry.uncompressed);
+  }
+  return total;
 }
 
 std::expected<HandDirectory, DirectoryFault> read_central_directory(const platform::File& file,

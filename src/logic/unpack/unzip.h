@@ -112,6 +112,11 @@ enum class DirectoryFault { Unreadable, Ambiguous };
 std::expected<HandDirectory, DirectoryFault> read_central_directory(const platform::File& file,
                                                                     std::uint64_t size);
 
+/// The room that `unzip` checks the file system for before it writes the archive of `entries`
+/// (its central directory, as `read_central_directory` reads it) into a folder: the size of every
+/// file entry, or UINT64_MAX when they add up beyond a number.
+std::uint64_t unpack_room(std::span<const zip::Entry> entries);
+
 /// For each central-directory index of `indices`, whether that entry of `archive` decompresses
 /// to its end with its CRC-32 matching; false for all when the archive cannot be opened or libzip
 /// and `read_central_directory` do not read the same entries.
