@@ -7,6 +7,8 @@
 
 #include "core/executor.h"
 #include "logic/choose.h"
+#include "logic/fetch/key_list.h"
+#include "logic/fetch/version_list.h"
 #include "logic/http/check_latest.h"
 #include "logic/http/download.h"
 #include "logic/install.h"
@@ -127,8 +129,21 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   app->set_state(core::state::CheckingUpdates{});
   std::string versions_url =
       setup.versions_url.empty() ? http::latest_versions_url() : setup.versions_url;
-  auto listed = co_await http::fetch_versions(std::move(versions_url));
+  std::string list_text;
+  auto listed = co_await http::fetch_versions(versions_url, &list_text);
   if (!listed) co_return std::unexpected(Error(std::move(listed.error())));
+  // Under a root key the list must be signed by a key of the key list, dated and not older than
+  // one accepted before: a server that keeps serving an old list holds installs back only until
+  // it expires. The key list is the one beside the packages, mirror by mirror.
+  if (setup.root_key) {
+    std::vector<std::string> key_lists;
+    for (const std::string& base : setup.package_bases) key_lists.push_back(base + "keys");
+    if (key_lists.empty()) key_lists.push_back(key_list_url());
+    auto checked =
+        co_await check_version_list(setup.release_key, *setup.root_key, std::move(versions_url),
+                                    std::move(list_text), std::move(key_lists));
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+  }
   // A release staged for a share of installs is offered by this install's identity, read (or
   // made) only when the list has one.
   std::optional<std::string> identity;

@@ -29,6 +29,9 @@ using test_support::read_bytes;
 using test_support::write_bytes;
 
 const std::string kListUrl = std::string(e2e::kBase) + "/packages/keys";
+const std::string kVersionsUrl = std::string(e2e::kBase) + "/v1/client/latestVersions/release";
+const std::string kHeldBack =
+    "; the server may be holding back newer releases, so nothing is installed";
 constexpr const char* kLater = "2099-01-01T00:00:00Z";
 
 // Package keys of the studio, made once for the test program.
@@ -50,6 +53,17 @@ class KeyListFeed : public e2e::SignedFeed {
  public:
   fs::path list() const { return feed_dir() / "packages" / "keys"; }
   fs::path list_signature() const { return feed_dir() / "packages" / "keys.minisig"; }
+  fs::path versions() const { return feed_dir() / "v1" / "client" / "latestVersions" / "release"; }
+  fs::path versions_signature() const { return versions().string() + ".minisig"; }
+
+  // Signs the version list with package key `name` under `comment`, as no publisher would.
+  void write_versions_signature(char name, const std::string& comment) const {
+    const std::string text = read_bytes(versions());
+    sign::Hasher hasher;
+    hasher.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    write_bytes(versions_signature(),
+                sign::sign(package_key(name), hasher.finish(), comment, "test").file_text());
+  }
 
   // The secret key file of package key `name`, for velmora-publish add.
   fs::path key_file(char name) const {
@@ -72,6 +86,15 @@ class KeyListFeed : public e2e::SignedFeed {
     ASSERT_EQ(r.status, 0) << r.err;
   }
   static std::string pub(char name) { return package_key(name).public_key().encoded(); }
+  // velmora-publish versions: the version list signed again by package key `name`.
+  test_support::RunResult sign_versions(char name, const std::string& expires = kLater) const {
+    return test_support::run({VELMORA_PUBLISH_EXE, "versions", feed_dir().string(), "--key",
+                              key_file(name).string(), "--expires", expires});
+  }
+  void versions_by(char name) const {
+    auto r = sign_versions(name);
+    ASSERT_EQ(r.status, 0) << r.err;
+  }
 
   // Writes the list of `keys` signed by `signer` under `comment`, as no publisher would.
   void write_list(const std::vector<char>& keys, const sign::SecretKey& signer,
@@ -113,6 +136,7 @@ TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
   EXPECT_TRUE(client_started());
   EXPECT_EQ(feed_.requests(),
             "GET /v1/client/latestVersions/release 200\n"
+            "GET /v1/client/latestVersions/release.minisig 200\n"
             "GET /packages/keys.minisig 200\n"
             "GET /packages/keys 200\n"
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
@@ -124,6 +148,8 @@ TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
 
   list_keys({"--add", pub('B'), "--remove", pub('A'), "--force"});
   publish("3.0", "2026-12-15T10:00:00Z", key_file('A').string());
+  // The list itself signed by a listed key: what is refused is the package.
+  versions_by('B');
   const std::string info = read_bytes(info_file());
   fs::remove(client_log());
   r = rooted({});
@@ -164,7 +190,8 @@ struct ListCase {
   // Changes the feed, in which 2.0 is signed with package key A and no list is published yet.
   std::function<void(KeyListFeed&)> prepare;
   // After "Failed to verify update:\n". {URL} stands for the list's URL, {ROOT} and {A} to {C}
-  // for the key IDs of the root key and the package keys, {NOW} for the time the updater read.
+  // for the key IDs of the root key and the package keys, {NOW} for the time the updater read,
+  // {VERSIONS} for the version list's URL and {HELD} for the end of a version list's refusal.
   std::string reason;
 };
 
@@ -189,6 +216,8 @@ TEST_P(KeyListRefusal, EndsWithStatusOneAndLeavesEverythingAsItWas) {
   std::regex_search(r.err, now, std::regex("clock says ([^)]*)\\)"));
   std::string reason = c.reason;
   const std::pair<std::string, std::string> fields[] = {{"{URL}", kListUrl},
+                                                        {"{VERSIONS}", kVersionsUrl},
+                                                        {"{HELD}", kHeldBack},
                                                         {"{ROOT}", id_of(root_key())},
                                                         {"{A}", id_of(package_key('A'))},
                                                         {"{B}", id_of(package_key('B'))},
@@ -268,11 +297,13 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"PackageKeyNotListed",
                  [](KeyListFeed& f) {
                    f.list_keys({"--add", KeyListFeed::pub('B')});
+                   f.versions_by('B');
                  },
                  "the signature was made by another key (key ID {A}; the trusted key's ID is {B})"},
         ListCase{"PackageKeyNotAmongSeveral",
                  [](KeyListFeed& f) {
                    f.list_keys({"--add", KeyListFeed::pub('B'), "--add", KeyListFeed::pub('C')});
+                   f.versions_by('C');
                  },
                  "the signature was made by a key that is not trusted (key ID {A}; the trusted "
                  "keys' IDs are {B}, {C})"}),
@@ -324,6 +355,97 @@ TEST_F(KeyListFeed, PublishingTheListRefusesWhatWouldBreakIt) {
   write_bytes(list_signature(), signed_as);
   EXPECT_EQ(publish_keys({"--add", pub('C')}).status, 0);
   EXPECT_EQ(read_bytes(list()), pub('B') + "\n" + pub('C') + "\n");
+}
+
+// The version list of a rooted build: each list that the updater must not take (it may be one a
+// server holds back) ends the run as a refused key list does.
+INSTANTIATE_TEST_SUITE_P(
+    VersionList, KeyListRefusal,
+    ::testing::Values(
+        ListCase{"NoSignature",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('A')});
+                   fs::remove(f.versions_signature());
+                 },
+                 "no version list signature at {VERSIONS}.minisig (HTTP status 404){HELD}"},
+        ListCase{"SignedByAKeyNotListed",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('A')});
+                   f.versions_by('B');
+                 },
+                 "the version list at {VERSIONS} was signed by key {B}, which neither the key "
+                 "list nor this build names{HELD}"},
+        ListCase{"Expired",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('A')});
+                   f.write_versions_signature(
+                       'A', "velmora-versions serial=9 expires=2026-01-01T00:00:00Z");
+                 },
+                 "the version list at {VERSIONS} expired at 2026-01-01T00:00:00+00:00 (this "
+                 "computer's clock says {NOW}){HELD}"},
+        ListCase{"LowerSerialThanKept",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('A')});
+                   write_bytes(f.data() / "versions_serial", "7\n");
+                 },
+                 "the version list at {VERSIONS} has serial 1, older than serial 7 that this "
+                 "install has accepted before{HELD}"},
+        ListCase{"ChangedAfterSigning",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('A')});
+                   write_bytes(f.versions(), read_bytes(f.versions()) + " ");
+                 },
+                 "the version list at {VERSIONS} does not match its signature{HELD}"},
+        ListCase{"AKeyListsTrustedComment",
+                 [](KeyListFeed& f) {
+                   f.list_keys({"--add", KeyListFeed::pub('A')});
+                   f.write_versions_signature('A',
+                                              "velmora-keys serial=9 expires=2099-01-01T00:00:00Z");
+                 },
+                 "the version list at {VERSIONS} has the trusted comment \"velmora-keys serial=9 "
+                 "expires=2099-01-01T00:00:00Z\", which does not describe a version list: it is "
+                 "not \"velmora-versions\"{HELD}"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// A good list installs and raises the serial kept in the data folder; a client that is current
+// still checks the list, so a list that expired holds no install silently; velmora-publish
+// versions signs it again, one serial higher, and the next run takes it.
+TEST_F(KeyListFeed, TheVersionListIsKeptFreshByItsSerialAndExpiry) {
+  publish("2.0", "2026-12-01T10:00:00Z", key_file('A').string());
+  list_keys({"--add", pub('A')});
+  write_bytes(data() / "versions_serial", "1\n");
+  feed_.start();
+  auto r = rooted({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(client_started());
+  EXPECT_EQ(read_bytes(data() / "versions_serial"), "1\n");
+
+  versions_by('A');
+  r = rooted({});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(read_bytes(data() / "versions_serial"), "2\n");
+  EXPECT_FALSE(fs::exists(data() / "versions_serial.tmp"));
+
+  // The list expired; the client is current, yet the run ends with the reason.
+  write_versions_signature('A', "velmora-versions serial=5 expires=2026-01-01T00:00:00Z");
+  fs::remove(client_log());
+  r = rooted({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("the version list at " + kVersionsUrl + " expired at"), std::string::npos)
+      << r.err;
+  EXPECT_FALSE(client_started());
+  EXPECT_EQ(read_bytes(data() / "versions_serial"), "2\n");
+
+  // The publisher refuses an expiry in the past, and signs the list again one serial higher.
+  EXPECT_EQ(sign_versions('A', "2026-01-01T00:00:00Z").status, 1);
+  versions_by('A');
+  EXPECT_NE(read_bytes(versions_signature())
+                .find("velmora-versions serial=6 expires=" + std::string(kLater)),
+            std::string::npos);
+  r = rooted({});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(client_started());
+  EXPECT_EQ(read_bytes(data() / "versions_serial"), "6\n");
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The publishing tool's command line and the guard rails of add, rollout, keys and keygen: each
 // refusal names what is wrong and leaves the feed as it was.
 
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "publish/publish_feed.h"
+#include "support/datetime.h"
 
 namespace velmora::publish_test {
 namespace {
@@ -16,7 +18,7 @@ TEST(PublishCommandLine, HelpAndVersionOnStandardOutputUsageMistakesWithStatus2)
   auto r = publish({"--help"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  for (const char* command : {"keygen", "add", "rollout", "verify", "keys"}) {
+  for (const char* command : {"keygen", "add", "rollout", "versions", "verify", "keys"}) {
     EXPECT_NE(r.out.find(std::string("velmora-publish ") + command + " "), std::string::npos)
         << r.out;
     auto one = publish({command, "--help"});
@@ -266,6 +268,71 @@ TEST_F(Studio, RolloutReportsAndHalts) {
     auto r = publish({"rollout", feed().string(), "--tag", "1.0", "--fraction", refused});
     EXPECT_EQ(r.status, 1) << refused;
     EXPECT_NE(r.err.find("the rollout fraction must be a number from 0 to 1"), std::string::npos);
+  }
+  EXPECT_EQ(tree(), before);
+}
+
+// Every change of the version list by add, rollout (with --key) and revert signs it, one serial
+// higher, expiring 30 days on or at --expires; versions signs it again on its own; a rollout
+// without a key leaves the old signature (and its serial) and says so.
+TEST_F(Studio, EveryChangeSignsTheVersionList) {
+  namespace sign = velmora::logic::sign;
+  const fs::path signature = versions().string() + ".minisig";
+  const auto pub_key = [this] { return *sign::PublicKey::parse(read_bytes(pub("studio"))); };
+  // The trusted comment of the signature, checked to be the studio key's over the list.
+  const auto signed_comment = [&]() -> std::string {
+    auto parsed = sign::Signature::parse(read_bytes(signature));
+    if (!parsed) return "unreadable: " + parsed.error();
+    const std::string text = read_bytes(versions());
+    sign::Hasher hasher;
+    hasher.update({reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+    if (!sign::verify_comment(pub_key(), *parsed) ||
+        !sign::verify_hash(pub_key(), *parsed, hasher.finish())) {
+      return "does not match";
+    }
+    return parsed->trusted_comment;
+  };
+  const std::string later = "2099-01-01T00:00:00Z";
+  added("1.0", "2026-11-01T10:00:00Z", {"--expires", later});
+  EXPECT_EQ(signed_comment(), "velmora-versions serial=1 expires=" + later);
+
+  auto r = publish({"rollout", feed().string(), "--tag", "1.0", "--fraction", "0.5", "--key",
+                    key("studio").string(), "--expires", later});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(signed_comment(), "velmora-versions serial=2 expires=" + later);
+
+  r = publish({"rollout", feed().string(), "--tag", "1.0", "--fraction", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(signed_comment(), "does not match");
+  EXPECT_NE(r.err.find("the version list's signature no longer matches"), std::string::npos);
+
+  r = publish({"versions", feed().string(), "--key", key("studio").string(), "--expires", later});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "version list serial 3, expires " + later + "\n");
+  EXPECT_EQ(signed_comment(), "velmora-versions serial=3 expires=" + later);
+
+  r = publish({"revert", feed().string(), "--tag", "1.1", "--from", "1.0", "--key",
+               key("studio").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Without --expires: 30 days from now.
+  const std::string comment = signed_comment();
+  ASSERT_TRUE(comment.starts_with("velmora-versions serial=4 expires=")) << comment;
+  const auto expires =
+      velmora::support::DateTime::parse_rfc3339(comment.substr(comment.find("expires=") + 8));
+  ASSERT_TRUE(expires);
+  const auto now = std::chrono::duration_cast<std::chrono::seconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count();
+  EXPECT_GT(expires->instant().seconds, now + 29 * 86400);
+  EXPECT_LE(expires->instant().seconds, now + 30 * 86400);
+
+  // An expiry that is not a future date-time changes nothing.
+  const auto before = tree();
+  for (const char* refused : {"2020-01-01T00:00:00Z", "tomorrow"}) {
+    r = publish(
+        {"versions", feed().string(), "--key", key("studio").string(), "--expires", refused});
+    EXPECT_EQ(r.status, 1) << refused;
+    EXPECT_NE(r.err.find("--expires must"), std::string::npos) << r.err;
   }
   EXPECT_EQ(tree(), before);
 }

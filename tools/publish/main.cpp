@@ -1,14 +1,16 @@
 // velmora-publish: what a studio runs to publish signed releases.
 //
-//   velmora-publish keygen | add | rollout | verify | keys ... (usages() below; COMMAND --help)
+//   velmora-publish keygen | add | rollout | revert | versions | verify | keys ... (usages() below;
+//   COMMAND --help)
 //
 // Exit status: 0 done, 1 a failure or a refusal (verify: a check failed), 2 a command line that is
 // not the command's. Results go to standard output, progress and failures to standard error.
 //
 // A feed is a folder that a static web server serves: the version list at
 // v1/client/latestVersions/release, each package at packages/TAG/velmora-PLATFORM.zip and its
-// minisign signature next to it (".minisig"), and the key list signed by the root key at
-// packages/keys and packages/keys.minisig.
+// minisign signature next to it (".minisig"), the version list's signature beside it (by the
+// release key, dated: builds with a root key refuse a list that expired), and the key list signed
+// by the root key at packages/keys and packages/keys.minisig.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -60,20 +62,28 @@ const std::map<std::string, std::string>& usages() {
       {"add",
        "usage: velmora-publish add FEED --tag TAG --created-at RFC3339 --client DIR\n"
        "                           --key SECRET_KEY_FILE [--platform linux|windows]\n"
-       "                           [--rollout FRACTION] [--replace] [--partial] [--dry-run] "
-       "[--json]\n"
+       "                           [--rollout FRACTION] [--expires RFC3339] [--replace] "
+       "[--partial]\n"
+       "                           [--dry-run] [--json]\n"
        "  Packs DIR (which must hold the platform's executable) as release TAG, signs it and\n"
        "  lists it. --replace: publish other content under a tag already published (never the\n"
        "  newest listed one). --partial: list it although a platform the feed serves has no\n"
-       "  package of it yet. --dry-run: say what would change and change nothing.\n"},
+       "  package of it yet. --dry-run: say what would change and change nothing.\n"
+       "  The version list is signed with KEY, expiring at --expires (30 days by default).\n"},
       {"rollout",
-       "usage: velmora-publish rollout FEED --tag TAG --fraction FRACTION [--dry-run]\n"
-       "  Offers a listed release to FRACTION (0 to 1) of installs; 0 halts it.\n"},
+       "usage: velmora-publish rollout FEED --tag TAG --fraction FRACTION [--key SECRET_KEY_FILE]\n"
+       "                               [--expires RFC3339] [--dry-run]\n"
+       "  Offers a listed release to FRACTION (0 to 1) of installs; 0 halts it. The version list\n"
+       "  is signed with KEY (30 days by default); without it, sign it with versions.\n"},
       {"revert",
        "usage: velmora-publish revert FEED --tag NEW_TAG --from OLD_TAG --key SECRET_KEY_FILE\n"
-       "                              [--created-at RFC3339]\n"
+       "                              [--created-at RFC3339] [--expires RFC3339]\n"
        "  Publishes the packages of the listed release OLD_TAG again as NEW_TAG, newer than\n"
        "  every listed release: the way back from a bad release.\n"},
+      {"versions",
+       "usage: velmora-publish versions FEED --key SECRET_KEY_FILE --expires RFC3339\n"
+       "  Signs the version list again, serial one higher, expiring at --expires: run it on a\n"
+       "  schedule, well before the list expires, so that builds with a root key take it.\n"},
       {"verify",
        "usage: velmora-publish verify FEED [--public-key KEY]... [--root-public-key KEY]\n"
        "                              [--warn-days DAYS] [--json]\n"
@@ -90,7 +100,7 @@ const std::map<std::string, std::string>& usages() {
 
 std::string usage_text() {
   std::string text;
-  for (const char* command : {"keygen", "add", "rollout", "revert", "verify", "keys"}) {
+  for (const char* command : {"keygen", "add", "rollout", "revert", "versions", "verify", "keys"}) {
     text += usages().at(command);
   }
   return text +
@@ -243,9 +253,65 @@ std::string now_text() {
   return text.substr(0, text.find('.')) + "Z";
 }
 
-// Writes the feed's version list holding `versions`.
-void write_versions(const fs::path& feed, const json& versions) {
+// An --expires value: an RFC 3339 date-time in the future.
+std::string future_time(const std::string& text) {
+  const auto time = velmora::support::DateTime::parse_rfc3339(text);
+  if (!time ||
+      !sign::KeyListComment::parse(sign::KeyListComment{.serial = 1, .expires = text}.text())) {
+    throw Failure{"--expires must be an RFC 3339 date-time with \"T\" and an upper-case \"Z\""};
+  }
+  if (time->instant().seconds <= std::chrono::duration_cast<std::chrono::seconds>(
+                                     std::chrono::system_clock::now().time_since_epoch())
+                                     .count()) {
+    throw Failure{"--expires must lie in the future"};
+  }
+  return text;
+}
+
+// The expiry of the version list's signature: --expires, or 30 days from now.
+std::string versions_expiry(const Options& options) {
+  if (options.named.contains("expires")) return future_time(options.required("expires"));
+  std::string text =
+      velmora::support::log::timestamp(std::chrono::system_clock::now() + std::chrono::days(30));
+  return text.substr(0, text.find('.')) + "Z";
+}
+
+// Signs the feed's version list as it is with `key`, expiring at `expires`: serial one above that
+// of the signature beside it (1 without one that reads). Returns the serial.
+std::uint64_t sign_versions(const fs::path& feed, const sign::SecretKey& key,
+                            const std::string& expires) {
+  const fs::path list = publish::version_list_path(feed);
+  const fs::path signature_path = publish::signature_path(list);
+  std::uint64_t serial = 1;
+  if (fs::exists(signature_path)) {
+    auto old = sign::Signature::parse(read_file(signature_path));
+    if (old) {
+      auto comment = sign::VersionListComment::parse(old->trusted_comment);
+      if (comment) serial = comment->serial + 1;
+    }
+  }
+  const sign::VersionListComment comment{.serial = serial, .expires = expires};
+  const sign::Signature signature =
+      sign::sign(key, hash_file(list), comment.text(),
+                 "version list from velmora-publish secret key " + sign::key_id_text(key.id));
+  replace_file(signature_path, signature.file_text());
+  return serial;
+}
+
+// Writes the feed's version list holding `versions` and signs it with `key` (see
+// `sign_versions`). Without a key the signature beside it, which no longer matches, stays (its
+// serial is what the next one raises) and builds with a root key refuse the list until it is
+// signed again.
+void write_versions(const fs::path& feed, const json& versions, const sign::SecretKey* key,
+                    const std::string& expires) {
   replace_file(publish::version_list_path(feed), json{{"data", versions}}.dump(2) + "\n");
+  if (key != nullptr) {
+    sign_versions(feed, *key, expires);
+  } else if (fs::exists(publish::signature_path(publish::version_list_path(feed)))) {
+    progress(
+        "the version list's signature no longer matches: sign it with velmora-publish "
+        "versions FEED --key KEY --expires TIME (builds with a root key refuse it until then)");
+  }
 }
 
 // A rollout fraction from the command line: a number from 0 (halted) to 1 (every player).
@@ -397,6 +463,7 @@ int add(const Options& options) {
   }
   auto secret = sign::SecretKey::parse(read_file(options.required("key")));
   if (!secret) throw Failure{secret.error()};
+  const std::string expires = versions_expiry(options);
   // Without --rollout a listed release keeps its share and a new one is offered to every install.
   const bool share_given = options.named.contains("rollout");
   const double fraction = share_given ? read_fraction(options.named.at("rollout")) : 1;
@@ -515,7 +582,7 @@ int add(const Options& options) {
       fs::remove(package.string() + index_suffix);
     }
     if (list) {
-      write_versions(feed, versions);
+      write_versions(feed, versions, &*secret, expires);
     }
   }
   std::string held;
@@ -554,6 +621,13 @@ int rollout(const Options& options) {
   const fs::path feed = options.positional[0];
   const std::string tag = options.required("tag");
   const double fraction = read_fraction(options.required("fraction"));
+  std::optional<sign::SecretKey> secret;
+  if (options.named.contains("key")) {
+    auto read = sign::SecretKey::parse(read_file(options.required("key")));
+    if (!read) throw Failure{read.error()};
+    secret = std::move(*read);
+  }
+  const std::string expires = versions_expiry(options);
   json versions = read_versions(feed);
   bool found = false;
   for (json& entry : versions) {
@@ -568,7 +642,7 @@ int rollout(const Options& options) {
               << share_text(fraction) << "\n";
     return 0;
   }
-  write_versions(feed, versions);
+  write_versions(feed, versions, secret ? &*secret : nullptr, expires);
   std::cout << tag << " " << share_text(fraction) << "\n";
   return 0;
 }
@@ -587,7 +661,8 @@ void place_signed(const fs::path& temporary, const fs::path& package, sign::Rele
 
 // Lists `release` last in the feed's version list, offered to every install, in place of any
 // entry of its tag.
-void list_release(const fs::path& feed, const sign::ReleaseComment& release) {
+void list_release(const fs::path& feed, const sign::ReleaseComment& release,
+                  const sign::SecretKey& key, const std::string& expires) {
   json versions = json::array();
   for (const auto& entry : read_versions(feed)) {
     if (!entry.is_object() || entry.value("tag", json()) != json(release.tag)) {
@@ -595,7 +670,7 @@ void list_release(const fs::path& feed, const sign::ReleaseComment& release) {
     }
   }
   versions.push_back({{"tag", release.tag}, {"created_at", release.created_at}});
-  write_versions(feed, versions);
+  write_versions(feed, versions, &key, expires);
 }
 
 // Publishes the packages of the listed release `--from` again as the new release `--tag`, newer
@@ -614,6 +689,7 @@ int revert(const Options& options) {
   }
   auto secret = sign::SecretKey::parse(read_file(options.required("key")));
   if (!secret) throw Failure{secret.error()};
+  const std::string expires = versions_expiry(options);
   const auto time = velmora::support::DateTime::parse_rfc3339(created_at);
   bool listed = false;
   for (const auto& entry : read_versions(feed)) {
@@ -643,7 +719,7 @@ int revert(const Options& options) {
     copied = true;
   }
   if (!copied) throw Failure{"the feed holds no package of " + from};
-  list_release(feed, release);
+  list_release(feed, release, *secret, expires);
   return 0;
 }
 
@@ -766,17 +842,8 @@ int keys(const Options& options) {
   }
   if (list.empty()) throw Failure{"the list would name no key"};
 
-  const sign::KeyListComment comment{.serial = serial, .expires = options.required("expires")};
-  auto expires = sign::KeyListComment::parse(comment.text());
-  if (!expires) {
-    throw Failure{"--expires must be an RFC 3339 date-time with \"T\" and an upper-case \"Z\""};
-  }
-  if (velmora::support::DateTime::parse_rfc3339(comment.expires)->instant().seconds <=
-      std::chrono::duration_cast<std::chrono::seconds>(
-          std::chrono::system_clock::now().time_since_epoch())
-          .count()) {
-    throw Failure{"--expires must lie in the future"};
-  }
+  const sign::KeyListComment comment{.serial = serial,
+                                     .expires = future_time(options.required("expires"))};
   const bool dry_run = options.flag("dry-run");
   if (!dry_run) {
     const std::string text = sign::key_list_text(list);
@@ -795,14 +862,33 @@ int keys(const Options& options) {
   return 0;
 }
 
+// Signs the version list as it is again, for a scheduled job that keeps it from expiring.
+int versions(const Options& options) {
+  if (options.positional.size() != 1) throw Usage{"versions takes one feed folder"};
+  const fs::path feed = options.positional[0];
+  auto secret = sign::SecretKey::parse(read_file(options.required("key")));
+  if (!secret) throw Failure{secret.error()};
+  const std::string expires = future_time(options.required("expires"));
+  if (!fs::exists(publish::version_list_path(feed))) throw Failure{"the feed has no version list"};
+  const std::uint64_t serial = sign_versions(feed, *secret, expires);
+  std::cout << "version list serial " << serial << ", expires " << expires << "\n";
+  return 0;
+}
+
 Options command_options(const std::string& command, int argc, char** argv) {
   if (command == "keygen") return read_options(argc, argv, {"public-key"});
   if (command == "add") {
-    return read_options(argc, argv, {"tag", "created-at", "client", "key", "platform", "rollout"},
+    return read_options(argc, argv,
+                        {"tag", "created-at", "client", "key", "platform", "rollout", "expires"},
                         {}, {"replace", "partial", "dry-run", "json"});
   }
-  if (command == "rollout") return read_options(argc, argv, {"tag", "fraction"}, {}, {"dry-run"});
-  if (command == "revert") return read_options(argc, argv, {"tag", "from", "created-at", "key"});
+  if (command == "rollout") {
+    return read_options(argc, argv, {"tag", "fraction", "key", "expires"}, {}, {"dry-run"});
+  }
+  if (command == "revert") {
+    return read_options(argc, argv, {"tag", "from", "created-at", "key", "expires"});
+  }
+  if (command == "versions") return read_options(argc, argv, {"key", "expires"});
   if (command == "verify") {
     return read_options(argc, argv, {"root-public-key", "warn-days"}, {"public-key"}, {"json"});
   }
@@ -815,6 +901,7 @@ int run_command(const std::string& command, const Options& options) {
   if (command == "rollout") return rollout(options);
   if (command == "revert") return revert(options);
   if (command == "verify") return verify(options);
+  if (command == "versions") return versions(options);
   return keys(options);
 }
 

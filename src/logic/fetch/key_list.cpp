@@ -1,6 +1,8 @@
 #include "logic/fetch/key_list.h"
 
 #include <algorithm>
+#include <map>
+#include <mutex>
 #include <utility>
 
 #include "core/executor.h"
@@ -22,6 +24,8 @@ std::unexpected<error::Verify> refused(std::string reason) {
   return std::unexpected(error::Verify{std::move(reason)});
 }
 
+}  // namespace
+
 bool expired(const support::DateTime& expires, std::chrono::system_clock::time_point now) {
   const auto since_epoch = now.time_since_epoch();
   const auto seconds = std::chrono::floor<std::chrono::seconds>(since_epoch);
@@ -31,6 +35,8 @@ bool expired(const support::DateTime& expires, std::chrono::system_clock::time_p
           std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch - seconds).count())};
   return expires.instant() <= at;
 }
+
+namespace {
 
 // The kept file's text; none when there is none or it cannot be read.
 std::optional<std::string> read_kept_file() {
@@ -118,16 +124,37 @@ void keep_key_list(const std::string& text) {
 
 asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys(
     std::optional<sign::PublicKey> release_key, std::optional<sign::PublicKey> root_key,
-    std::string url, bool mirrored, std::optional<std::string>* keep_later) {
+    std::string url, bool mirrored, std::optional<std::string>* keep_later, bool for_version_list) {
   std::vector<sign::PublicKey> keys;
   if (release_key) keys.push_back(*release_key);
   if (!root_key) co_return keys;
 
-  auto signature_text =
-      co_await fetch_small_file(signature_url(url), "key list signature", mirrored);
-  if (!signature_text) co_return std::unexpected(std::move(signature_text.error()));
-  auto list_text = co_await fetch_small_file(url, "key list", mirrored);
-  if (!list_text) co_return std::unexpected(std::move(list_text.error()));
+  // A list fetched to check the version list is taken once more, for the package, rather than
+  // fetched again.
+  static std::mutex fetched_mutex;
+  static std::map<std::string, std::pair<std::string, std::string>> fetched;
+  std::optional<std::pair<std::string, std::string>> texts;
+  {
+    const std::scoped_lock lock(fetched_mutex);
+    if (auto it = fetched.find(url); it != fetched.end()) {
+      texts = std::move(it->second);
+      fetched.erase(it);
+    }
+  }
+  if (!texts) {
+    auto signature_text =
+        co_await fetch_small_file(signature_url(url), "key list signature", mirrored);
+    if (!signature_text) co_return std::unexpected(std::move(signature_text.error()));
+    auto list_text = co_await fetch_small_file(url, "key list", mirrored);
+    if (!list_text) co_return std::unexpected(std::move(list_text.error()));
+    texts.emplace(std::move(*signature_text), std::move(*list_text));
+    if (for_version_list) {
+      const std::scoped_lock lock(fetched_mutex);
+      fetched.insert_or_assign(url, *texts);
+    }
+  }
+  const std::string* signature_text = &texts->first;
+  const std::string* list_text = &texts->second;
 
   const std::optional<std::string> kept = co_await core::run_blocking(read_kept_file);
   auto list = accept_key_list(*root_key, url, *signature_text, *list_text,

@@ -23,6 +23,9 @@ namespace velmora::logic {
 /// separated by spaces) + "keys". Its signature is at that URL + ".minisig".
 std::string key_list_url();
 
+/// Whether `expires` is not after `now`.
+bool expired(const support::DateTime& expires, std::chrono::system_clock::time_point now);
+
 /// The kept list's file: a first line "velmora key list 1", the signature file, then the list.
 std::string kept_key_list_text(const sign::Signature& signature, std::string_view list);
 /// The list in a kept file's `text`, when it reads whole and is `root`'s; its expiry is not
@@ -46,10 +49,12 @@ std::expected<sign::KeyList, error::Verify> accept_key_list(
 /// refused, and with `Http` when it cannot be fetched (or, `mirrored`, as `fetch_small_file`
 /// says). With `keep_later`, the text to keep is left there instead of written, for
 /// `keep_key_list` once a package has verified under the list: a list that no package of its
-/// server bore out is never kept.
+/// server bore out is never kept. With `for_version_list`, the list fetched is also held for the
+/// next call for `url` (the package's check), which takes it instead of fetching it again.
 asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys(
     std::optional<sign::PublicKey> release_key, std::optional<sign::PublicKey> root_key,
-    std::string url, bool mirrored = false, std::optional<std::string>* keep_later = nullptr);
+    std::string url, bool mirrored = false, std::optional<std::string>* keep_later = nullptr,
+    bool for_version_list = false);
 
 /// Replaces the kept list's file with `text` (through a temporary file flushed to the disk); a
 /// failure is logged, nothing else. Blocks.

@@ -105,13 +105,17 @@ asio::awaitable<std::expected<Response, Error>> request_list(Client& client,
   }
 }
 
-asio::awaitable<std::expected<nlohmann::json, Error>> fetch_list(Client& client, std::string url) {
+asio::awaitable<std::expected<nlohmann::json, Error>> fetch_list(Client& client, std::string url,
+                                                                 std::string* body = nullptr) {
   // However slowly or long a server answers, the list is read whole within the small files'
   // deadline, and no further than its limit.
   auto response = co_await request_list(client, url);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  auto document = co_await response->json(kLargestVersionList);
+  auto text = co_await response->text(kLargestVersionList);
+  if (!text) co_return std::unexpected(Error{error::ParseJson{text.error()}});
+  auto document = parse_json(*text);
   if (!document) co_return std::unexpected(Error{error::ParseJson{document.error()}});
+  if (body != nullptr) *body = std::move(*text);
   co_return std::move(*document);
 }
 
@@ -123,8 +127,9 @@ asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std:
   co_return latest_version(*document);
 }
 
-asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(std::string url) {
-  auto document = co_await fetch_list(Client::shared(), std::move(url));
+asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(std::string url,
+                                                                           std::string* body) {
+  auto document = co_await fetch_list(Client::shared(), std::move(url), body);
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return listed_versions(*document);
 }

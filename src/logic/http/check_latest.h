@@ -48,8 +48,9 @@ std::expected<Version, Error> newest_offered(const std::vector<Version>& version
                                              const Offer& offer);
 
 /// Fetches the release version list at `url` as `check_latest` does and returns every release
-/// of it.
-asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(std::string url);
+/// of it; with `body`, the list's bytes as fetched go there.
+asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(
+    std::string url, std::string* body = nullptr);
 
 /// Fetches the release version list from the version API
 /// server with the shared client and returns its newest version. Fails with `GetRequest` when the

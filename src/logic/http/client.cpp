@@ -176,8 +176,6 @@ asio::awaitable<std::expected<std::size_t, platform::IoError>> Response::read(
   }
 }
 
-namespace {
-
 std::expected<nlohmann::json, std::string> parse_json(const std::string& text) {
   try {
     return nlohmann::json::parse(text);
@@ -186,9 +184,13 @@ std::expected<nlohmann::json, std::string> parse_json(const std::string& text) {
   }
 }
 
-}  // namespace
-
 asio::awaitable<std::expected<nlohmann::json, std::string>> Response::json(std::uint64_t limit) {
+  auto body = co_await text(limit);
+  if (!body) co_return std::unexpected(std::move(body.error()));
+  co_return parse_json(*body);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> Response::text(std::uint64_t limit) {
   std::string text;
   std::vector<std::uint8_t> chunk(detail::kWakeThreshold);
   for (;;) {
@@ -200,7 +202,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> Response::json(std::
     }
     text.append(reinterpret_cast<const char*>(chunk.data()), *count);
   }
-  co_return parse_json(text);
+  co_return text;
 }
 
 Client& Client::shared() {

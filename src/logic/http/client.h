@@ -49,6 +49,9 @@ struct RequestError {
   bool transient = false;
 };
 
+/// `text` as one JSON document; the parser's description of the fault otherwise.
+std::expected<nlohmann::json, std::string> parse_json(const std::string& text);
+
 /// The answer to a GET whose head has arrived: the status, the declared body length, and the body
 /// still to be read. Dropping the response ends its transfer.
 class Response {
@@ -88,6 +91,8 @@ class Response {
   /// bytes: the transfer then ends, nothing more is read.
   asio::awaitable<std::expected<nlohmann::json, std::string>> json(
       std::uint64_t limit = UINT64_MAX);
+  /// Reads the rest of the body as `json` does, without parsing it.
+  asio::awaitable<std::expected<std::string, std::string>> text(std::uint64_t limit = UINT64_MAX);
 
  private:
   friend class Client;

@@ -49,6 +49,10 @@ std::filesystem::path key_list_file() {
   return base_dir(kDataFolder / "key_list");
 }
 
+std::filesystem::path versions_serial_file() {
+  return base_dir(kDataFolder / "versions_serial");
+}
+
 std::filesystem::path pipeline_cache_file() {
   return base_dir(kDataFolder / "pipeline_cache");
 }

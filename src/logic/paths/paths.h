@@ -20,6 +20,8 @@ std::filesystem::path update_info_file();
 std::filesystem::path install_id_file();
 /// B/key_list: the newest key list this install has accepted, with its signature.
 std::filesystem::path key_list_file();
+/// B/versions_serial: the highest serial of a signed version list this install has accepted.
+std::filesystem::path versions_serial_file();
 /// B/pipeline_cache: the window's Vulkan pipeline cache, kept for its next start.
 std::filesystem::path pipeline_cache_file();
 /// B/updates/velmora-TAG.zip; `\`, `/` and `:` in the tag become `_`, so the result always lies

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 namespace velmora::logic::sign {
 
 namespace {
 
 constexpr std::string_view kWord = "velmora-keys";
+constexpr std::string_view kVersionsWord = "velmora-versions";
 constexpr std::string_view kSerial = " serial=";
 constexpr std::string_view kExpires = " expires=";
 
@@ -17,21 +19,15 @@ bool read_serial(std::string_view digits, std::uint64_t& serial) {
          (digits.size() == 1 || digits[0] != '0');
 }
 
-}  // namespace
-
-std::string KeyListComment::text() const {
-  return std::string(kWord) + std::string(kSerial) + std::to_string(serial) +
-         std::string(kExpires) + expires;
-}
-
-std::expected<KeyListComment, std::string> KeyListComment::parse(std::string_view text) {
-  if (!text.starts_with(kWord)) return std::unexpected(std::string("it is not \"velmora-keys\""));
-  text.remove_prefix(kWord.size());
+// Reads "WORD serial=N expires=T" into `serial` and `expires`; the reason on failure.
+std::expected<void, std::string> parse_comment(std::string_view word, std::string_view text,
+                                               std::uint64_t& serial, std::string& expires_text) {
+  if (!text.starts_with(word)) return std::unexpected("it is not \"" + std::string(word) + "\"");
+  text.remove_prefix(word.size());
   if (!text.starts_with(kSerial)) return std::unexpected(std::string("field 2 is not serial=..."));
   text.remove_prefix(kSerial.size());
   const std::size_t end = text.find(' ');
-  KeyListComment comment;
-  if (!read_serial(text.substr(0, end), comment.serial)) {
+  if (!read_serial(text.substr(0, end), serial)) {
     return std::unexpected(std::string("its serial is not a number"));
   }
   if (end == std::string_view::npos || !text.substr(end).starts_with(kExpires)) {
@@ -42,7 +38,33 @@ std::expected<KeyListComment, std::string> KeyListComment::parse(std::string_vie
       !support::DateTime::parse_rfc3339(expires)) {
     return std::unexpected(std::string("its expiry is not an RFC 3339 date-time"));
   }
-  comment.expires = expires;
+  expires_text = expires;
+  return {};
+}
+
+}  // namespace
+
+std::string KeyListComment::text() const {
+  return std::string(kWord) + std::string(kSerial) + std::to_string(serial) +
+         std::string(kExpires) + expires;
+}
+
+std::expected<KeyListComment, std::string> KeyListComment::parse(std::string_view text) {
+  KeyListComment comment;
+  auto read = parse_comment(kWord, text, comment.serial, comment.expires);
+  if (!read) return std::unexpected(std::move(read.error()));
+  return comment;
+}
+
+std::string VersionListComment::text() const {
+  return std::string(kVersionsWord) + std::string(kSerial) + std::to_string(serial) +
+         std::string(kExpires) + expires;
+}
+
+std::expected<VersionListComment, std::string> VersionListComment::parse(std::string_view text) {
+  VersionListComment comment;
+  auto read = parse_comment(kVersionsWord, text, comment.serial, comment.expires);
+  if (!read) return std::unexpected(std::move(read.error()));
   return comment;
 }
 

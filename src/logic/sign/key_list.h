@@ -33,6 +33,21 @@ struct KeyListComment {
   static std::expected<KeyListComment, std::string> parse(std::string_view text);
 };
 
+/// The trusted comment of the version list's signature (its URL + ".minisig"), made by a key of
+/// the key list:
+///   velmora-versions serial=SERIAL expires=RFC3339
+/// with the fields as a key list's. Its serial keeps an older list from being served again, its
+/// expiry bounds how long a server can keep serving one list.
+struct VersionListComment {
+  std::uint64_t serial = 0;
+  std::string expires;  // as written; compared as the instant it denotes
+
+  /// The comment's text. `expires` must be a valid date-time.
+  std::string text() const;
+  /// Reads a comment; the reason on failure names the field that is wrong.
+  static std::expected<VersionListComment, std::string> parse(std::string_view text);
+};
+
 struct KeyList {
   std::vector<PublicKey> keys;
   std::uint64_t serial = 0;
