@@ -137,6 +137,7 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   // it expires. The key list is the one beside the packages, mirror by mirror.
   if (setup.root_key) {
     std::vector<std::string> key_lists;
+    key_lists.reserve(setup.package_bases.size());
     for (const std::string& base : setup.package_bases) key_lists.push_back(base + "keys");
     if (key_lists.empty()) key_lists.push_back(key_list_url());
     auto checked =
