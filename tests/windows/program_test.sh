@@ -700,6 +700,15 @@ write_key_list() {
     >/dev/null
 }
 
+# sign_version_list SECRET_KEY_FILE: the version list's signature beside it, as a build with a
+# root key takes the list only from a key on the key list, dated by a serial and an expiry.
+sign_version_list() {
+  local list="$work/feed/v1/client/latestVersions/release"
+  rm -f "$list.minisig"
+  minisign -S -s "$1" -m "$list" -t "velmora-versions serial=1 expires=2099-01-01T00:00:00Z" \
+    >/dev/null
+}
+
 # key_id PUBLIC_KEY_FILE: the key ID that minisign's untrusted comment names, as the updater
 # writes it: 16 hex digits (minisign's comment drops leading zeros).
 key_id() {
@@ -712,6 +721,7 @@ rooted_run_installs_a_release_of_a_listed_key() {
   prepare_install
   serve_signed_release
   write_key_list 1 "${test_key%.key}.pub"
+  sign_version_list "$test_key"
   updater=$rooted_updater
   run_in_cwd
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
@@ -730,6 +740,7 @@ rooted_run_refuses_a_key_the_list_removed() {
   serve_signed_release
   minisign -G -W -p "$work/other.pub" -s "$work/other.key" >/dev/null
   write_key_list 2 "$work/other.pub"
+  sign_version_list "$work/other.key"
   updater=$rooted_updater
   run_with_box
   local expected="Failed to verify update:\\nthe signature was made by another key (key ID"
