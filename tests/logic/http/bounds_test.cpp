@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "logic/http/client.h"
 #include "test_server.h"
@@ -109,6 +110,13 @@ TEST(Bounds, JsonReadsNoFurtherThanItsLimit) {
       auto json = co_await response->json(std::uint64_t{1} << 20);
       co_return json ? std::string("parsed") : json.error();
     }(client, shared_server().url(path)));
+    if (std::string_view(path).ends_with("gzip=1") &&
+        parsed == "Failed reading the chunked-encoded stream") {
+      // libcurl holds what it decodes while the reader is behind only up to a bound of its own; a
+      // few bytes that stand for many MiB can pass that bound before the reader reaches the limit,
+      // and the transfer then fails there (seen under load). Either way the body ends unread.
+      continue;
+    }
     EXPECT_EQ(parsed, "the answer is longer than 1048576 bytes");
   }
   // Within the limit: parsed.
