@@ -45,9 +45,7 @@ set(ENV{PKG_CONFIG_PATH} "")
 set(CMAKE_CROSSCOMPILING_EMULATOR wine)
 
 # GCC 12 reports a false -Wrestrict inside std::string's inlined copies when optimising (GCC bug
-# 105329), and at -O3 a false -Wmismatched-new-delete where it inlines the freeing of an Asio
-# coroutine's frame (allocated and freed by the frame's own operators); either would stop the
-# -Werror build.
-set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict -Wno-mismatched-new-delete -D_WIN32_WINNT=0x0A00")
+# 105329); it would stop the -Werror build.
+set(CMAKE_CXX_FLAGS_INIT "-Wno-restrict -D_WIN32_WINNT=0x0A00")
 # The oldest Windows the program targets: Windows 10 (Asio asks for it to be named).
 set(CMAKE_C_FLAGS_INIT "-D_WIN32_WINNT=0x0A00")
