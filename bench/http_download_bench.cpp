@@ -12,8 +12,8 @@
 #include <filesystem>
 
 #include "core/executor.h"
-#include "logic/fetch/part_file.h"
-#include "logic/http/download.h"
+#include "fetch/part_file.h"
+#include "transport/download.h"
 
 int main(int argc, char** argv) {
   using namespace velmora;

@@ -19,7 +19,7 @@
 #include <string>
 #include <utility>
 
-#include "logic/unpack/unzip.h"
+#include "unpack/unzip.h"
 
 int main(int argc, char** argv) {
   if (argc < 3) {

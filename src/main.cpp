@@ -14,11 +14,7 @@
 #include "app/arguments.h"
 #include "core/application.h"
 #include "core/executor.h"
-#include "gui/gui.h"
-#include "logic/install.h"
-#include "logic/launch.h"
-#include "logic/paths/paths.h"
-#include "logic/run.h"
+#include "paths/paths.h"
 #include "platform/console.h"
 #include "platform/files.h"
 #include "platform/lock.h"
@@ -30,6 +26,10 @@
 #include "support/path_compare.h"
 #include "support/path_text.h"
 #include "support/quote.h"
+#include "update/install.h"
+#include "update/launch.h"
+#include "update/update_run.h"
+#include "window/gui.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 // What the program hands to every update it runs: defined once for the program and once for each
 // variant of it that the tests build.
 
-#include "logic/install.h"
+#include "update/install.h"
 
 namespace velmora {
 

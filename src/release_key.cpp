@@ -2,8 +2,8 @@
 // and the root key of the key list from VELMORA_ROOT_PUBLIC_KEY (both empty: packages are
 // installed without a signature check).
 
-#include "logic/fetch/verify.h"
-#include "logic/http/check_latest.h"
+#include "feed/check_latest.h"
+#include "fetch/verify.h"
 #include "program_setup.h"
 
 namespace velmora {

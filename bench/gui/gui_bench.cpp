@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "core/application.h"
-#include "gui/gui.h"
+#include "window/gui.h"
 
 extern char** environ;
 

@@ -12,8 +12,8 @@
 #include <cstddef>
 #include <cstdlib>
 
-#include "logic/fetch/verify.h"
-#include "logic/http/check_latest.h"
+#include "feed/check_latest.h"
+#include "fetch/verify.h"
 #include "program_setup.h"
 
 namespace {

@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "core/application.h"
-#include "logic/run.h"
 #include "test_support/feed.h"
 #include "test_support/temp_dir.h"
+#include "update/update_run.h"
 
 namespace velmora {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "e2e/signed_feed.h"
-#include "logic/place/space.h"
+#include "place/space.h"
 #include "test_support/rerun.h"
 
 namespace velmora {

@@ -3,7 +3,7 @@
 // installed when a key of the newest valid list signed it; a list that is missing, not the root
 // key's, expired or older than one accepted before refuses the update as a bad package does.
 
-#include "logic/sign/key_list.h"
+#include "feed/key_list.h"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "e2e/signed_feed.h"
-#include "logic/fetch/key_list.h"
-#include "logic/sign/minisign.h"
+#include "sign/minisign.h"
+#include "sign/signed_key_list.h"
 #include "support/datetime.h"
 #include "test_support/run.h"
 

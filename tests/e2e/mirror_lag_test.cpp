@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "e2e/signed_feed.h"
-#include "logic/sign/minisign.h"
+#include "sign/minisign.h"
 #include "test_support/run.h"
 
 namespace velmora {

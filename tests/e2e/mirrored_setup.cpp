@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "logic/fetch/verify.h"
-#include "logic/http/check_latest.h"
-#include "logic/http/download.h"
+#include "feed/check_latest.h"
+#include "fetch/verify.h"
 #include "program_setup.h"
+#include "transport/download.h"
 #ifdef VELMORA_TEST_MIRRORED_SIGNED
 #include "test_release_key.h"
 #endif

@@ -15,11 +15,11 @@
 #include <string>
 #include <vector>
 
-#include "logic/fetch/piece_index.h"
-#include "logic/zip/zip_layout.h"
+#include "fetch/piece_index.h"
 #include "test_support/files.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"
+#include "zip/zip_layout.h"
 
 namespace velmora::publish_pieces {
 namespace {

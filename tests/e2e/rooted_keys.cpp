@@ -2,12 +2,12 @@
 // time, which signs the key list, and no release key; velmora-updater-rooted-signed
 // (VELMORA_TEST_WITH_RELEASE_KEY) has the test-only release key too.
 
-#include "logic/fetch/verify.h"
-#include "logic/http/check_latest.h"
-#include "logic/http/download.h"
+#include "feed/check_latest.h"
+#include "fetch/verify.h"
 #include "program_setup.h"
 #include "test_release_key.h"
 #include "test_root_key.h"
+#include "transport/download.h"
 
 namespace velmora {
 

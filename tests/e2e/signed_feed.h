@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "e2e/feed_base.h"
-#include "logic/sign/minisign.h"
+#include "sign/minisign.h"
 #include "test_support/feed.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"

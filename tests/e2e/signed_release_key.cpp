@@ -1,8 +1,8 @@
 // The setup of velmora-updater-signed: the public key of the test-only key pair made at build
 // time.
 
-#include "logic/fetch/verify.h"
-#include "logic/http/check_latest.h"
+#include "feed/check_latest.h"
+#include "fetch/verify.h"
 #include "program_setup.h"
 #include "test_release_key.h"
 

@@ -15,8 +15,8 @@
 #include <thread>
 
 #include "e2e/signed_feed.h"
-#include "logic/sign/minisign.h"
-#include "logic/sign/release_comment.h"
+#include "sign/minisign.h"
+#include "sign/release_comment.h"
 #include "test_support/feed.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/name_case_cases.h"
+#include "test_support/name_case_cases.h"
 
 namespace velmora::platform {
 namespace {

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/sign/minisign.h"
+#include "sign/minisign.h"
 #include "test_support/files.h"
 #include "test_support/run.h"
 #include "test_support/temp_dir.h"

@@ -6,8 +6,8 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "logic/sign/key_list.h"
 #include "publish/publish_feed.h"
+#include "sign/signed_key_list.h"
 
 namespace velmora::publish_test {
 namespace {

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include "logic/paths/paths.h"
+#include "paths/paths.h"
 #include "platform/data_folder.h"
 #include "platform/dialog.h"
 #include "platform/files.h"
@@ -24,11 +24,11 @@
 #include "platform/lock.h"
 #include "platform/log_file.h"
 #include "platform/name_case.h"
-#include "platform/name_case_cases.h"
 #include "platform/process.h"
 #include "platform/system_path.h"
 #include "platform/win32.h"
 #include "support/log.h"
+#include "test_support/name_case_cases.h"
 #include "windows/child.h"
 #include "windows/temp_folder.h"
 

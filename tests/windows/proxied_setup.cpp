@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "logic/http/check_latest.h"
+#include "feed/check_latest.h"
 #include "program_setup.h"
 
 namespace velmora {

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/sign/minisign.h"
+#include "sign/minisign.h"
 #include "support/datetime.h"
 
 namespace velmora::publish {

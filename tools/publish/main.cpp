@@ -37,11 +37,11 @@
 #include <vector>
 
 #include "feed.h"
-#include "logic/fetch/delta.h"
-#include "logic/sign/key_list.h"
-#include "logic/sign/minisign.h"
-#include "logic/sign/release_comment.h"
+#include "fetch/delta.h"
 #include "package.h"
+#include "sign/minisign.h"
+#include "sign/release_comment.h"
+#include "sign/signed_key_list.h"
 #include "support/datetime.h"
 #include "support/log.h"
 #include "verify.h"

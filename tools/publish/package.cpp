@@ -10,8 +10,8 @@
 #include <system_error>
 #include <vector>
 
-#include "logic/zip/zip_layout.h"
 #include "pieces.h"
+#include "zip/zip_layout.h"
 
 namespace velmora::publish {
 

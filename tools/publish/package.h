@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "logic/fetch/piece_index.h"
-#include "logic/zip/entry_name.h"
+#include "fetch/piece_index.h"
+#include "zip/entry_name.h"
 
 namespace velmora::publish {
 

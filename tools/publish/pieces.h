@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "logic/fetch/piece_index.h"
+#include "fetch/piece_index.h"
 
 namespace velmora::publish {
 

@@ -10,9 +10,9 @@
 #include <nlohmann/json.hpp>
 
 #include "feed.h"
-#include "logic/sign/key_list.h"
-#include "logic/sign/minisign.h"
-#include "logic/sign/release_comment.h"
+#include "sign/minisign.h"
+#include "sign/release_comment.h"
+#include "sign/signed_key_list.h"
 
 namespace velmora::publish {
 

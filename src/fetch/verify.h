@@ -1,0 +1,103 @@
+#pragma once
+
+// Release verification: with a public key compiled in, a package is installed only when a
+// minisign signature by that key vouches for it and for the release being installed.
+
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error/error.h"
+#include "sign/minisign.h"
+#include "sign/release_comment.h"
+#include "support/datetime.h"
+#include "transport/download.h"
+
+namespace velmora::logic {
+
+/// The key that release packages must be signed with, from its one-line form; an empty text
+/// means none (packages are not verified). A text that is not a public key ends the program (the
+/// build checks the key it compiles in).
+std::optional<sign::PublicKey> release_key_from(std::string_view encoded);
+/// The root key of the key list (feed/key_list.h), from its one-line form, as above.
+std::optional<sign::PublicKey> root_key_from(std::string_view encoded);
+
+/// The largest signature file that is read.
+inline constexpr std::uint64_t kLargestSignature = std::uint64_t{64} << 10;
+
+/// The signature file's URL of the package at `url`.
+std::string signature_url(std::string_view url);
+
+/// One package checked against its signature while it streams in.
+class PackageCheck {
+ public:
+  /// Reads `signature_text`, fetched from `url`, and checks that it is `key`'s and names the
+  /// release (`tag`, `created_at`, this program's platform).
+  static std::expected<PackageCheck, error::Verify> begin(const sign::PublicKey& key,
+                                                          std::string_view url,
+                                                          std::string_view signature_text,
+                                                          std::string_view tag,
+                                                          const support::DateTime& created_at);
+  /// As above, for a signature by any of `keys`: the one whose key ID the signature names.
+  static std::expected<PackageCheck, error::Verify> begin(std::span<const sign::PublicKey> keys,
+                                                          std::string_view url,
+                                                          std::string_view signature_text,
+                                                          std::string_view tag,
+                                                          const support::DateTime& created_at);
+
+  /// The package answer's head; false (with the reason kept) for a status other than 200 (or 206,
+  /// the rest of a package begun earlier) or a whole length above the signed size.
+  bool head(long status, std::optional<std::uint64_t> declared_length);
+  /// The next piece of the package; false (with the reason kept) once the package is longer
+  /// than the signed size.
+  bool add(std::span<const std::uint8_t> chunk);
+  /// The package starts again from its first byte: what was added so far, and a refusal of it,
+  /// are dropped.
+  void restart();
+  /// `head`, `add` and `restart` as a download's watch. This check must outlive the download.
+  http::DownloadWatch watch();
+  /// Why `head` or `add` refused, if they did.
+  const std::optional<error::Verify>& refusal() const { return refusal_; }
+  /// The package's size as its signature names it.
+  std::uint64_t size() const { return size_; }
+  /// After the last piece: the package has the signed size and matches the signature.
+  std::expected<void, error::Verify> finish();
+
+ private:
+  PackageCheck(sign::PublicKey key, sign::Signature signature, std::string url, std::uint64_t size);
+  bool refuse(std::string reason);
+
+  sign::PublicKey key_;
+  sign::Signature signature_;
+  std::string url_;
+  std::uint64_t size_ = 0;
+  std::uint64_t received_ = 0;
+  sign::Hasher hasher_;
+  std::optional<error::Verify> refusal_;
+};
+
+/// Fetches the small file at `url` (a signature, a key list, an index), named `what` in the
+/// reasons. Fails with `Verify` when it is not there (any status but 200) or is larger than
+/// `limit` (counted on the decoded bytes), and with `Http` when it cannot be fetched, each try
+/// within `http::kSmallFileDeadline` (an answer still coming then is not tried again). Fetched
+/// whole on every try. With `mirrored` (other servers have the same files) an answer that another
+/// server may not give (`http::may_pass_elsewhere`) fails with `Http` too.
+asio::awaitable<std::expected<std::string, Error>> fetch_small_file(
+    std::string url, std::string what, bool mirrored = false,
+    std::uint64_t limit = kLargestSignature);
+
+/// Fetches the signature of the package at `url` and begins its check against `keys`. Fails
+/// with `Verify` when the signature is not there (any status but 200), is larger than
+/// `kLargestSignature` or is refused by `PackageCheck::begin`, and with `Http` when it cannot be
+/// fetched (or, `mirrored`, as `fetch_small_file` says).
+asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(std::vector<sign::PublicKey> keys,
+                                                                std::string url, std::string tag,
+                                                                support::DateTime created_at,
+                                                                bool mirrored = false);
+
+}  // namespace velmora::logic
