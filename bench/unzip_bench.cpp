@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     velmora::logic::FlushLater flush_later;
     auto result = velmora::logic::unzip(
         std::move(*archive), target,
-        {.held = {}, .flush_later = &flush_later, .ahead = nullptr, .moves = {}});
+        {.held = {}, .flush_later = &flush_later, .ahead = nullptr, .moves = {}, .with = {}});
     const auto unpacked = std::chrono::steady_clock::now();
     if (result && flush_later) result = flush_later();
     const std::chrono::duration<double> took = unpacked - start;
