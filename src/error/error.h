@@ -13,6 +13,8 @@
 
 namespace velmora::logic {
 
+using Category = support::ErrorCategory;
+
 namespace error {
 using support::Debug;
 
@@ -25,12 +27,14 @@ std::string display_path(const std::filesystem::path& path);
     platform::IoError error;                                             \
     std::string message() const { return text ":\n" + error.message(); } \
     Debug debug() const { return Debug::tuple(#Name, {error.debug()}); } \
+    Category category() const { return Category::Disk; }                 \
   }
 
 struct Config {
   config::Error error;
   std::string message() const { return "Config error:\n" + error.message(); }
   Debug debug() const { return Debug::tuple("Config", {error.debug()}); }
+  Category category() const { return error.category(); }
 };
 struct ParseDateTime {
   support::ParseError error;
@@ -41,11 +45,13 @@ struct ParseDateTime {
   Debug debug() const {
     return Debug::tuple("ParseDateTime", {Debug::raw(std::string(support::name_of(error)))});
   }
+  Category category() const { return Category::Internal; }
 };
 struct Http {
   http::Error error;
   std::string message() const { return "HTTP error:\n" + error.message(); }
   Debug debug() const { return Debug::tuple("Http", {error.debug()}); }
+  Category category() const { return error.category(); }
 };
 VELMORA_IO_STEP_ERROR(CreateZip, "Failed to create zip");
 struct ReadZip {
@@ -57,6 +63,7 @@ struct ReadZip {
   Debug debug() const {
     return Debug::tuple("ReadZip", {Debug::text(display_path(path)), error.debug()});
   }
+  Category category() const { return Category::Disk; }
 };
 VELMORA_IO_STEP_ERROR(WriteZip, "Failed to write zip");
 VELMORA_IO_STEP_ERROR(WriteUpdateInfo, "Failed to save update info");
@@ -69,15 +76,31 @@ struct UnsupportedTag {
     return "Unsupported tag \"" + tag + "\": it cannot be recorded in the update info.";
   }
   Debug debug() const { return Debug::tuple("UnsupportedTag", {Debug::text(tag)}); }
+  Category category() const { return Category::Internal; }
 };
-/// A package that this program does not accept as its studio's release: a signature that is
-/// missing, malformed, of another key or of another release, or a package that does not match it.
+/// A package that this program does not accept as its studio's release: a signature, key list
+/// or version list that is missing, malformed, of another key or of another release (`Refused`;
+/// `NotHere` when the server answered 404 or a 5xx for it), or a package that does not match its
+/// signature or was answered with another status (`Damaged`).
 struct Verify {
+  explicit Verify(std::string why, Category category = Category::Refused, std::string at = {},
+                  long answered = 0)
+      : reason(std::move(why)), kind(category), url(std::move(at)), status(answered) {}
   std::string reason;
-  // False when the server answered a status instead of the file: nothing it sent was refused.
-  bool of_content = true;
+  Category kind = Category::Refused;
+  // The file's URL and the status answered for it, when the server answered one instead of it.
+  std::string url;
+  long status = 0;
   std::string message() const { return "Failed to verify update:\n" + reason; }
   Debug debug() const { return Debug::tuple("Verify", {Debug::text(reason)}); }
+  Category category() const { return kind; }
+};
+/// A delta that could not rebuild the package (logged; the whole package is fetched instead).
+struct Delta {
+  std::string reason;
+  std::string message() const { return "Delta download not used:\n" + reason; }
+  Debug debug() const { return Debug::tuple("Delta", {Debug::text(reason)}); }
+  Category category() const { return Category::Damaged; }
 };
 /// Every mirror of a package failed in a way that may pass: how many were tried, and the last
 /// failure.
@@ -88,15 +111,18 @@ struct Mirrors {
   std::string message() const {
     return "All " + std::to_string(tried) + " package mirrors failed. The last one:\n" + last;
   }
+  Category last_category = Category::Network;
   Debug debug() const {
     return Debug::tuple("Mirrors", {Debug::raw(std::to_string(tried)), last_debug});
   }
+  Category category() const { return last_category; }
 };
 /// Whatever escaped the update task other than an error value (an exception).
 struct Internal {
   std::string what;
   std::string message() const { return "Internal error:\n" + what; }
   Debug debug() const { return Debug::tuple("Internal", {Debug::text(what)}); }
+  Category category() const { return Category::Internal; }
 };
 struct Launch {
   std::filesystem::path path;
@@ -105,6 +131,7 @@ struct Launch {
   Debug debug() const {
     return Debug::tuple("Launch", {Debug::text(display_path(path)), error.debug()});
   }
+  Category category() const { return Category::Disk; }
 };
 
 #undef VELMORA_IO_STEP_ERROR
@@ -115,8 +142,8 @@ struct Launch {
 struct Error {
   using Value = std::variant<error::Config, error::ParseDateTime, error::Http, error::CreateZip,
                              error::ReadZip, error::WriteZip, error::WriteUpdateInfo, error::Unzip,
-                             error::UnsupportedTag, error::Verify, error::Mirrors, error::Internal,
-                             error::Launch>;
+                             error::UnsupportedTag, error::Verify, error::Delta, error::Mirrors,
+                             error::Internal, error::Launch>;
   Value value;
 
   Error(Value v) : value(std::move(v)) {}  // NOLINT: implicit on purpose
@@ -131,8 +158,19 @@ struct Error {
   std::string message() const { return support::message_of(value); }
   /// The detailed form: variant name and carried values.
   support::Debug debug() const { return support::debug_of(value); }
+  /// What the failure leaves to try (see `support::ErrorCategory`).
+  Category category() const { return support::category_of(value); }
 };
 
 using error::display_path;
+
+/// Whether another source of the same files may not fail so: `Network`, `NotHere` and `Refused`
+/// (a mirror that is down, lacks the file, or lags behind on keys).
+bool passes_elsewhere(Category category);
+
+/// `failure` as told where there are several `sources` of the same files: a server's answer of
+/// 404 or a 5xx for a file (`Verify`, `NotHere`) is the server's answer (`Http`, as
+/// `http::answered_with`), not a refusal of the file. Unchanged for a single source.
+Error among_sources(Error failure, std::size_t sources);
 
 }  // namespace velmora::logic

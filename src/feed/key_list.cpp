@@ -62,8 +62,8 @@ std::optional<std::uint64_t> kept_serial(const sign::PublicKey& root,
 
 }  // namespace
 
-std::string key_list_url() {
-  return http::package_bases().front() + "keys";
+std::string key_list_url(std::string_view base) {
+  return std::string(base) + "keys";
 }
 
 std::string kept_key_list_text(const sign::Signature& signature, std::string_view list) {
@@ -124,7 +124,7 @@ void keep_key_list(const std::string& text) {
 
 asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys(
     std::optional<sign::PublicKey> release_key, std::optional<sign::PublicKey> root_key,
-    std::string url, bool mirrored, std::optional<std::string>* keep_later, bool for_version_list) {
+    std::string url, std::optional<std::string>* keep_later, bool for_version_list) {
   std::vector<sign::PublicKey> keys;
   if (release_key) keys.push_back(*release_key);
   if (!root_key) co_return keys;
@@ -142,10 +142,9 @@ asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys
     }
   }
   if (!texts) {
-    auto signature_text =
-        co_await fetch_small_file(signature_url(url), "key list signature", mirrored);
+    auto signature_text = co_await fetch_small_file(signature_url(url), "key list signature");
     if (!signature_text) co_return std::unexpected(std::move(signature_text.error()));
-    auto list_text = co_await fetch_small_file(url, "key list", mirrored);
+    auto list_text = co_await fetch_small_file(url, "key list");
     if (!list_text) co_return std::unexpected(std::move(list_text.error()));
     texts.emplace(std::move(*signature_text), std::move(*list_text));
     if (for_version_list) {

@@ -19,9 +19,9 @@
 
 namespace velmora::logic {
 
-/// The URL of the key list: the package base URL (the first one, where the setting names several
-/// separated by spaces) + "keys". Its signature is at that URL + ".minisig".
-std::string key_list_url();
+/// The URL of the key list beside the packages under `base`: `base` + "keys". Its signature is
+/// at that URL + ".minisig".
+std::string key_list_url(std::string_view base);
 
 /// Whether `expires` is not after `now`.
 bool expired(const support::DateTime& expires, std::chrono::system_clock::time_point now);
@@ -46,14 +46,14 @@ std::expected<sign::KeyList, error::Verify> accept_key_list(
 /// against the list in `paths::key_list_file()`, which it then replaces when it differs (through
 /// a temporary file and a rename; a failure to write it is logged, the run goes on). Fails with
 /// `Verify` when the list or its signature is missing (any status but 200), too large or
-/// refused, and with `Http` when it cannot be fetched (or, `mirrored`, as `fetch_small_file`
-/// says). With `keep_later`, the text to keep is left there instead of written, for
-/// `keep_key_list` once a package has verified under the list: a list that no package of its
-/// server bore out is never kept. With `for_version_list`, the list fetched is also held for the
-/// next call for `url` (the package's check), which takes it instead of fetching it again.
+/// refused, and with `Http` when it cannot be fetched (as `fetch_small_file` says). With
+/// `keep_later`, the text to keep is left there instead of written, for `keep_key_list` once a
+/// package has verified under the list: a list that no package of its server bore out is never
+/// kept. With `for_version_list`, the list fetched is also held for the next call for `url` (the
+/// package's check), which takes it instead of fetching it again.
 asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys(
     std::optional<sign::PublicKey> release_key, std::optional<sign::PublicKey> root_key,
-    std::string url, bool mirrored = false, std::optional<std::string>* keep_later = nullptr,
+    std::string url, std::optional<std::string>* keep_later = nullptr,
     bool for_version_list = false);
 
 /// Replaces the kept list's file with `text` (through a temporary file flushed to the disk); a

@@ -110,12 +110,12 @@ asio::awaitable<std::expected<void, Error>> check_version_list(
     co_return std::unexpected(std::move(signature_text.error()));
   }
   const std::optional<std::uint64_t> kept = co_await core::run_blocking(read_kept_serial);
-  const bool mirrored = key_list_urls.size() > 1;
+  const std::size_t sources = key_list_urls.size();
   std::optional<Error> first;
   for (const std::string& list_url : key_list_urls) {
     // Checked here only: the key list is kept once a package has verified under it.
     std::optional<std::string> not_kept;
-    auto keys = co_await package_keys(release_key, root_key, list_url, mirrored, &not_kept, true);
+    auto keys = co_await package_keys(release_key, root_key, list_url, &not_kept, true);
     std::optional<Error> failure;
     if (keys) {
       auto serial = accept_version_list(*keys, url, *signature_text, list_text, kept,
@@ -131,10 +131,12 @@ asio::awaitable<std::expected<void, Error>> check_version_list(
     } else {
       failure.emplace(std::move(keys.error()));
     }
-    // A status other than 404 or a 5xx for the key list is the server's answer: it ends the
-    // update as it does for a package.
-    const auto* refusal = std::get_if<error::Verify>(&failure->value);
-    if (refusal != nullptr && !refusal->of_content) co_return std::unexpected(std::move(*failure));
+    // Decided as for a package: a key list that another place may give passes to the next;
+    // a status other than 404 or a 5xx for it is the server's answer, and ends the update.
+    failure = among_sources(std::move(*failure), sources);
+    if (!passes_elsewhere(failure->category())) {
+      co_return std::unexpected(std::move(*failure));
+    }
     if (!first) first = std::move(failure);
   }
   co_return std::unexpected(std::move(*first));

@@ -12,6 +12,20 @@ std::unexpected<error::Verify> refused(std::string reason) {
   return std::unexpected(error::Verify{std::move(reason)});
 }
 
+// The package's bytes, or its answer, are not what its signature vouches for.
+error::Verify damaged(std::string reason) {
+  return error::Verify(std::move(reason), Category::Damaged);
+}
+
+}  // namespace
+
+error::Verify answered_instead(std::string reason, std::string url, long status) {
+  const Category kind = http::may_pass_elsewhere(status) ? Category::NotHere : Category::Damaged;
+  return error::Verify(std::move(reason), kind, std::move(url), status);
+}
+
+namespace {
+
 std::string untrusted_signer(std::span<const sign::PublicKey> keys, const sign::KeyId& signer) {
   std::string trusted;
   for (const sign::PublicKey& key : keys) {
@@ -75,15 +89,17 @@ PackageCheck::PackageCheck(sign::PublicKey key, sign::Signature signature, std::
     : key_(key), signature_(std::move(signature)), url_(std::move(url)), size_(size) {}
 
 bool PackageCheck::refuse(std::string reason) {
-  refusal_ = error::Verify{std::move(reason)};
+  refusal_ = damaged(std::move(reason));
   return false;
 }
 
 bool PackageCheck::head(long status, std::optional<std::uint64_t> declared_length) {
   // 206: the rest of a package whose beginning was held already.
   if (status != 200 && status != 206) {
-    return refuse("the package at " + url_ + " was answered with HTTP status " +
-                  std::to_string(status));
+    refusal_ = answered_instead(
+        "the package at " + url_ + " was answered with HTTP status " + std::to_string(status), url_,
+        status);
+    return false;
   }
   if (declared_length && *declared_length > size_) {
     return refuse("the package declares " + std::to_string(*declared_length) +
@@ -121,17 +137,18 @@ bool PackageCheck::add(std::span<const std::uint8_t> chunk) {
 std::expected<void, error::Verify> PackageCheck::finish() {
   if (refusal_) return std::unexpected(*refusal_);
   if (received_ != size_) {
-    return refused("the package is " + std::to_string(received_) +
-                   " bytes, shorter than the signed size of " + std::to_string(size_) + " bytes");
+    return std::unexpected(damaged("the package is " + std::to_string(received_) +
+                                   " bytes, shorter than the signed size of " +
+                                   std::to_string(size_) + " bytes"));
   }
   if (!sign::verify_hash(key_, signature_, hasher_.finish())) {
-    return refused("the package does not match its signature");
+    return std::unexpected(damaged("the package does not match its signature"));
   }
   return {};
 }
 
 asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string url,
-                                                                    std::string what, bool mirrored,
+                                                                    std::string what,
                                                                     std::uint64_t limit) {
   std::optional<Error> refusal;
   const auto too_large = [&] {
@@ -143,11 +160,9 @@ asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string 
   http::DownloadWatch watch;
   watch.head = [&](long status, std::optional<std::uint64_t> declared) {
     if (status != 200) {
-      refusal = mirrored && http::may_pass_elsewhere(status)
-                    ? Error(http::answered_with(url, status))
-                    : Error(error::Verify{.reason = "no " + what + " at " + url + " (HTTP status " +
-                                                    std::to_string(status) + ")",
-                                          .of_content = false});
+      refusal = Error(answered_instead(
+          "no " + what + " at " + url + " (HTTP status " + std::to_string(status) + ")", url,
+          status));
       return false;
     }
     return !(declared && *declared > limit) || too_large();
@@ -171,9 +186,8 @@ asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string 
 
 asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(std::vector<sign::PublicKey> keys,
                                                                 std::string url, std::string tag,
-                                                                support::DateTime created_at,
-                                                                bool mirrored) {
-  auto text = co_await fetch_small_file(signature_url(url), "signature", mirrored);
+                                                                support::DateTime created_at) {
+  auto text = co_await fetch_small_file(signature_url(url), "signature");
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto check = PackageCheck::begin(keys, url, *text, tag, created_at);
   if (!check) co_return std::unexpected(Error(std::move(check.error())));

@@ -51,7 +51,8 @@ class PackageCheck {
                                                           const support::DateTime& created_at);
 
   /// The package answer's head; false (with the reason kept) for a status other than 200 (or 206,
-  /// the rest of a package begun earlier) or a whole length above the signed size.
+  /// the rest of a package begun earlier: `answered_instead`) or a whole length above the signed
+  /// size (`Damaged`, as every refusal of the package's bytes).
   bool head(long status, std::optional<std::uint64_t> declared_length);
   /// The next piece of the package; false (with the reason kept) once the package is longer
   /// than the signed size.
@@ -81,23 +82,24 @@ class PackageCheck {
   std::optional<error::Verify> refusal_;
 };
 
+/// A server's answer of `status` instead of the file at `url`, told as `reason`: `NotHere` for
+/// 404 or a 5xx (`http::may_pass_elsewhere`), else `Damaged`.
+error::Verify answered_instead(std::string reason, std::string url, long status);
+
 /// Fetches the small file at `url` (a signature, a key list, an index), named `what` in the
-/// reasons. Fails with `Verify` when it is not there (any status but 200) or is larger than
-/// `limit` (counted on the decoded bytes), and with `Http` when it cannot be fetched, each try
-/// within `http::kSmallFileDeadline` (an answer still coming then is not tried again). Fetched
-/// whole on every try. With `mirrored` (other servers have the same files) an answer that another
-/// server may not give (`http::may_pass_elsewhere`) fails with `Http` too.
+/// reasons. Fails with `Verify` when it is not there (any status but 200: `answered_instead`)
+/// or is larger than `limit` (counted on the decoded bytes; `Refused`), and with `Http` when it
+/// cannot be fetched, each try within `http::kSmallFileDeadline` (an answer still coming then is
+/// not tried again). Fetched whole on every try.
 asio::awaitable<std::expected<std::string, Error>> fetch_small_file(
-    std::string url, std::string what, bool mirrored = false,
-    std::uint64_t limit = kLargestSignature);
+    std::string url, std::string what, std::uint64_t limit = kLargestSignature);
 
 /// Fetches the signature of the package at `url` and begins its check against `keys`. Fails
 /// with `Verify` when the signature is not there (any status but 200), is larger than
-/// `kLargestSignature` or is refused by `PackageCheck::begin`, and with `Http` when it cannot be
-/// fetched (or, `mirrored`, as `fetch_small_file` says).
+/// `kLargestSignature` or is refused by `PackageCheck::begin` (`Refused`), and with `Http` when
+/// it cannot be fetched.
 asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(std::vector<sign::PublicKey> keys,
                                                                 std::string url, std::string tag,
-                                                                support::DateTime created_at,
-                                                                bool mirrored = false);
+                                                                support::DateTime created_at);
 
 }  // namespace velmora::logic

@@ -70,6 +70,8 @@ struct Error {
   std::string message() const { return support::message_of(value); }
   /// The variant name with its carried values.
   support::Debug debug() const { return support::debug_of(value); }
+  /// The file does not read as a record: damaged.
+  support::ErrorCategory category() const { return support::ErrorCategory::Damaged; }
 };
 
 }  // namespace velmora::logic::config

@@ -181,8 +181,8 @@ bool may_pass_elsewhere(long status) {
 }
 
 Error answered_with(const std::string& url, long status) {
-  return Error{
-      error::GetRequest{url, "the server answered with HTTP status " + std::to_string(status)}};
+  return Error{error::GetRequest{
+      url, "the server answered with HTTP status " + std::to_string(status), status}};
 }
 
 bool sendable_validator(std::string_view validator) {

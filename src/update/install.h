@@ -16,6 +16,7 @@
 #include "core/channel.h"
 #include "core/state.h"
 #include "error/error.h"
+#include "fetch/package.h"
 #include "place/stage.h"
 #include "platform/files.h"
 #include "record/update_info.h"
@@ -25,13 +26,6 @@
 #include "unpack/unzip.h"
 
 namespace velmora::logic {
-
-/// An archive file opened for installation.
-using ArchiveFile = platform::File;
-
-/// Opens the archive file at `path` for reading, following a symbolic link; a folder, FIFO or
-/// device of that name fails at once. Returns the operating-system error.
-std::expected<ArchiveFile, platform::IoError> open_archive_file(const std::filesystem::path& path);
 
 /// What the program hands to every update it runs; fixed for the run.
 struct Setup {
@@ -47,47 +41,15 @@ struct Setup {
   MoveObservers moves;
 };
 
-/// One release to install: the channel and tag it is recorded under, its creation time, where
-/// its package is (empty for a package on disk), the other places of the same package (mirrors,
-/// in order of preference), the key it must be signed with and the root key of the key list
-/// whose keys may sign it too (neither: it is not verified).
-struct Update {
-  core::Channel channel = core::Channel::Release;
-  std::string tag;
-  support::DateTime created_at;
-  std::string url;
-  std::vector<std::string> mirrors;
-  std::optional<sign::PublicKey> key;
-  std::optional<sign::PublicKey> root_key;
-};
-
-/// What the fetch of a package leaves to the unpack: the archive, the steps shown so far, the
-/// client files found to hold an entry already (`HeldFile`), what was unpacked while the
-/// archive downloaded, and whether the archive was kept in the updates folder.
-struct Fetched {
-  ArchiveFile archive;
-  core::state::Installing state;
-  std::vector<HeldFile> held;
-  std::unique_ptr<UnpackAhead> ahead;
-  bool kept = false;
-};
-
-/// Prints "Running remote install...", downloads `update.url` into `paths::update_zip(tag)` +
-/// ".part" as the bytes arrive, continuing what an earlier run left for the same URL (Http on
-/// failure; the partial file is kept for the next run). Once the answer has come, the updates
-/// folder is made (CreateZip), the file system's room for a declared length checked (WriteZip:
-/// "Not enough free space: ...") and the partial file opened (CreateZip: "could not create
-/// `ARCHIVE`"); WriteZip when it cannot be written. Shows Installing, renames the partial file to
-/// the archive (WriteZip, CreateZip), shows write_archive and pauses, records the tag under
-/// `created_at` in the channel's versions and continues with `install_local` over the archive
-/// file. With `update.key` or `update.root_key` the package is verified as it arrives (Verify;
-/// nothing is kept), with a root key against the key list fetched first (`package_keys`; on a
-/// mirror, the list beside that mirror's packages). With `update.mirrors`, a failure that may
-/// pass (the server not reached, cut or stalled, an answer of 404 or 5xx; after the retries)
-/// moves on to the next place of the package, and the failure of the last is `Mirrors`; a
-/// refused package or a failure here ends the update at once.
-/// Bytes held from one place are continued at another only when a key will verify the result.
-/// On success the client has been started. `moves` are told of the moves into the client folder.
+/// Prints "Running remote install...", fetches the package from `update.sources`
+/// (`fetch_release`: into `paths::update_zip(tag)` + ".part" as the bytes arrive, continuing
+/// what an earlier run left, verified as it arrives under `update.key` or `update.root_key`,
+/// source after source as `decide` says), records the tag under `created_at` in the channel's
+/// versions and continues with `install_local` over the archive file. Once the answer has come,
+/// the updates folder is made (CreateZip), the file system's room for a declared length checked
+/// (WriteZip: "Not enough free space: ...") and the partial file opened (CreateZip: "could not
+/// create `ARCHIVE`"); WriteZip when it cannot be written. On success the client has been
+/// started. `moves` are told of the moves into the client folder.
 asio::awaitable<std::expected<void, Error>> install_remote(std::shared_ptr<core::Application> app,
                                                            config::UpdateInfo update_info,
                                                            Update update, MoveObservers moves = {});

@@ -9,6 +9,7 @@
 #include "feed/check_latest.h"
 #include "feed/key_list.h"
 #include "feed/version_list.h"
+#include "fetch/plan.h"
 #include "paths/paths.h"
 #include "platform/console.h"
 #include "support/log.h"
@@ -93,11 +94,10 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
     Update update{.channel = remote->channel,
                   .tag = remote->tag,
                   .created_at = *created_at,
-                  .url = remote->url,
-                  .mirrors = {},
+                  .sources = {named_source(remote->url, setup.package_bases)},
                   .key = setup.release_key,
                   .root_key = setup.root_key};
-    note_update(update, update.url);
+    note_update(update, remote->url);
     co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
   }
   const auto& local = std::get<core::mode::Local>(mode);
@@ -112,8 +112,7 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
   const Update update{.channel = local.channel,
                       .tag = local.tag,
                       .created_at = {},
-                      .url = {},
-                      .mirrors = {},
+                      .sources = {},
                       .key = setup.release_key,
                       .root_key = setup.root_key};
   note_update(update, local.zip_path);
@@ -138,8 +137,7 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   if (setup.root_key) {
     std::vector<std::string> key_lists;
     key_lists.reserve(setup.package_bases.size());
-    for (const std::string& base : setup.package_bases) key_lists.push_back(base + "keys");
-    if (key_lists.empty()) key_lists.push_back(key_list_url());
+    for (const std::string& base : setup.package_bases) key_lists.push_back(key_list_url(base));
     auto checked =
         co_await check_version_list(setup.release_key, *setup.root_key, std::move(versions_url),
                                     std::move(list_text), std::move(key_lists));
@@ -172,21 +170,14 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   if (!config::UpdateInfo::can_record(core::Channel::Release, latest->tag)) {
     co_return std::unexpected(Error(error::UnsupportedTag{latest->tag}));
   }
-  // The package at each base URL, in order of preference (the build's first without any).
-  std::vector<std::string> places;
-  places.reserve(setup.package_bases.size());
-  for (const std::string& base : setup.package_bases) {
-    places.push_back(http::tag_url(base, latest->tag));
-  }
-  if (places.empty()) places.push_back(http::tag_url(latest->tag));
+  // The package at each base URL, in order of preference.
   Update update{.channel = core::Channel::Release,
                 .tag = latest->tag,
                 .created_at = latest->created_at,
-                .url = places.front(),
-                .mirrors = std::vector<std::string>(places.begin() + 1, places.end()),
+                .sources = release_sources(setup.package_bases, latest->tag),
                 .key = setup.release_key,
                 .root_key = setup.root_key};
-  note_update(update, update.url);
+  note_update(update, update.sources.empty() ? std::string() : update.sources.front().package_url);
   co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
 }
 

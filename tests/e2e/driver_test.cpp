@@ -16,6 +16,7 @@
 #include "core/application.h"
 #include "test_support/feed.h"
 #include "test_support/temp_dir.h"
+#include "transport/download.h"
 #include "update/update_run.h"
 
 namespace velmora {
@@ -56,6 +57,12 @@ class Driver : public ::testing::Test {
     const char* old = std::getenv(key.c_str());
     saved_.emplace_back(key, old ? std::optional<std::string>(old) : std::nullopt);
   }
+  // The build's own feed and package base, as the program's setup names them.
+  static logic::Setup build_setup() {
+    logic::Setup setup;
+    setup.package_bases = logic::http::package_bases();
+    return setup;
+  }
   fs::path data() const { return tmp_.path() / "home" / "godot" / "app_userdata" / "Velmora"; }
 
   test_support::TempDir tmp_;
@@ -66,7 +73,7 @@ class Driver : public ::testing::Test {
 TEST_F(Driver, TouchesNothingBeforeReady) {
   asio::thread_pool pool(2);
   auto app = core::Application::create(core::mode::Default{});
-  auto done = asio::co_spawn(pool, logic::run(app, {}), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, build_setup()), asio::use_future);
 
   // However long the window takes, the task waits: no request, no file, no state change.
   EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout);
@@ -99,7 +106,7 @@ TEST_F(Driver, StatesAdvanceInScreenOrder) {
       if (s != seen.back()) seen.push_back(s);
     }
   });
-  auto done = asio::co_spawn(pool, logic::run(app, {}), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, build_setup()), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   stop = true;
   watcher.join();
@@ -125,7 +132,7 @@ TEST_F(Driver, AReportedFailureClosesWithStatusOne) {
       core::mode::Local{core::Channel::Release, "1.0", (tmp_.path() / "none.zip").string()});
   app->set_state(core::state::Ready{});
   testing::internal::CaptureStderr();
-  auto done = asio::co_spawn(pool, logic::run(app, {}), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, build_setup()), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Failed to read zip " + (tmp_.path() / "none.zip").string() +
@@ -169,7 +176,7 @@ TEST_F(Driver, ATagTheRecordCannotHoldIsRefusedBeforeAnything) {
     auto app = core::Application::create(mode);
     app->set_state(core::state::Ready{});
     testing::internal::CaptureStderr();
-    auto done = asio::co_spawn(pool, logic::run(app, {}), asio::use_future);
+    auto done = asio::co_spawn(pool, logic::run(app, build_setup()), asio::use_future);
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
     EXPECT_EQ(app->exit_status(), 1);

@@ -10,6 +10,7 @@
 
 #include "platform/files.h"
 #include "test_support/os_text.h"
+#include "transport/download.h"
 
 namespace velmora::logic {
 namespace {
@@ -152,6 +153,42 @@ std::expected<void, Error> step(bool config_fails) {
   }
   if (auto r = failing_http(); !r) return std::unexpected(r.error());
   return {};
+}
+
+struct CategoryCase {
+  Error error;
+  Category category;
+};
+
+TEST(ErrorCategory, EachFailureSaysWhatItLeavesToTry) {
+  const std::vector<CategoryCase> cases = {
+      {http::Error{http::error::GetRequest{"http://m/p", "Connection refused"}}, Category::Network},
+      {http::Error{http::error::ReadBody{IoError::os(ECONNRESET)}}, Category::Network},
+      {http::answered_with("http://m/p", 404), Category::NotHere},
+      {http::Error{http::error::EmptyVersionList{}}, Category::NotHere},
+      {http::Error{http::error::ParseJson{"unexpected end"}}, Category::Damaged},
+      {http::Error{http::error::MissingTagKey{}}, Category::Damaged},
+      {config::Error{config::error::UnrecognizedChannel{"beta"}}, Category::Damaged},
+      {error::Verify{"the key list at http://m/keys expired"}, Category::Refused},
+      {error::Verify{"the package does not match its signature", Category::Damaged},
+       Category::Damaged},
+      {error::CreateZip{IoError::os(EACCES)}, Category::Disk},
+      {error::WriteZip{IoError::os(ENOSPC)}, Category::Disk},
+      {error::ReadZip{"/p.zip", IoError::os(ENOENT)}, Category::Disk},
+      {error::Unzip{IoError::os(ENOSPC)}, Category::Disk},
+      {error::WriteUpdateInfo{IoError::os(EROFS)}, Category::Disk},
+      {error::Internal{"std::bad_alloc"}, Category::Internal},
+      {error::UnsupportedTag{"a]b"}, Category::Internal},
+      {error::ParseDateTime{support::ParseError::TooShort}, Category::Internal},
+      {error::Mirrors{.tried = 2,
+                      .last = "x",
+                      .last_debug = support::Debug::raw("x"),
+                      .last_category = Category::NotHere},
+       Category::NotHere},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.category(), c.category) << c.error.debug().one_line();
+  }
 }
 
 TEST(ErrorConversion, WrapsConfigAndHttpErrorsWhole) {

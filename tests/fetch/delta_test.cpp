@@ -120,14 +120,14 @@ class DeltaTest : public ::testing::Test {
     app_->set_state(core::state::Ready{});
     first_ = package(1, 7);
     server_.put(kFirstPath, first_);
-    auto installed = run_task(install_remote(app_, config::UpdateInfo(),
-                                             Update{.channel = core::Channel::Release,
-                                                    .tag = "1.0",
-                                                    .created_at = kFirstCreated,
-                                                    .url = server_.url(kFirstPath),
-                                                    .mirrors = {},
-                                                    .key = {},
-                                                    .root_key = {}}));
+    auto installed = run_task(install_remote(
+        app_, config::UpdateInfo(),
+        Update{.channel = core::Channel::Release,
+               .tag = "1.0",
+               .created_at = kFirstCreated,
+               .sources = {Source{.package_url = server_.url(kFirstPath), .key_list_url = {}}},
+               .key = {},
+               .root_key = {}}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     ASSERT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
     wait_for_client();
@@ -153,14 +153,15 @@ class DeltaTest : public ::testing::Test {
     auto info = config::UpdateInfo::load(paths::update_info_file());
     ASSERT_TRUE(info.has_value());
     app_->set_state(core::state::Ready{});
-    auto installed = run_task(install_remote(app_, *info,
-                                             Update{.channel = core::Channel::Release,
-                                                    .tag = "2.0",
-                                                    .created_at = kSecondCreated,
-                                                    .url = route_(server_.url(kSecondPath)),
-                                                    .mirrors = {},
-                                                    .key = release_key_,
-                                                    .root_key = {}}));
+    auto installed = run_task(
+        install_remote(app_, *info,
+                       Update{.channel = core::Channel::Release,
+                              .tag = "2.0",
+                              .created_at = kSecondCreated,
+                              .sources = {Source{.package_url = route_(server_.url(kSecondPath)),
+                                                 .key_list_url = {}}},
+                              .key = release_key_,
+                              .root_key = {}}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
     EXPECT_EQ(read_bytes(paths::client_dir() / file_name(changed)), file_data(changed, release));
@@ -265,14 +266,14 @@ TEST_F(DeltaTest, AfterAnUpdateOnlyTheInstalledVersionsArchiveStays) {
   server_.put(kSecondPath, Bytes(100000, 7));
   auto info = config::UpdateInfo::load(paths::update_info_file());
   ASSERT_TRUE(info.has_value());
-  auto failed = run_task(install_remote(app_, *info,
-                                        Update{.channel = core::Channel::Release,
-                                               .tag = "2.0",
-                                               .created_at = kSecondCreated,
-                                               .url = server_.url(kSecondPath),
-                                               .mirrors = {},
-                                               .key = {},
-                                               .root_key = {}}));
+  auto failed = run_task(install_remote(
+      app_, *info,
+      Update{.channel = core::Channel::Release,
+             .tag = "2.0",
+             .created_at = kSecondCreated,
+             .sources = {Source{.package_url = server_.url(kSecondPath), .key_list_url = {}}},
+             .key = {},
+             .root_key = {}}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
   for (const fs::path& path : others) EXPECT_TRUE(fs::exists(path)) << path;
@@ -307,14 +308,14 @@ TEST_F(DeltaTest, APackageChangedEverywhereIsDownloadedWhole) {
   server_.reset();
   auto info = config::UpdateInfo::load(paths::update_info_file());
   ASSERT_TRUE(info.has_value());
-  auto installed = run_task(install_remote(app_, *info,
-                                           Update{.channel = core::Channel::Release,
-                                                  .tag = "2.0",
-                                                  .created_at = kSecondCreated,
-                                                  .url = server_.url(kSecondPath),
-                                                  .mirrors = {},
-                                                  .key = {},
-                                                  .root_key = {}}));
+  auto installed = run_task(install_remote(
+      app_, *info,
+      Update{.channel = core::Channel::Release,
+             .tag = "2.0",
+             .created_at = kSecondCreated,
+             .sources = {Source{.package_url = server_.url(kSecondPath), .key_list_url = {}}},
+             .key = {},
+             .root_key = {}}));
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
   for (const std::size_t i : {0, 7, 197}) {

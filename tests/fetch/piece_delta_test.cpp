@@ -84,14 +84,15 @@ class PieceDeltaTest : public ::testing::Test {
     auto info = config::UpdateInfo::load(paths::update_info_file());
     if (!info) return std::unexpected(info.error());
     app_->set_state(core::state::Ready{});
-    auto done = test_support::run_task(install_remote(app_, *info,
-                                                      Update{.channel = core::Channel::Release,
-                                                             .tag = tag,
-                                                             .created_at = kCreated,
-                                                             .url = route_(server_.url(path(tag))),
-                                                             .mirrors = {},
-                                                             .key = {},
-                                                             .root_key = {}}));
+    auto done = test_support::run_task(install_remote(
+        app_, *info,
+        Update{
+            .channel = core::Channel::Release,
+            .tag = tag,
+            .created_at = kCreated,
+            .sources = {Source{.package_url = route_(server_.url(path(tag))), .key_list_url = {}}},
+            .key = {},
+            .root_key = {}}));
     wait_for_client();
     return done;
   }

@@ -219,8 +219,7 @@ class InstallTest : public ::testing::Test {
         Update{.channel = channel,
                .tag = std::move(tag),
                .created_at = {},
-               .url = {},
-               .mirrors = {},
+               .sources = {},
                .key = {},
                .root_key = {}},
         Fetched{.archive = std::move(*file), .state = state, .held = {}, .ahead = {}}));
@@ -560,14 +559,14 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
 
   StateRecorder recorder(*app_);
   ::testing::internal::CaptureStdout();
-  auto installed = run_task(install_remote(app_, config::UpdateInfo(),
-                                           Update{.channel = core::Channel::Release,
-                                                  .tag = "1.2.0",
-                                                  .created_at = kCreatedAt,
-                                                  .url = server.url(),
-                                                  .mirrors = {},
-                                                  .key = {},
-                                                  .root_key = {}}));
+  auto installed = run_task(
+      install_remote(app_, config::UpdateInfo(),
+                     Update{.channel = core::Channel::Release,
+                            .tag = "1.2.0",
+                            .created_at = kCreatedAt,
+                            .sources = {Source{.package_url = server.url(), .key_list_url = {}}},
+                            .key = {},
+                            .root_key = {}}));
   const std::string out = ::testing::internal::GetCapturedStdout();
   recorder.stop();
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
@@ -613,14 +612,14 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
 // and 4 s apart), and endless on a disk that it fills.
 TEST_F(InstallTest, AFailedDownloadThatCannotBeResumedLeavesNoPartialFile) {
   UnresumableServer cut(std::size_t{256} << 10);
-  auto failed = run_task(install_remote(app_, config::UpdateInfo(),
-                                        Update{.channel = core::Channel::Release,
-                                               .tag = "1.2.0",
-                                               .created_at = kCreatedAt,
-                                               .url = cut.url(),
-                                               .mirrors = {},
-                                               .key = {},
-                                               .root_key = {}}));
+  auto failed = run_task(
+      install_remote(app_, config::UpdateInfo(),
+                     Update{.channel = core::Channel::Release,
+                            .tag = "1.2.0",
+                            .created_at = kCreatedAt,
+                            .sources = {Source{.package_url = cut.url(), .key_list_url = {}}},
+                            .key = {},
+                            .root_key = {}}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message(),
               ::testing::StartsWith("HTTP error:\nFailed to read request body:\n"));
@@ -636,14 +635,14 @@ TEST_F(InstallTest, AnEndlessAnswerThatFillsTheDiskLeavesNoPartialFile) {
   fs::create_directories(updates);
   ASSERT_EQ(::mount("tmpfs", updates.c_str(), "tmpfs", 0, "size=1m"), 0) << std::strerror(errno);
   UnresumableServer endless(std::nullopt);
-  auto failed = run_task(install_remote(app_, config::UpdateInfo(),
-                                        Update{.channel = core::Channel::Release,
-                                               .tag = "1.2.0",
-                                               .created_at = kCreatedAt,
-                                               .url = endless.url(),
-                                               .mirrors = {},
-                                               .key = {},
-                                               .root_key = {}}));
+  auto failed = run_task(
+      install_remote(app_, config::UpdateInfo(),
+                     Update{.channel = core::Channel::Release,
+                            .tag = "1.2.0",
+                            .created_at = kCreatedAt,
+                            .sources = {Source{.package_url = endless.url(), .key_list_url = {}}},
+                            .key = {},
+                            .root_key = {}}));
   const bool empty = fs::is_empty(updates);
   const std::uint64_t free = fs::space(updates).available;
   const std::uint64_t capacity = fs::space(updates).capacity;
@@ -661,14 +660,14 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
   OneFileServer server(client_archive());
   const fs::path updates = paths::update_zip("1.2.0").parent_path();
   auto remote = [&] {
-    return run_task(install_remote(app_, config::UpdateInfo(),
-                                   Update{.channel = core::Channel::Release,
-                                          .tag = "1.2.0",
-                                          .created_at = kCreatedAt,
-                                          .url = server.url(),
-                                          .mirrors = {},
-                                          .key = {},
-                                          .root_key = {}}));
+    return run_task(
+        install_remote(app_, config::UpdateInfo(),
+                       Update{.channel = core::Channel::Release,
+                              .tag = "1.2.0",
+                              .created_at = kCreatedAt,
+                              .sources = {Source{.package_url = server.url(), .key_list_url = {}}},
+                              .key = {},
+                              .root_key = {}}));
   };
 
   // A file where the updates folder must be.
