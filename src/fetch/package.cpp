@@ -234,7 +234,7 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
   auto ahead = std::make_unique<UnpackAhead>(
       package.part->path(), paths::client_dir(),
       package.check ? unverified_fill_limit(package.check->size()) : UINT64_MAX);
-  package.part->watch(ahead->watch());
+  package.part->listen(ahead->listener());
   http::DownloadWatch watch = package.check ? package.check->watch() : http::DownloadWatch{};
   watch.progress = show;
   // Where other sources have the package, an answer that says it is not here (or not now) ends

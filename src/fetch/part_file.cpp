@@ -156,7 +156,7 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
     return fail(Error(error::CreateZip{std::move(made.error())}));
   }
   if (offset == 0) {
-    if (watch_.emptied) watch_.emptied();
+    if (listener_.emptied) listener_.emptied();
     auto created = platform::create_file(part_);
     if (!created) return fail(create_failure(archive_, created.error()));
     file_.emplace(std::move(*created));
@@ -192,9 +192,15 @@ bool PartFile::write(std::span<const std::uint8_t> bytes) {
   if (buffer_.capacity() == 0) buffer_.reserve(kWriteSize);
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   held_ += bytes.size();
-  if (buffer_.size() >= kWriteSize) {
-    if (auto flushed = flush(); !flushed) return fail(Error(error::WriteZip{flushed.error()}));
-  }
+  return true;
+}
+
+bool PartFile::full() const {
+  return buffer_.size() >= kWriteSize;
+}
+
+bool PartFile::put_out() {
+  if (auto flushed = flush(); !flushed) return fail(Error(error::WriteZip{flushed.error()}));
   return true;
 }
 
@@ -226,7 +232,7 @@ std::expected<void, platform::IoError> PartFile::flush() {
 }
 
 void PartFile::tell_written() const {
-  if (watch_.written && file_) watch_.written(held_, whole_);
+  if (listener_.written && file_) listener_.written(held_, whole_);
 }
 
 void PartFile::keep() {

@@ -16,6 +16,7 @@
 #include "error/error.h"
 #include "platform/files.h"
 #include "transport/download.h"
+#include "unpack/part_listener.h"
 
 namespace velmora::logic {
 
@@ -38,17 +39,20 @@ class PartFile final : public http::Sink {
   const std::string& held_url() const { return held_url_; }
   /// Opens the partial file (created or emptied for `offset` 0), records URL and validator
   /// beside it, and checks that the file system has room for the rest of a declared length.
+  /// Blocks.
   bool start(std::uint64_t offset, const std::string& validator,
              std::optional<std::uint64_t> length) override;
+  /// Takes the bytes into memory; `full` once it holds 1 MiB, which `put_out` then writes.
   bool write(std::span<const std::uint8_t> bytes) override;
+  bool full() const override;
+  /// Writes what `write` took to the partial file. Blocks.
+  bool put_out() override;
   /// Appends `length` bytes of `source` from `offset` on, as `write` would (without passing
   /// through this process where the system can copy them itself).
   bool copy(const platform::File& source, std::uint64_t offset, std::uint64_t length);
 
-  /// Told of the partial file as it grows (`DownloadWatch::written` and `emptied`), on the task
-  /// that runs the download.
-  using Watch = http::DownloadWatch;
-  void watch(Watch watch) { watch_ = std::move(watch); }
+  /// Told of the partial file as it grows (`PartListener`), from the file's work.
+  void listen(PartListener listener) { listener_ = std::move(listener); }
 
   /// The room that `start` found the file system short of for the rest of the download, if it
   /// stopped the download for that.
@@ -98,7 +102,7 @@ class PartFile final : public http::Sink {
   std::optional<Error> failure_;
   std::optional<std::uint64_t> short_of_room_;
   std::uint64_t whole_ = 0;
-  Watch watch_;
+  PartListener listener_;
 };
 
 /// The partial file of `archive` and its information file.

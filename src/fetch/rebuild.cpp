@@ -35,21 +35,42 @@ Outcome<void> copy_run(const platform::File& old, const Run& run, const Take& pu
 
 }  // namespace
 
+bool Rebuild::take(std::span<const std::uint8_t> piece) {
+  if (check != nullptr && !check->add(piece)) {
+    refusal = check->refusal()->reason;
+    return false;
+  }
+  if (!part.write(piece)) {
+    refusal = part.failure()->message();
+    return false;
+  }
+  written += piece.size();
+  progress(http::Progress{.downloaded = written, .total = size});
+  return true;
+}
+
+bool Rebuild::put_out() {
+  if (part.put_out()) return true;
+  refusal = part.failure()->message();
+  return false;
+}
+
 bool Rebuild::put(std::span<const std::uint8_t> bytes) {
   for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
-    const auto piece = bytes.subspan(at, std::min(kPiece, bytes.size() - at));
-    if (check != nullptr && !check->add(piece)) {
-      refusal = check->refusal()->reason;
-      return false;
-    }
-    if (!part.write(piece)) {
-      refusal = part.failure()->message();
-      return false;
-    }
-    written += piece.size();
-    progress(http::Progress{.downloaded = written, .total = size});
+    if (!take(bytes.subspan(at, std::min(kPiece, bytes.size() - at)))) return false;
+    if (part.full() && !put_out()) return false;
   }
   return true;
+}
+
+asio::awaitable<bool> Rebuild::put_from_task(std::span<const std::uint8_t> bytes) {
+  for (std::size_t at = 0; at < bytes.size(); at += kPiece) {
+    if (!take(bytes.subspan(at, std::min(kPiece, bytes.size() - at)))) co_return false;
+    if (part.full() && !co_await core::run_blocking([this] { return put_out(); })) {
+      co_return false;
+    }
+  }
+  co_return true;
 }
 
 Outcome<void> Rebuild::copy_unseen(const platform::File& old, const Run& run) {
@@ -69,7 +90,9 @@ Outcome<void> Rebuild::copy_unseen(const platform::File& old, const Run& run) {
 asio::awaitable<Outcome<void>> Rebuild::run(http::RangeReader& remote, const platform::File& old,
                                             const std::vector<Candidate>& copies,
                                             const Ending& ending, std::uint64_t merge_gap) {
-  if (!part.start(0, {}, size)) co_return failed(part.failure()->message());
+  if (!co_await core::run_blocking([this] { return part.start(0, {}, size); })) {
+    co_return failed(part.failure()->message());
+  }
   if (check != nullptr && !check->head(200, size)) co_return failed(check->refusal()->reason);
   const Take take = [this](std::span<const std::uint8_t> bytes) { return put(bytes); };
   const std::vector<Run> runs =
@@ -104,21 +127,24 @@ asio::awaitable<Outcome<void>> Rebuild::run(http::RangeReader& remote, const pla
       }
       const Bytes piece = std::move(ahead.front());
       ahead.pop_front();
-      if (!put(piece)) co_return failed(refusal);
+      if (!co_await put_from_task(piece)) co_return failed(refusal);
       at += piece.size();
     }
-    if (fetched < run.length && !put(ending.from(run.offset + fetched)
-                                         .first(static_cast<std::size_t>(run.length - fetched)))) {
-      co_return failed(refusal);
+    if (fetched < run.length) {
+      const auto rest =
+          ending.from(run.offset + fetched).first(static_cast<std::size_t>(run.length - fetched));
+      if (!co_await put_from_task(rest)) co_return failed(refusal);
     }
   }
-  if (!put(ending.from_directory())) co_return failed(refusal);
+  if (!co_await put_from_task(ending.from_directory())) co_return failed(refusal);
   co_return Outcome<void>{};
 }
 
 asio::awaitable<Outcome<void>> verify_rebuilt(PartFile& part, PackageCheck* check,
                                               const Ending& ending, std::uint64_t size) {
-  if (auto flushed = part.flush(); !flushed) co_return failed(flushed.error().message());
+  if (auto flushed = co_await core::run_blocking([&part] { return part.flush(); }); !flushed) {
+    co_return failed(flushed.error().message());
+  }
   if (check != nullptr) {
     if (auto verified = check->finish(); !verified) co_return failed(verified.error().reason);
     co_return Outcome<void>{};

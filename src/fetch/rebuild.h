@@ -47,8 +47,15 @@ struct Rebuild {
   // The runs to rebuild, when planned already (pieces copied too); else planned from the copies.
   const std::vector<Run>* planned = nullptr;
 
-  // The next bytes of the package, through the check into the partial file.
+  // The next bytes of the package, through the check into the partial file, on a thread that
+  // may block (the copies from the old archive).
   bool put(std::span<const std::uint8_t> bytes);
+  // As `put`, on the task: what the partial file holds is written out on the blocking pool.
+  asio::awaitable<bool> put_from_task(std::span<const std::uint8_t> bytes);
+  // One piece through the check into the partial file's memory.
+  bool take(std::span<const std::uint8_t> piece);
+  // What the partial file holds, written out. Blocks.
+  bool put_out();
   // Without a check the copied bytes need not pass through this process.
   Outcome<void> copy_unseen(const platform::File& old, const Run& run);
   // The whole package: the runs in order, the fetched ones several at once ahead of the rebuild.

@@ -43,13 +43,22 @@ struct Run {
   bool held_elsewhere = false;  // until a body has started
   Bounds bounds;
 
-  // Starts the body at `offset` under `validator`.
-  bool start(std::uint64_t offset, const std::string& validator) {
+  // Starts the body at `offset` under `validator`; the sink's start on the blocking pool.
+  asio::awaitable<bool> start(std::uint64_t offset, std::string validator) {
     if (offset == 0 && sink.held() > 0 && watch.restart) watch.restart();
     if (offset == 0) reserve = 0;
     if (whole) reserve = std::max(reserve, *whole);
     held_elsewhere = false;
-    return sink.start(offset, validator, whole);
+    co_return co_await core::run_blocking(
+        [this, offset, &validator] { return sink.start(offset, validator, whole); });
+  }
+
+  // The next piece of the body into the sink; what it holds put out on the blocking pool once
+  // it is full.
+  asio::awaitable<bool> write(std::span<const std::uint8_t> piece) {
+    if (!sink.write(piece)) co_return false;
+    if (!sink.full()) co_return true;
+    co_return co_await core::run_blocking([this] { return sink.put_out(); });
   }
 
   void report(std::uint64_t held) {
@@ -93,13 +102,13 @@ struct Run {
       if (rest && status == 416) {
         // The held bytes are not a beginning of this body: start over.
         whole.reset();
-        if (!start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
+        if (!co_await start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
         continue;
       }
       if (rest && status == 206) {
         if (match_range(*response, *rest) != RangeMatch::Same) {
           whole.reset();
-          if (!start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
+          if (!co_await start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
           continue;
         }
         offset = held;
@@ -108,7 +117,7 @@ struct Run {
       if (watch.head && !watch.head(status, whole)) {
         co_return std::unexpected(Failure{detail::stopped()});
       }
-      if (!start(offset, validator)) {
+      if (!co_await start(offset, validator)) {
         co_return std::unexpected(Failure{detail::stopped()});
       }
       if (offset > 0) report(offset);
@@ -137,7 +146,7 @@ struct Run {
         if (watch.chunk && !watch.chunk(piece)) {
           co_return std::unexpected(Failure{detail::stopped()});
         }
-        if (!sink.write(piece)) co_return std::unexpected(Failure{detail::stopped()});
+        if (!co_await write(piece)) co_return std::unexpected(Failure{detail::stopped()});
         position += *count;
         report(position);
       }

@@ -38,9 +38,11 @@ inline constexpr std::size_t kDownloadChunkSize = 4096;
 inline constexpr std::chrono::milliseconds kRetryDelays[] = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
-/// Where a download's body goes, and what an earlier attempt left there. Returning false from
-/// `start` or `write` stops the download (with `ReadBody`, "the download was stopped"); the sink
-/// keeps its own account of why.
+/// Where a download's body goes, and what an earlier attempt left there. `start` and `put_out`
+/// run on the blocking pool (they may make folders, check room and write files), the rest on
+/// the task that runs the download. Returning false from `start`, `write` or `put_out` stops the
+/// download (with `ReadBody`, "the download was stopped"); the sink keeps its own account of
+/// why.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -56,8 +58,13 @@ class Sink {
   /// answer tells it.
   virtual bool start(std::uint64_t offset, const std::string& validator,
                      std::optional<std::uint64_t> length) = 0;
-  /// The next bytes of the body.
+  /// The next bytes of the body, taken into memory.
   virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+  /// Whether the bytes that `write` took must be put out (`put_out`) before more are taken: what
+  /// a sink holds in memory stays bounded.
+  virtual bool full() const { return false; }
+  /// Puts out the bytes that `write` took (to a file, say).
+  virtual bool put_out() { return true; }
 };
 
 /// A sink that collects the body in memory, up to a limit. Unless `resumable`, what it holds is

@@ -1,6 +1,7 @@
 #pragma once
 
-// The one way to watch a download: what arrives, what is written out and how far it has come.
+// The one way to watch a download: what arrives and how far it has come. (What the file it goes
+// to tells as it grows is the file's own: logic/unpack/part_listener.h.)
 
 #include <cstdint>
 #include <functional>
@@ -20,23 +21,18 @@ struct Progress {
 /// Receives each `Progress` of a download, on the task that runs it.
 using ProgressFn = std::function<void(const Progress&)>;
 
-/// Looks at a download and the file it is written to; every member may be empty, and each is
-/// called on the task that runs the download. The download calls `head` with the status and the
+/// Looks at a download; every member may be empty, and each is called on the task that runs the
+/// download. The download calls `head` with the status and the
 /// length of the whole body (when told) once an answer's head has come, `chunk` with each piece
 /// of the body before it is kept, `restart` when the body starts again from its first byte after
 /// bytes of it were held (by this run or an earlier one), and `progress` as the body comes;
 /// `head` or `chunk` returning false ends the download with `ReadBody` ("the download was
-/// stopped"). The partial file that holds the body calls `written` with its length on disk (and
-/// the whole length when the answer declared it, else 0) when it is opened and each time
-/// received bytes are written out, and `emptied` before it is emptied for a body that starts
-/// from its first byte.
+/// stopped").
 struct DownloadWatch {
   std::function<bool(long status, std::optional<std::uint64_t> length)> head;
   std::function<bool(std::span<const std::uint8_t> chunk)> chunk;
   std::function<void()> restart;
   ProgressFn progress;
-  std::function<void(std::uint64_t length, std::uint64_t whole)> written;
-  std::function<void()> emptied;
 };
 
 }  // namespace velmora::logic::http

@@ -476,9 +476,9 @@ UnpackAhead::~UnpackAhead() {
   (void)state_->take_result();
 }
 
-http::DownloadWatch UnpackAhead::watch() {
+PartListener UnpackAhead::listener() {
   const std::weak_ptr<State> weak = state_;
-  http::DownloadWatch watch;
+  PartListener watch;
   watch.written = [weak](std::uint64_t length, std::uint64_t whole) {
     const std::shared_ptr<State> state = weak.lock();
     if (!state) return;

@@ -16,7 +16,7 @@
 
 #include "core/executor.h"
 #include "place/stage.h"
-#include "transport/watch.h"
+#include "unpack/part_listener.h"
 #include "unpack/unzip.h"
 
 namespace velmora::logic {
@@ -57,7 +57,7 @@ inline std::uint64_t unverified_fill_limit(std::uint64_t signed_size) {
 class UnpackAhead {
  public:
   /// Starts unpacking, as a background job, the archive that is downloading into the partial
-  /// file `part`, as `watch()` tells what is written there, into a new staging folder beside
+  /// file `part`, as `listener()` tells what is written there, into a new staging folder beside
   /// `target`. Only stored and Deflate entries with names in plain ASCII are unpacked; any other
   /// entry is stepped over. A Deflate entry behind a data descriptor is unpacked as well (its
   /// inflate finds its end, and the descriptor must then give its CRC-32 and sizes); any other
@@ -78,7 +78,7 @@ class UnpackAhead {
 
   /// What the partial file's owner tells: bytes written out, and the file emptied (which makes
   /// everything read so far worthless).
-  http::DownloadWatch watch();
+  PartListener listener();
 
   /// Waits until everything written to the partial file has been read, and returns what was
   /// unpacked; none when nothing of it may be used: the file was emptied after bytes had been

@@ -34,11 +34,11 @@ struct StreamedUnpack {
 inline StreamedUnpack unpack_streamed(
     const std::vector<std::uint8_t>& bytes, const std::filesystem::path& file,
     const std::filesystem::path& target,
-    const std::function<void(const logic::PartFile::Watch&)>& before_finish = {},
+    const std::function<void(const logic::PartListener&)>& before_finish = {},
     const logic::MoveObservers& moves = {}, std::uint64_t unverified_limit = UINT64_MAX) {
   std::optional<logic::UnpackedAhead> early = [&] {
     logic::UnpackAhead ahead(file, target, unverified_limit);
-    const logic::PartFile::Watch watch = ahead.watch();
+    const logic::PartListener watch = ahead.listener();
     watch.emptied();
     {
       std::ofstream out(file, std::ios::binary | std::ios::trunc);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "core/executor.h"
 #include "test_support/link.h"
 #include "test_support/test_server.h"
 
@@ -192,6 +193,57 @@ TEST_F(DownloadTest, DeclaredLengthBeyondTheSinksLimitStopsAtTheHead) {
   EXPECT_TRUE(sink.over_limit());
   EXPECT_TRUE(sink.bytes().empty());
   EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
+}
+
+// Where each of a sink's calls runs: `start` and `put_out` may block (folders, room, writes)
+// and run on the blocking pool; `write` takes the bytes on the task that runs the download.
+class ThreadSink final : public Sink {
+ public:
+  std::uint64_t held() const override { return bytes_; }
+  std::string validator() const override { return {}; }
+  std::optional<std::uint64_t> length() const override { return std::nullopt; }
+  bool start(std::uint64_t /*offset*/, const std::string& /*validator*/,
+             std::optional<std::uint64_t> /*length*/) override {
+    starts_blocking.push_back(on_blocking_pool());
+    bytes_ = 0;
+    return true;
+  }
+  bool write(std::span<const std::uint8_t> bytes) override {
+    writes_on_task.push_back(!on_blocking_pool());
+    bytes_ += bytes.size();
+    pending_ += bytes.size();
+    return true;
+  }
+  bool full() const override { return pending_ >= kFull; }
+  bool put_out() override {
+    puts_blocking.push_back(on_blocking_pool());
+    pending_ = 0;
+    return true;
+  }
+
+  static constexpr std::uint64_t kFull = 8192;
+  std::vector<bool> starts_blocking;
+  std::vector<bool> writes_on_task;
+  std::vector<bool> puts_blocking;
+
+ private:
+  static bool on_blocking_pool() {
+    return core::blocking_pool().get_executor().running_in_this_thread();
+  }
+  std::uint64_t bytes_ = 0;
+  std::uint64_t pending_ = 0;
+};
+
+TEST_F(DownloadTest, TheSinksFileWorkRunsOnTheBlockingPoolAndItsMemoryStaysBounded) {
+  ThreadSink sink;
+  auto done = run_task(download_with(client_, shared_server().url("/bytes?size=40000"), sink, {},
+                                     DownloadOptions{.retry_delays = {}}));
+  ASSERT_TRUE(done) << done.error().message();
+  EXPECT_EQ(sink.starts_blocking, std::vector<bool>{true});
+  EXPECT_EQ(sink.writes_on_task, std::vector<bool>(sink.writes_on_task.size(), true));
+  // Put out each time it held 8192 bytes, so that 40000 bytes fill it several times.
+  EXPECT_GE(sink.puts_blocking.size(), 3U);
+  EXPECT_EQ(sink.puts_blocking, std::vector<bool>(sink.puts_blocking.size(), true));
 }
 
 TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {

@@ -148,7 +148,7 @@ class UnzipTest : public ::testing::TestWithParam<Arrival> {
   // watch once everything is written.
   std::expected<void, platform::IoError> unpack_streamed(
       const std::vector<std::uint8_t>& bytes,
-      const std::function<void(const PartFile::Watch&)>& before_finish = {},
+      const std::function<void(const PartListener&)>& before_finish = {},
       const MoveObservers& moves = {}) {
     const fs::path file =
         (archive_folder_.empty() ? archives_.path() : archive_folder_) / "archive.zip";
@@ -1369,7 +1369,7 @@ TEST_P(UnpackAheadTest, WritesNoMoreThanItsLimitBeforeTheCheck) {
 
 TEST_P(UnpackAheadTest, AFileEmptiedAfterItsBytesWereReadIsNotUsed) {
   const auto bytes = make_zip({{"a.txt", "alpha", ZIP_CM_DEFLATE, std::nullopt}});
-  auto result = unpack_streamed(bytes, [](const PartFile::Watch& watch) { watch.emptied(); });
+  auto result = unpack_streamed(bytes, [](const PartListener& watch) { watch.emptied(); });
   ASSERT_TRUE(result.has_value()) << result.error().message();
   EXPECT_FALSE(taken_);
   EXPECT_EQ(read_bytes(target() / "a.txt"), "alpha");
@@ -1382,7 +1382,7 @@ TEST_P(UnpackAheadTest, StoppingWhileBytesAreAwaitedLeavesNothing) {
   const fs::path file = root() / "archive.zip.part";
   {
     UnpackAhead ahead(file, target());
-    const PartFile::Watch watch = ahead.watch();
+    const PartListener watch = ahead.listener();
     test_support::write_bytes(file, std::vector<std::uint8_t>(bytes.begin(), bytes.begin() + 1000));
     watch.written(1000, bytes.size());
     // The work waits in the middle of the first entry's data: its file has been created.
@@ -1423,7 +1423,7 @@ TEST_P(UnpackAheadTest, WhatTheWorkMadeIsGoneWhenItsOwnerReturns) {
     SCOPED_TRACE(emptied ? "emptied, then finished" : "stopped");
     {
       UnpackAhead ahead(file, target());
-      const PartFile::Watch watch = ahead.watch();
+      const PartListener watch = ahead.listener();
       watch.written(bytes.size(), bytes.size() * 10);
       // The work has ended once it lets go of the partial file: its staging folder is made.
       const auto ended = [&] { return beside().size() == 2 && !held_open(file); };
