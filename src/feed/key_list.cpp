@@ -54,7 +54,7 @@ std::optional<std::uint64_t> kept_serial(const sign::PublicKey& root,
   if (!text) return std::nullopt;
   auto kept = read_kept_key_list(root, *text);
   if (!kept) {
-    support::log::note("The key list kept in the data folder is not used: " + kept.error());
+    support::log::note("The key list kept in the data folder is not used: " + kept.error().reason);
     return std::nullopt;
   }
   return kept->serial;
@@ -70,10 +70,12 @@ std::string kept_key_list_text(const sign::Signature& signature, std::string_vie
   return std::string(kKeptHeader) + signature.file_text() + std::string(list);
 }
 
-std::expected<sign::KeyList, std::string> read_kept_key_list(const sign::PublicKey& root,
-                                                             std::string_view text) {
-  if (!text.starts_with(kKeptHeader))
-    return std::unexpected(std::string("its first line is wrong"));
+std::expected<sign::KeyList, error::Verify> read_kept_key_list(const sign::PublicKey& root,
+                                                               std::string_view text) {
+  const auto damaged = [](std::string reason) {
+    return std::unexpected(error::Verify(std::move(reason), Category::Damaged));
+  };
+  if (!text.starts_with(kKeptHeader)) return damaged("its first line is wrong");
   text.remove_prefix(kKeptHeader.size());
   // The signature file as kept: four lines.
   std::size_t end = 0;
@@ -81,12 +83,12 @@ std::expected<sign::KeyList, std::string> read_kept_key_list(const sign::PublicK
     end = text.find('\n', end);
     if (end != std::string_view::npos) ++end;
   }
-  if (end == std::string_view::npos) return std::unexpected(std::string("it is cut short"));
+  if (end == std::string_view::npos) return damaged("it is cut short");
   auto signature = sign::Signature::parse(text.substr(0, end));
-  if (!signature) return std::unexpected("its signature: " + signature.error());
+  if (!signature) return damaged("its signature: " + signature.error());
   auto list = sign::verify_key_list(root, *signature, text.substr(end));
-  if (!list) return std::unexpected("its list " + list.error());
-  return list;
+  if (!list) return damaged("its list " + list.error());
+  return std::move(*list);
 }
 
 std::expected<sign::KeyList, error::Verify> accept_key_list(

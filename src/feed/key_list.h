@@ -29,9 +29,10 @@ bool expired(const support::DateTime& expires, std::chrono::system_clock::time_p
 /// The kept list's file: a first line "velmora key list 1", the signature file, then the list.
 std::string kept_key_list_text(const sign::Signature& signature, std::string_view list);
 /// The list in a kept file's `text`, when it reads whole and is `root`'s; its expiry is not
-/// checked (a kept list only says which serial a list must reach). The reason otherwise.
-std::expected<sign::KeyList, std::string> read_kept_key_list(const sign::PublicKey& root,
-                                                             std::string_view text);
+/// checked (a kept list only says which serial a list must reach). `Verify` (`Damaged`) with the
+/// reason otherwise.
+std::expected<sign::KeyList, error::Verify> read_kept_key_list(const sign::PublicKey& root,
+                                                               std::string_view text);
 
 /// The key list fetched from `url` (its signature file's text and the list's), accepted at `now`
 /// when it is `root`'s, has not expired and its serial is at least `kept_serial` (the serial of

@@ -96,7 +96,7 @@ TEST(KeptKeyList, ReadsBackOnlyWholeAndTheRoots) {
   EXPECT_TRUE(kept.starts_with("velmora key list 1\nuntrusted comment: test\n")) << kept;
   EXPECT_TRUE(kept.ends_with(list.text));
   auto read = read_kept_key_list(root.public_key(), kept);
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(read->serial, 9u);
   EXPECT_EQ(read->keys.size(), 2u);
 
