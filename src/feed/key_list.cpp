@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/executor.h"
-#include "fetch/verify.h"
+#include "feed/small_file.h"
 #include "paths/paths.h"
 #include "platform/files.h"
 #include "support/log.h"

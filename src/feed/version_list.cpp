@@ -6,7 +6,7 @@
 
 #include "core/executor.h"
 #include "feed/key_list.h"
-#include "fetch/verify.h"
+#include "feed/small_file.h"
 #include "paths/paths.h"
 #include "platform/files.h"
 #include "sign/signed_key_list.h"

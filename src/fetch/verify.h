@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "error/error.h"
+#include "feed/small_file.h"
 #include "sign/minisign.h"
 #include "sign/release_comment.h"
 #include "support/datetime.h"
@@ -26,12 +27,6 @@ namespace velmora::logic {
 std::optional<sign::PublicKey> release_key_from(std::string_view encoded);
 /// The root key of the key list (feed/key_list.h), from its one-line form, as above.
 std::optional<sign::PublicKey> root_key_from(std::string_view encoded);
-
-/// The largest signature file that is read.
-inline constexpr std::uint64_t kLargestSignature = std::uint64_t{64} << 10;
-
-/// The signature file's URL of the package at `url`.
-std::string signature_url(std::string_view url);
 
 /// One package checked against its signature while it streams in.
 class PackageCheck {
@@ -81,18 +76,6 @@ class PackageCheck {
   sign::Hasher hasher_;
   std::optional<error::Verify> refusal_;
 };
-
-/// A server's answer of `status` instead of the file at `url`, told as `reason`: `NotHere` for
-/// 404 or a 5xx (`http::may_pass_elsewhere`), else `Damaged`.
-error::Verify answered_instead(std::string reason, std::string url, long status);
-
-/// Fetches the small file at `url` (a signature, a key list, an index), named `what` in the
-/// reasons. Fails with `Verify` when it is not there (any status but 200: `answered_instead`)
-/// or is larger than `limit` (counted on the decoded bytes; `Refused`), and with `Http` when it
-/// cannot be fetched, each try within `http::kSmallFileDeadline` (an answer still coming then is
-/// not tried again). Fetched whole on every try.
-asio::awaitable<std::expected<std::string, Error>> fetch_small_file(
-    std::string url, std::string what, std::uint64_t limit = kLargestSignature);
 
 /// Fetches the signature of the package at `url` and begins its check against `keys`. Fails
 /// with `Verify` when the signature is not there (any status but 200), is larger than
