@@ -40,12 +40,10 @@ namespace {
 
 // The kept file's text; none when there is none or it cannot be read.
 std::optional<std::string> read_kept_file() {
-  auto file = platform::File::open_read(paths::key_list_file(), platform::FinalLink::NotFollowed);
-  if (!file) return std::nullopt;
-  std::vector<std::uint8_t> bytes(kLargestKept + 1);
-  auto count = file->read_at(0, bytes);
-  if (!count) return std::nullopt;
-  return std::string(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*count));
+  auto text =
+      platform::read_file(paths::key_list_file(), kLargestKept, platform::FinalLink::NotFollowed);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 // The serial of the list kept, if a list is kept that `root` signed.

@@ -25,13 +25,11 @@ std::unexpected<error::Verify> refused(std::string reason) {
 
 // The serial kept in the data folder; none when there is none or it does not read (logged).
 std::optional<std::uint64_t> read_kept_serial() {
-  auto file =
-      platform::File::open_read(paths::versions_serial_file(), platform::FinalLink::NotFollowed);
-  if (!file) return std::nullopt;
-  std::vector<std::uint8_t> bytes(32);
-  auto count = file->read_at(0, bytes);
-  if (!count) return std::nullopt;
-  const std::string text(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*count));
+  // A longer file shows as its first 32 bytes, which are no number on a line.
+  auto read =
+      platform::read_file(paths::versions_serial_file(), 31, platform::FinalLink::NotFollowed);
+  if (!read) return std::nullopt;
+  const std::string& text = *read;
   std::uint64_t serial = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), serial);
   if (text.empty() || ec != std::errc{} || end != text.data() + text.size() - 1 ||

@@ -2,15 +2,12 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
-#include <iterator>
 #include <sstream>
 #include <system_error>
 #include <utility>
 
 #include "place/space.h"
 #include "platform/files.h"
-#include "platform/system_path.h"
 
 namespace velmora::logic {
 
@@ -96,10 +93,10 @@ std::filesystem::path kept_info_path(const std::filesystem::path& archive) {
 
 std::optional<KeptRecord> kept_record(const std::filesystem::path& archive,
                                       const std::string& url) {
-  std::ifstream in(platform::system_path(kept_info_path(archive)), std::ios::binary);
-  if (!in) return std::nullopt;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto read = read_info(text, url, {});
+  auto text = platform::read_file(kept_info_path(archive), platform::kWholeFile,
+                                  platform::FinalLink::Followed);
+  if (!text) return std::nullopt;
+  auto read = read_info(*text, url, {});
   if (!read) return std::nullopt;
   if (!std::filesystem::is_regular_file(platform::link_status(archive)) ||
       platform::file_length(archive).value_or(read->length + 1) != read->length) {
@@ -117,12 +114,11 @@ PartFile::PartFile(std::filesystem::path archive, std::string url)
 PartFile PartFile::find(std::filesystem::path archive, std::string url,
                         std::span<const std::string> also) {
   PartFile part(std::move(archive), std::move(url));
-  std::ifstream info(platform::system_path(part.info_), std::ios::binary);
-  std::string text;
   constexpr std::size_t kLargestInfo = std::size_t{64} << 10;
-  text.resize(kLargestInfo + 1);
-  info.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(info.gcount()));
+  // A record that cannot be read reads as an empty one, which names no download.
+  const std::string text =
+      platform::read_file(part.info_, kLargestInfo, platform::FinalLink::Followed)
+          .value_or(std::string());
   if (text.size() > kLargestInfo) return part;
   auto read = read_info(text, part.url_, also);
   if (!read) return part;

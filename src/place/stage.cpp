@@ -531,15 +531,9 @@ std::expected<void, IoError> move_tree(const Staging& staging, const fs::path& t
 void finish_staged(const fs::path& target, const fs::path& keep, const MoveObservers& observers) {
   const fs::path journal = journal_path(target);
   if (fs::exists(platform::link_status(journal))) {
-    auto file = platform::File::open_read(journal);
+    auto text = platform::read_file(journal, platform::kWholeFile);
     std::optional<Journal> read;
-    if (file) {
-      std::string text;
-      char buffer[1 << 16];
-      std::size_t n = 0;
-      while ((n = std::fread(buffer, 1, sizeof buffer, file->stream())) > 0) text.append(buffer, n);
-      if (!std::ferror(file->stream())) read = parse_journal(text);
-    }
+    if (text) read = parse_journal(*text);
     const fs::path staging = read ? target.parent_path() / read->staging : fs::path();
     // Files are taken only from a real staging folder, never through a link to elsewhere.
     if (read && read->undo && fs::is_directory(platform::link_status(staging))) {

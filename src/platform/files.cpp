@@ -222,6 +222,27 @@ File::~File() {
   if (stream_ != nullptr) std::fclose(stream_);
 }
 
+std::expected<std::string, IoError> read_file(const fs::path& path, std::size_t limit,
+                                              FinalLink link) {
+  auto file = File::open_read(path, link);
+  if (!file) return std::unexpected(std::move(file.error()));
+  // One byte past the limit tells a longer file from one of exactly `limit` bytes.
+  const std::size_t wanted = limit == kWholeFile ? limit : limit + 1;
+  constexpr std::size_t kStep = std::size_t{64} << 10;
+  std::string text;
+  while (text.size() < wanted) {
+    const std::size_t done = text.size();
+    const std::size_t step = std::min(kStep, wanted - done);
+    text.resize(done + step);
+    auto count =
+        file->read_at(done, std::span(reinterpret_cast<std::uint8_t*>(text.data() + done), step));
+    if (!count) return std::unexpected(std::move(count.error()));
+    text.resize(done + *count);
+    if (*count < step) break;
+  }
+  return text;
+}
+
 std::expected<void, IoError> OutputFile::copy_from(const File& source, std::uint64_t offset,
                                                    std::uint64_t length) {
   auto copied = named(path_, copy_in_system(source, offset, length));

@@ -108,6 +108,16 @@ class File {
   std::FILE* stream_ = nullptr;
 };
 
+/// No limit for `read_file`: the whole file, however long.
+inline constexpr std::size_t kWholeFile = static_cast<std::size_t>(-1);
+
+/// Reads the regular file at `path` (opened as `File::open_read` does, with `link`) from its
+/// first byte: the whole file when it holds at most `limit` bytes, otherwise its first `limit + 1`
+/// bytes, so that the caller sees it is longer without the rest being read. Returns the
+/// operating-system error of the open or of a read.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& path, std::size_t limit,
+                                              FinalLink link = FinalLink::NotFollowed);
+
 class OutputFile;
 
 namespace detail {

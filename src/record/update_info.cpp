@@ -1,6 +1,5 @@
 #include "record/update_info.h"
 
-#include <cstdio>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -14,18 +13,6 @@
 namespace velmora::logic::config {
 
 namespace {
-
-// The whole file, or none when it cannot be opened or read.
-std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto file = platform::File::open_read(path);
-  if (!file) return std::nullopt;
-  std::string text;
-  char buf[4096];
-  size_t n = 0;
-  while ((n = std::fread(buf, 1, sizeof buf, file->stream())) > 0) text.append(buf, n);
-  if (std::ferror(file->stream())) return std::nullopt;
-  return text;
-}
 
 bool same_keys(const UpdateInfo::Versions& a, const UpdateInfo::Versions& b) {
   if (a.size() != b.size()) return false;
@@ -56,7 +43,7 @@ std::filesystem::path temporary_of(const std::filesystem::path& path) {
 
 std::expected<UpdateInfo, Error> UpdateInfo::load(const std::filesystem::path& path) {
   platform::write_stdout("Path: " + support::quoted(support::path_to_utf8(path)) + "\n");
-  auto text = read_file(path);
+  auto text = platform::read_file(path, platform::kWholeFile);
   if (!text) return UpdateInfo{};
   return parse(*text);
 }

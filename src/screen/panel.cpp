@@ -3,15 +3,15 @@
 #include <imgui.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "core/executor.h"
+#include "platform/files.h"
 #include "platform/font.h"
 #include "screen/screen.h"
+#include "support/path_text.h"
 
 namespace velmora::gui {
 
@@ -38,14 +38,12 @@ void apply_style() {
 
 // Reads a whole font file into memory that ImGui takes over; null when it cannot be read.
 void* read_font_file(const std::string& path, int* size) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return nullptr;
-  std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (!in.eof() && in.fail()) return nullptr;
-  if (bytes.empty()) return nullptr;
-  void* data = IM_ALLOC(bytes.size());
-  std::copy(bytes.begin(), bytes.end(), static_cast<char*>(data));
-  *size = static_cast<int>(bytes.size());
+  auto bytes = platform::read_file(support::path_from_utf8(path), platform::kWholeFile,
+                                   platform::FinalLink::Followed);
+  if (!bytes || bytes->empty()) return nullptr;
+  void* data = IM_ALLOC(bytes->size());
+  std::copy(bytes->begin(), bytes->end(), static_cast<char*>(data));
+  *size = static_cast<int>(bytes->size());
   return data;
 }
 

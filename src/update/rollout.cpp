@@ -31,15 +31,13 @@ bool is_identity(std::string_view text) {
 // of kind InvalidData) or the error that kept it from being read.
 std::expected<std::optional<std::string>, platform::IoError> read_identity(
     const std::filesystem::path& path) {
-  auto file = platform::File::open_read(path, platform::FinalLink::NotFollowed);
-  if (!file) {
-    if (file.error().kind() == platform::ErrorKind::NotFound) return std::nullopt;
-    return std::unexpected(std::move(file.error()));
+  // The digits and a line feed; a longer file is damaged, and shows as its first bytes.
+  auto read = platform::read_file(path, 2 * kIdentityBytes + 1, platform::FinalLink::NotFollowed);
+  if (!read) {
+    if (read.error().kind() == platform::ErrorKind::NotFound) return std::nullopt;
+    return std::unexpected(std::move(read.error()));
   }
-  std::vector<std::uint8_t> bytes(2 * kIdentityBytes + 2);
-  auto count = file->read_at(0, bytes);
-  if (!count) return std::unexpected(std::move(count.error()));
-  std::string text(bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(*count));
+  std::string text = std::move(*read);
   if (text.ends_with('\n')) text.pop_back();
   if (!is_identity(text)) {
     return std::unexpected(

@@ -58,16 +58,12 @@ std::optional<std::vector<std::uint8_t>> read_cache_file(const std::filesystem::
                                                          const VkPhysicalDeviceProperties& device,
                                                          CacheFile& found) {
   found = CacheFile::none;
-  auto file = platform::File::open_read(path);
-  if (!file) return std::nullopt;
-  const auto size = file->size();
-  if (!size) return std::nullopt;
+  auto bytes = platform::read_file(path, static_cast<std::size_t>(kLargestFile));
+  if (!bytes) return std::nullopt;
   found = CacheFile::ignored;
-  if (*size > kLargestFile) return std::nullopt;
-  std::vector<std::uint8_t> bytes(static_cast<std::size_t>(*size));
-  const auto read = file->read_at(0, bytes);
-  if (!read || *read != bytes.size()) return std::nullopt;
-  const auto data = cache_data_in(bytes);
+  if (bytes->size() > kLargestFile) return std::nullopt;
+  const auto data =
+      cache_data_in({reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()});
   if (!data || !cache_fits_device(*data, device)) return std::nullopt;
   found = CacheFile::taken;
   return std::vector<std::uint8_t>(data->begin(), data->end());
