@@ -37,22 +37,22 @@ using namespace velmora;
 
 // Runs the update in this process: the update task on the executor, the window on this thread.
 // Returns the exit status once the task has set the close flag and the window is gone.
-int full_run(core::Mode mode) {
+int full_run(core::Mode mode, const logic::paths::DataFolder& data) {
   auto application = core::Application::create(std::move(mode));
   try {
     asio::co_spawn(core::task_pool(), logic::run(application, program_setup()), asio::detached);
   } catch (const std::exception& e) {
     support::fatal(std::string("Failed to start the update task: ") + e.what());
   }
-  const int status = gui::run(application, {.pipeline_cache = logic::paths::pipeline_cache_file()});
+  const int status = gui::run(application, {.pipeline_cache = data.pipeline_cache_file()});
   // Setting the close flag was the task's last act: nothing of it runs on once the pools stop.
   core::stop_pools();
   return status;
 }
 
 // Appends this run's output, from its first line on, to the log in the data folder.
-void start_log(platform::LogRotation rotation) {
-  platform::start_log_file(logic::paths::log_file(), logic::paths::previous_log_file(), rotation);
+void start_log(const logic::paths::DataFolder& data, platform::LogRotation rotation) {
+  platform::start_log_file(data.log_file(), data.previous_log_file(), rotation);
 }
 
 }  // namespace
@@ -63,7 +63,9 @@ int main(int argc, char** argv) {
   app::Arguments arguments = app::Arguments::from_iter(raw);
 
   const std::string& application_path = arguments.program;
-  const std::filesystem::path updater_path = logic::paths::updater_executable();
+  // The data folder, looked up once: every path of this run is taken from it.
+  const logic::paths::DataFolder data = logic::paths::DataFolder::find();
+  const std::filesystem::path updater_path = data.updater_executable();
   platform::write_stdout("Application path: " + support::quoted(application_path) +
                          "\nUpdater path: " + support::quoted(support::path_to_utf8(updater_path)) +
                          "\n");
@@ -71,7 +73,7 @@ int main(int argc, char** argv) {
   if (!support::native_paths_equal(application_path, support::path_to_utf8(updater_path)) &&
       platform::can_open_regular_file(updater_path)) {
     // The installed copy's folder exists; the copy started next writes to the same log.
-    start_log(platform::LogRotation::Keep);
+    start_log(data, platform::LogRotation::Keep);
     auto launched = logic::launch_updater(updater_path, std::span(raw).subspan(1));
     if (!launched) {
       support::fatal("Failed to launch updater.: " + launched.error().debug().one_line());
@@ -81,20 +83,20 @@ int main(int argc, char** argv) {
 
   // One updater at a time works in the data folder: the lock is taken before anything there is
   // read, and held until this process ends (the system releases it however the process ends).
-  (void)platform::create_folders(logic::paths::data_dir());
-  auto lock = platform::FileLock::try_acquire(logic::paths::lock_file());
+  (void)platform::create_folders(data.data_dir());
+  auto lock = platform::FileLock::try_acquire(data.lock_file());
   if (!lock && std::holds_alternative<platform::LockHeldElsewhere>(lock.error())) {
     // The updater that holds it finishes the work and starts the client.
-    start_log(platform::LogRotation::Keep);
+    start_log(data, platform::LogRotation::Keep);
     platform::write_stdout("Another update is running.\n");
     return 0;
   }
   // Only the lock's holder may set an overgrown log aside.
-  start_log(lock ? platform::LogRotation::RotatePastLimit : platform::LogRotation::Keep);
+  start_log(data, lock ? platform::LogRotation::RotatePastLimit : platform::LogRotation::Keep);
   if (!lock) {
     // A read-only data folder, say: the run goes on, and its steps report their own failures.
     support::log::note("Running without the update lock " +
-                       support::quoted(support::path_to_utf8(logic::paths::lock_file())) + ": " +
+                       support::quoted(support::path_to_utf8(data.lock_file())) + ": " +
                        std::get<platform::IoError>(lock.error()).message());
   }
 
@@ -102,5 +104,5 @@ int main(int argc, char** argv) {
   // it.
   logic::finish_interrupted_install();
 
-  return full_run(std::move(arguments.mode));
+  return full_run(std::move(arguments.mode), data);
 }

@@ -33,56 +33,72 @@ std::string update_zip_name(std::string_view tag) {
   return name;
 }
 
+DataFolder DataFolder::find() {
+  return DataFolder(base_dir(kDataFolder));
+}
+
+std::filesystem::path DataFolder::update_zip(std::string_view tag) const {
+  return root_ / "updates" / support::path_from_utf8(update_zip_name(tag));
+}
+
+std::filesystem::path DataFolder::client_executable() const {
+  return client_dir() / kClientName;
+}
+
+std::filesystem::path DataFolder::updater_executable() const {
+  return root_ / kUpdaterName;
+}
+
 std::filesystem::path data_dir() {
-  return base_dir(kDataFolder);
+  return DataFolder::find().data_dir();
 }
 
 std::filesystem::path update_info_file() {
-  return base_dir(kDataFolder / "update_info");
+  return DataFolder::find().update_info_file();
 }
 
 std::filesystem::path install_id_file() {
-  return base_dir(kDataFolder / "install_id");
+  return DataFolder::find().install_id_file();
 }
 
 std::filesystem::path key_list_file() {
-  return base_dir(kDataFolder / "key_list");
+  return DataFolder::find().key_list_file();
 }
 
 std::filesystem::path versions_serial_file() {
-  return base_dir(kDataFolder / "versions_serial");
+  return DataFolder::find().versions_serial_file();
 }
 
 std::filesystem::path pipeline_cache_file() {
-  return base_dir(kDataFolder / "pipeline_cache");
+  return DataFolder::find().pipeline_cache_file();
 }
 
 std::filesystem::path update_zip(std::string_view tag) {
-  return base_dir(kDataFolder / "updates" / support::path_from_utf8(update_zip_name(tag)));
+  return DataFolder::find().update_zip(tag);
 }
 
 std::filesystem::path client_dir() {
-  return base_dir(kDataFolder / "client");
+  return DataFolder::find().client_dir();
 }
 
 std::filesystem::path client_executable() {
-  return base_dir(kDataFolder / "client" / kClientName);
+  return DataFolder::find().client_executable();
 }
 
 std::filesystem::path updater_executable() {
-  return base_dir(kDataFolder / kUpdaterName);
+  return DataFolder::find().updater_executable();
 }
 
 std::filesystem::path lock_file() {
-  return base_dir(kDataFolder / "updater.lock");
+  return DataFolder::find().lock_file();
 }
 
 std::filesystem::path log_file() {
-  return base_dir(kDataFolder / "updater.log");
+  return DataFolder::find().log_file();
 }
 
 std::filesystem::path previous_log_file() {
-  return base_dir(kDataFolder / "updater.log.1");
+  return DataFolder::find().previous_log_file();
 }
 
 }  // namespace velmora::logic::paths

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <filesystem>
+#include <iterator>
+#include <vector>
+
 namespace velmora::logic::paths {
 namespace {
 
@@ -47,6 +51,48 @@ TEST_F(PathsTest, LooksTheFolderUpOnEveryCall) {
   EXPECT_EQ(client_dir(), "/data/home/godot/app_userdata/Velmora/client");
   ::setenv("XDG_DATA_HOME", "/elsewhere", 1);
   EXPECT_EQ(client_dir(), "/elsewhere/godot/app_userdata/Velmora/client");
+}
+
+// The folder a run found keeps its paths, the layout of the functions, when R changes later.
+TEST_F(PathsTest, AFolderFoundOnceKeepsItsPaths) {
+  const DataFolder data = DataFolder::find();
+  struct Path {
+    const char* name;
+    std::filesystem::path (*fresh)();
+    std::filesystem::path (*found)(const DataFolder&);
+  };
+  const Path table[] = {
+      {"data_dir", data_dir, [](const DataFolder& d) { return d.data_dir(); }},
+      {"update_info_file", update_info_file,
+       [](const DataFolder& d) { return d.update_info_file(); }},
+      {"install_id_file", install_id_file, [](const DataFolder& d) { return d.install_id_file(); }},
+      {"key_list_file", key_list_file, [](const DataFolder& d) { return d.key_list_file(); }},
+      {"versions_serial_file", versions_serial_file,
+       [](const DataFolder& d) { return d.versions_serial_file(); }},
+      {"pipeline_cache_file", pipeline_cache_file,
+       [](const DataFolder& d) { return d.pipeline_cache_file(); }},
+      {"update_zip", [] { return update_zip("a/b"); },
+       [](const DataFolder& d) { return d.update_zip("a/b"); }},
+      {"client_dir", client_dir, [](const DataFolder& d) { return d.client_dir(); }},
+      {"client_executable", client_executable,
+       [](const DataFolder& d) { return d.client_executable(); }},
+      {"updater_executable", updater_executable,
+       [](const DataFolder& d) { return d.updater_executable(); }},
+      {"lock_file", lock_file, [](const DataFolder& d) { return d.lock_file(); }},
+      {"log_file", log_file, [](const DataFolder& d) { return d.log_file(); }},
+      {"previous_log_file", previous_log_file,
+       [](const DataFolder& d) { return d.previous_log_file(); }},
+  };
+  std::vector<std::filesystem::path> before;
+  for (const Path& p : table) {
+    EXPECT_EQ(p.found(data), p.fresh()) << p.name;
+    before.push_back(p.fresh());
+  }
+  ::setenv("XDG_DATA_HOME", "/elsewhere", 1);
+  for (std::size_t i = 0; i < std::size(table); ++i) {
+    EXPECT_EQ(table[i].found(data), before[i]) << table[i].name;
+    EXPECT_NE(table[i].fresh(), before[i]) << table[i].name;
+  }
 }
 
 TEST_F(PathsTest, NoFolderIsFatal) {
