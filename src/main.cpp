@@ -14,6 +14,7 @@
 #include "app/arguments.h"
 #include "core/application.h"
 #include "core/executor.h"
+#include "desktop/report.h"
 #include "paths/paths.h"
 #include "platform/console.h"
 #include "platform/files.h"
@@ -35,12 +36,18 @@ namespace {
 
 using namespace velmora;
 
+// The failure that ended the update, in the error dialog (on standard error without a display).
+void report_failure(const logic::Error& error) {
+  desktop::report_failure(error.message(), error.debug().pretty());
+}
+
 // Runs the update in this process: the update task on the executor, the window on this thread.
 // Returns the exit status once the task has set the close flag and the window is gone.
 int full_run(core::Mode mode, const logic::paths::DataFolder& data) {
   auto application = core::Application::create(std::move(mode));
   try {
-    asio::co_spawn(core::task_pool(), logic::run(application, program_setup()), asio::detached);
+    asio::co_spawn(core::task_pool(), logic::run(application, program_setup(), report_failure),
+                   asio::detached);
   } catch (const std::exception& e) {
     support::fatal(std::string("Failed to start the update task: ") + e.what());
   }

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/executor.h"
+#include "desktop/font.h"
 #include "platform/files.h"
-#include "platform/font.h"
 #include "screen/screen.h"
 #include "support/path_text.h"
 
@@ -82,7 +82,7 @@ void add_builtin_fonts(ImFontAtlas* atlas, float pixels_per_point) {
 
 void start_font_lookup() {
   if (!font_lookup.valid() && !font_path) {
-    font_lookup = core::start_in_background(platform::ui_font_file);
+    font_lookup = core::start_in_background(desktop::ui_font_file);
   }
 }
 

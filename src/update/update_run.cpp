@@ -18,7 +18,6 @@
 #include "update/choose.h"
 #include "update/install.h"
 #include "update/launch.h"
-#include "update/report.h"
 #include "update/rollout.h"
 
 namespace velmora::logic {
@@ -27,13 +26,13 @@ namespace {
 using Result = std::expected<void, Error>;
 }  // namespace
 
-asio::awaitable<void> run(std::shared_ptr<core::Application> app, Setup setup) {
+asio::awaitable<void> run(std::shared_ptr<core::Application> app, Setup setup, Report report) {
   // Named variables here and below: g++ 12 destroys a temporary with a destructor in a
   // co_await's arguments twice.
   const InstallFn work = [setup](std::shared_ptr<core::Application> task_app) {
     return install(std::move(task_app), setup);
   };
-  co_await run_with(std::move(app), work);
+  co_await run_with(std::move(app), work, report);
 }
 
 namespace {
@@ -46,7 +45,8 @@ void note_update(const Update& update, const std::string& from) {
 
 }  // namespace
 
-asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const InstallFn& work) {
+asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const InstallFn& work,
+                               const Report& report) {
   co_await app->yield_until(core::state::Ready{});
 
   // An exception (a thread that could not start, memory that ran out) is a failure like any
@@ -63,12 +63,10 @@ asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const Ins
     app->set_exit_status(1);
     // For support, before the dialog waits for the player: the failure with all it carries.
     support::log::note("Failure detail: " + result.error().debug().one_line());
-    auto shown = show_error(result.error());
-    if (!shown) {
-      // Reported on standard error; the program then closes as after any reported failure
-      // rather than staying open with nothing left to do.
-      platform::write_stderr(dialog_failure_text(shown.error(), result.error()) + "\n");
-    }
+    // The dialog waits for the player: on the blocking pool, as the task pool never blocks.
+    const Error& failure = result.error();
+    auto show = [&report, &failure] { report(failure); };
+    co_await core::run_blocking(show);
   }
 
   co_await core::pause(core::kStepPause);

@@ -12,10 +12,14 @@
 
 namespace velmora::logic {
 
-/// The update task. Waits until the window has set Ready, runs `install` with `setup`, shows a
-/// failure in the error dialog, pauses 250 ms and sets the close flag (exit status 1 after a
-/// failure). Never fails.
-asio::awaitable<void> run(std::shared_ptr<core::Application> app, Setup setup);
+/// Shows the failure that ended the update to the player and returns once it has been seen (the
+/// program's: the error dialog). Called on the blocking pool, never on the task pool.
+using Report = std::function<void(const Error&)>;
+
+/// The update task. Waits until the window has set Ready, runs `install` with `setup`, hands a
+/// failure to `report` (after noting its detailed form in the log), pauses 250 ms and sets the
+/// close flag (exit status 1 after a failure). Never fails.
+asio::awaitable<void> run(std::shared_ptr<core::Application> app, Setup setup, Report report);
 
 /// The work of the update task, for `run_with`.
 using InstallFn =
@@ -23,7 +27,8 @@ using InstallFn =
 
 /// `run` with `work` in place of `install`; an exception that escapes `work` is reported as the
 /// `Internal` error.
-asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const InstallFn& work);
+asio::awaitable<void> run_with(std::shared_ptr<core::Application> app, const InstallFn& work,
+                               const Report& report);
 
 /// Loads the update-info file and runs the install of the command line's mode.
 asio::awaitable<std::expected<void, Error>> install(std::shared_ptr<core::Application> app,

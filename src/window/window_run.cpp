@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "core/executor.h"
-#include "platform/display.h"
-#include "platform/dpi.h"
+#include "desktop/display.h"
+#include "desktop/dpi.h"
 #include "screen/panel.h"
 #include "screen/steps.h"
 #include "support/fatal.h"
@@ -66,7 +66,7 @@ bool has_display() {
 // Pixels per point: the monitor's DPI / 96 where the system has windows follow it; else 1.
 // The same for a window on display `display`.
 float display_pixels_per_point(int display) {
-  if (platform::follows_monitor_dpi()) {
+  if (desktop::follows_monitor_dpi()) {
     float dpi = 0.0f;
     if (display >= 0 && SDL_GetDisplayDPI(display, &dpi, nullptr, nullptr) == 0 && dpi > 0.0f) {
       return dpi / 96.0f;
@@ -76,7 +76,7 @@ float display_pixels_per_point(int display) {
 }
 
 float pixels_per_point(SDL_Window* window) {
-  return platform::follows_monitor_dpi()
+  return desktop::follows_monitor_dpi()
              ? display_pixels_per_point(SDL_GetWindowDisplayIndex(window))
              : 1.0f;
 }
@@ -370,7 +370,7 @@ std::optional<int> run_window(const std::shared_ptr<core::Application>& shared,
       configure_context(scale);
     });
   };
-  if (!platform::follows_monitor_dpi()) start_gui_context();
+  if (!desktop::follows_monitor_dpi()) start_gui_context();
   steps::Timer sdl_init("sdl_init");
   const int video = SDL_Init(SDL_INIT_VIDEO);
   sdl_init.done();
@@ -502,8 +502,8 @@ int run(const std::shared_ptr<core::Application>& app, const Settings& settings)
   // Signals keep their default actions: close requests are ignored, so SDL must not turn
   // SIGINT and SIGTERM into quit events.
   SDL_SetHint(SDL_HINT_NO_SIGNAL_HANDLERS, "1");
-  platform::declare_dpi_awareness();
-  if (platform::display_configured()) {
+  desktop::declare_dpi_awareness();
+  if (desktop::display_configured()) {
     if (const std::optional<int> status = run_window(app, settings)) return *status;
   }
   // No window: the update task runs on its own until it sets the close flag.

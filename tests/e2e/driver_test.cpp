@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/application.h"
+#include "desktop/report.h"
 #include "test_support/feed.h"
 #include "test_support/temp_dir.h"
 #include "transport/download.h"
@@ -24,6 +25,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+
+// The report that the program hands to the task: the error dialog, on standard error here as
+// there is no display.
+void report(const logic::Error& error) {
+  desktop::report_failure(error.message(), error.debug().pretty());
+}
 
 class Driver : public ::testing::Test {
  protected:
@@ -73,7 +80,7 @@ class Driver : public ::testing::Test {
 TEST_F(Driver, TouchesNothingBeforeReady) {
   asio::thread_pool pool(2);
   auto app = core::Application::create(core::mode::Default{});
-  auto done = asio::co_spawn(pool, logic::run(app, build_setup()), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, build_setup(), report), asio::use_future);
 
   // However long the window takes, the task waits: no request, no file, no state change.
   EXPECT_EQ(done.wait_for(500ms), std::future_status::timeout);
@@ -106,7 +113,7 @@ TEST_F(Driver, StatesAdvanceInScreenOrder) {
       if (s != seen.back()) seen.push_back(s);
     }
   });
-  auto done = asio::co_spawn(pool, logic::run(app, build_setup()), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, build_setup(), report), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   stop = true;
   watcher.join();
@@ -132,7 +139,7 @@ TEST_F(Driver, AReportedFailureClosesWithStatusOne) {
       core::mode::Local{core::Channel::Release, "1.0", (tmp_.path() / "none.zip").string()});
   app->set_state(core::state::Ready{});
   testing::internal::CaptureStderr();
-  auto done = asio::co_spawn(pool, logic::run(app, build_setup()), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run(app, build_setup(), report), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_EQ(err, "Failed to read zip " + (tmp_.path() / "none.zip").string() +
@@ -154,7 +161,7 @@ TEST_F(Driver, AnExceptionInTheTaskIsReportedAndCloses) {
     throw std::bad_alloc();
     co_return std::expected<void, logic::Error>{};
   };
-  auto done = asio::co_spawn(pool, logic::run_with(app, throwing), asio::use_future);
+  auto done = asio::co_spawn(pool, logic::run_with(app, throwing, report), asio::use_future);
   ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Internal error:\nstd::bad_alloc\n");
   EXPECT_TRUE(app->close());
@@ -176,7 +183,7 @@ TEST_F(Driver, ATagTheRecordCannotHoldIsRefusedBeforeAnything) {
     auto app = core::Application::create(mode);
     app->set_state(core::state::Ready{});
     testing::internal::CaptureStderr();
-    auto done = asio::co_spawn(pool, logic::run(app, build_setup()), asio::use_future);
+    auto done = asio::co_spawn(pool, logic::run(app, build_setup(), report), asio::use_future);
     ASSERT_EQ(done.wait_for(30s), std::future_status::ready);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), message);
     EXPECT_EQ(app->exit_status(), 1);

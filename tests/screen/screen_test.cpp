@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/application.h"
-#include "platform/font.h"
+#include "desktop/font.h"
 #include "screen/panel.h"
 
 namespace velmora::gui {
@@ -418,7 +418,7 @@ TEST_F(ScreenTest, AStateChangeShowsWholeOrNotAtAll) {
 }
 
 TEST_F(ScreenTest, UsesTheSystemUiFontForBodyAndHeading) {
-  const std::string path = platform::ui_font_file();
+  const std::string path = desktop::ui_font_file();
   ASSERT_FALSE(path.empty()) << "no proportional UI font found (scripts/setup installs one)";
   EXPECT_TRUE(std::filesystem::is_regular_file(path)) << path;
   const ImFontAtlas* atlas = ImGui::GetIO().Fonts;

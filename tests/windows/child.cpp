@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/dpi.h"
 #include "platform/console.h"
-#include "platform/dpi.h"
 #include "platform/lock.h"
 #include "platform/process.h"
 
@@ -100,8 +100,8 @@ std::optional<int> run_child_mode() {
     return 0;
   }
   if (args[1] == kDpiMode) {
-    platform::declare_dpi_awareness();
-    platform::declare_dpi_awareness();  // a second call changes nothing
+    desktop::declare_dpi_awareness();
+    desktop::declare_dpi_awareness();  // a second call changes nothing
     const DPI_AWARENESS awareness =
         ::GetAwarenessFromDpiAwarenessContext(::GetThreadDpiAwarenessContext());
     std::ofstream(from_utf8(args[2]), std::ios::binary)

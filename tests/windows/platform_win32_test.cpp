@@ -16,9 +16,9 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/dialog.h"
 #include "paths/paths.h"
 #include "platform/data_folder.h"
-#include "platform/dialog.h"
 #include "platform/files.h"
 #include "platform/io_error.h"
 #include "platform/lock.h"
@@ -1067,7 +1067,7 @@ TEST(ShowErrorDialog, ShowsAnErrorBoxWithOneButtonUntilItIsClosed) {
       "Failed to launch child process:\nC:\\J\xC3\xB6"
       "rg\\velmora.exe";
   std::optional<std::expected<void, IoError>> result;
-  std::thread shower([&] { result = show_error_dialog(caption, message); });
+  std::thread shower([&] { result = desktop::show_error_dialog(caption, message); });
 
   FoundBox box;
   for (int i = 0; i < 1000 && box.window == nullptr; ++i) {

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "platform/font.h"
+#include "desktop/font.h"
 
-namespace velmora::platform {
+namespace velmora::desktop {
 
 std::string ui_font_file() {
   const char* windows = std::getenv("WINDIR");
@@ -10,4 +10,4 @@ std::string ui_font_file() {
   return std::string(windows) + "\\Fonts\\segoeui.ttf";
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::desktop

@@ -1,9 +1,9 @@
 #include <cstdint>
 
-#include "platform/dpi.h"
+#include "desktop/dpi.h"
 #include "platform/win32.h"
 
-namespace velmora::platform {
+namespace velmora::desktop {
 
 void declare_dpi_awareness() {
   // Looked up at run time: each call exists only from a certain Windows version on, and the
@@ -33,4 +33,4 @@ void declare_dpi_awareness() {
   }
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::desktop

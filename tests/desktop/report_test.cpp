@@ -1,4 +1,4 @@
-#include "update/report.h"
+#include "desktop/report.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,7 +9,12 @@
 #include <optional>
 #include <string>
 
-namespace velmora::logic {
+#include "error/error.h"
+
+namespace velmora::desktop {
+
+namespace error = logic::error;
+using logic::Error;
 namespace {
 
 // Saves DISPLAY and WAYLAND_DISPLAY and puts them back afterwards.
@@ -43,7 +48,7 @@ class ShowErrorTest : public ::testing::Test {
 
 TEST_F(ShowErrorTest, WithoutADisplayTheMessageGoesToStandardError) {
   ::testing::internal::CaptureStderr();
-  auto shown = show_error(error_);
+  auto shown = show_error(error_.message());
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "Failed to launch child process:\n/d/client/velmora.x86_64\n");
   EXPECT_TRUE(shown.has_value()) << shown.error().message();
@@ -54,7 +59,7 @@ TEST_F(ShowErrorTest, ADisplayThatCannotBeReachedCountsAsNoDisplay) {
   while (std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(number))) ++number;
   ::setenv("DISPLAY", (":" + std::to_string(number)).c_str(), 1);
   ::testing::internal::CaptureStderr();
-  auto shown = show_error(error_);
+  auto shown = show_error(error_.message());
   // The window system's libraries may have complained before.
   EXPECT_THAT(::testing::internal::GetCapturedStderr(),
               ::testing::EndsWith("Failed to launch child process:\n/d/client/velmora.x86_64\n"));
@@ -66,7 +71,7 @@ TEST(DialogFailureText, GivesBothErrorsInTheirDetailedForms) {
       error::Unzip{platform::IoError::custom(platform::ErrorKind::InvalidData, "CRC error")};
   EXPECT_EQ(dialog_failure_text(platform::IoError::custom(platform::ErrorKind::Other,
                                                           "No message system available"),
-                                error),
+                                error.debug().pretty()),
             "Failed to show error dialog:\n"
             "Custom {\n"
             "    kind: Other,\n"
@@ -82,4 +87,4 @@ TEST(DialogFailureText, GivesBothErrorsInTheirDetailedForms) {
 }
 
 }  // namespace
-}  // namespace velmora::logic
+}  // namespace velmora::desktop

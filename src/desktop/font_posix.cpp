@@ -1,8 +1,8 @@
 #include <fontconfig/fontconfig.h>
 
-#include "platform/font.h"
+#include "desktop/font.h"
 
-namespace velmora::platform {
+namespace velmora::desktop {
 
 std::string ui_font_file() {
   // A configuration of our own, released afterwards: fontconfig keeps nothing for us.
@@ -29,4 +29,4 @@ std::string ui_font_file() {
   return path;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::desktop

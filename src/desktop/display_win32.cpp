@@ -1,6 +1,6 @@
-#include "platform/display.h"
+#include "desktop/display.h"
 
-namespace velmora::platform {
+namespace velmora::desktop {
 
 bool display_configured() {
   return true;
@@ -10,4 +10,4 @@ bool follows_monitor_dpi() {
   return true;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::desktop

@@ -1,8 +1,8 @@
 #include <cstdlib>
 
-#include "platform/display.h"
+#include "desktop/display.h"
 
-namespace velmora::platform {
+namespace velmora::desktop {
 
 bool display_configured() {
   auto set = [](const char* name) {
@@ -16,4 +16,4 @@ bool follows_monitor_dpi() {
   return false;
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::desktop

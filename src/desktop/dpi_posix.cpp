@@ -1,8 +1,8 @@
-#include "platform/dpi.h"
+#include "desktop/dpi.h"
 
-namespace velmora::platform {
+namespace velmora::desktop {
 
 // Only Windows scales the windows of a program that has not declared itself DPI-aware.
 void declare_dpi_awareness() {}
 
-}  // namespace velmora::platform
+}  // namespace velmora::desktop

@@ -2,7 +2,7 @@
 
 // How the process asks not to be scaled on high-DPI screens.
 
-namespace velmora::platform {
+namespace velmora::desktop {
 
 /// Declares the process DPI-aware, per monitor where the system offers it (per-monitor v2, else
 /// per monitor, else system-wide), so that window sizes and positions are device pixels. Call
@@ -10,4 +10,4 @@ namespace velmora::platform {
 /// Does nothing outside Windows.
 void declare_dpi_awareness();
 
-}  // namespace velmora::platform
+}  // namespace velmora::desktop

@@ -7,12 +7,12 @@
 #include <string>
 #include <utility>
 
+#include "desktop/dialog.h"
+#include "desktop/display.h"
 #include "platform/console.h"
-#include "platform/dialog.h"
-#include "platform/display.h"
 #include "platform/text_wrap.h"
 
-namespace velmora::platform {
+namespace velmora::desktop {
 
 namespace {
 
@@ -39,7 +39,7 @@ std::string fit_to_screen(const std::string& message) {
   if (missing != nullptr) XFreeStringList(missing);
   std::string wrapped = message;
   if (fonts != nullptr && limit > 0) {
-    wrapped = wrap_to_width(message, limit, [fonts](std::string_view line) {
+    wrapped = platform::wrap_to_width(message, limit, [fonts](std::string_view line) {
       XRectangle ink{};
       XRectangle logical{};
       Xutf8TextExtents(fonts, line.data(), static_cast<int>(line.size()), &ink, &logical);
@@ -53,14 +53,15 @@ std::string fit_to_screen(const std::string& message) {
 
 }  // namespace
 
-std::expected<void, IoError> show_error_dialog(std::string_view caption, std::string_view message) {
+std::expected<void, platform::IoError> show_error_dialog(std::string_view caption,
+                                                         std::string_view message) {
   // SDL keeps data per thread (its error text); a thread that SDL did not start must free it.
   struct ThreadData {
     ~ThreadData() { SDL_TLSCleanup(); }
   } thread_data;
   const std::string caption_text(caption);
   const std::string message_text(message);
-  auto to_stderr = [&] { write_stderr(message_text + "\n"); };
+  auto to_stderr = [&] { platform::write_stderr(message_text + "\n"); };
   const char* x11 = std::getenv("DISPLAY");
   const char* wayland = std::getenv("WAYLAND_DISPLAY");
   if (!display_configured()) {
@@ -91,7 +92,7 @@ std::expected<void, IoError> show_error_dialog(std::string_view caption, std::st
       return {};
     }
   }
-  return std::unexpected(IoError::custom(ErrorKind::Other, failure));
+  return std::unexpected(platform::IoError::custom(platform::ErrorKind::Other, failure));
 }
 
-}  // namespace velmora::platform
+}  // namespace velmora::desktop
