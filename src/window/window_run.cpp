@@ -25,6 +25,7 @@
 #include "vulkan/gpu.h"
 #include "vulkan/pipeline_cache.h"
 #include "vulkan/renderer.h"
+#include "window/draw_target.h"
 #include "window/gpu_start.h"
 #include "window/gui.h"
 #include "window/sdl_renderer.h"
@@ -95,126 +96,13 @@ void set_icon(SDL_Window* window, const Image& logo) {
   SDL_FreeSurface(icon);
 }
 
-// How long a frame may wait for the surface, and the longest the loop sleeps in one wait for
-// events (the close flag wakes it at once).
-constexpr std::chrono::milliseconds kAcquireLimit{20};
+// The longest the loop sleeps in one wait for events (the close flag wakes it at once).
 constexpr int kIdleWaitMs = 20;
 
 // Whether the window shows nothing to draw into: minimised, or hidden (unmapped) by the system.
 bool window_hidden(SDL_Window* window) {
   return (SDL_GetWindowFlags(window) & (SDL_WINDOW_MINIMIZED | SDL_WINDOW_HIDDEN)) != 0;
 }
-
-// Draws with Vulkan into the window's surface; the swapchain is made again when it no longer
-// suits the surface, and not at all while the surface has no size. After the first frame the
-// pipeline cache is written to its file, on another thread, when the driver's data differs from
-// what the file held.
-class VulkanTarget {
- public:
-  // `renderer`, if not null, was made for `gpu` beforehand; else one is made here, with the
-  // cache file's data read here. `failure` is the fatal error met making it beforehand.
-  VulkanTarget(const Gpu& gpu, VkExtent2D size, std::unique_ptr<Renderer> renderer,
-               const std::optional<std::string>& failure, std::filesystem::path cache_file,
-               std::optional<std::vector<std::uint8_t>> cache_data)
-      : gpu_(gpu),
-        size_(size),
-        cache_file_(std::move(cache_file)),
-        cache_data_(std::move(cache_data)),
-        swapchain_(configure_surface(gpu, size.width, size.height)),
-        renderer_(renderer ? std::move(renderer) : make_renderer(failure)) {
-    if (swapchain_) renderer_->use_swapchain(*swapchain_);
-    ImGuiIO& io = ImGui::GetIO();
-    io.BackendRendererName = "velmora_vulkan";
-    io.BackendFlags |= ImGuiBackendFlags_RendererHasVtxOffset;
-  }
-  VulkanTarget(const VulkanTarget&) = delete;
-  VulkanTarget& operator=(const VulkanTarget&) = delete;
-  ~VulkanTarget() {
-    ImGuiIO& io = ImGui::GetIO();
-    io.Fonts->SetTexID(ImTextureID{});
-    io.BackendRendererName = nullptr;
-    io.BackendFlags &= ~ImGuiBackendFlags_RendererHasVtxOffset;
-  }
-
-  Renderer& renderer() { return *renderer_; }
-
-  // Whether a frame can be drawn now; false skips it (the surface has no size, or no image came
-  // within the time limit).
-  bool begin_frame() {
-    if (stale_ || !swapchain_) {
-      renderer_->drop_swapchain();
-      std::unique_ptr<Swapchain> next = configure_surface(
-          gpu_, size_.width, size_.height, swapchain_ ? swapchain_->handle.get() : VK_NULL_HANDLE);
-      // The old one goes once the new one was made from it.
-      swapchain_ = std::move(next);
-      stale_ = false;
-      if (!swapchain_) return false;
-      renderer_->use_swapchain(*swapchain_);
-    }
-    switch (renderer_->acquire_frame(kAcquireLimit)) {
-      case Renderer::Acquired::frame:
-        return true;
-      case Renderer::Acquired::out_of_date:
-        stale_ = true;
-        return false;
-      case Renderer::Acquired::not_yet:
-        return false;
-    }
-    return false;
-  }
-
-  void end_frame(const ImDrawData& draw_data, float pixels_per_point) {
-    stale_ = renderer_->render_and_present(draw_data, pixels_per_point);
-  }
-
-  void upload_font_atlas() { renderer_->upload_font_atlas(); }
-
-  // Once the first frame is presented: writes the pipeline cache's data when it differs from
-  // the file's, on another thread (a folder that cannot be written is no failure).
-  void after_first_frame() {
-    if (cache_file_.empty()) return;
-    std::vector<std::uint8_t> data = renderer_->pipeline_cache_data();
-    if (data.empty() || (cache_data_ && *cache_data_ == data)) return;
-    cache_writer_ = core::start_in_background(
-        [file = cache_file_, data = std::move(data)] { write_cache_file(file, data); });
-  }
-
- private:
-  std::unique_ptr<Renderer> make_renderer(const std::optional<std::string>& failure) {
-    if (failure) support::fatal(*failure);
-    if (!cache_file_.empty()) {
-      CacheFile found = CacheFile::none;
-      cache_data_ = read_cache_file(cache_file_, gpu_.properties, found);
-    }
-    return std::make_unique<Renderer>(gpu_, VK_FORMAT_B8G8R8A8_SRGB,
-                                      cache_data_ ? std::span<const std::uint8_t>(*cache_data_)
-                                                  : std::span<const std::uint8_t>());
-  }
-
-  const Gpu& gpu_;
-  const VkExtent2D size_;
-  const std::filesystem::path cache_file_;
-  std::optional<std::vector<std::uint8_t>> cache_data_;  // what the pipeline was made with
-  core::Job<void> cache_writer_;
-  std::unique_ptr<Swapchain> swapchain_;  // declared before the renderer, which goes first
-  std::unique_ptr<Renderer> renderer_;
-  bool stale_ = false;
-};
-
-// Draws with one of SDL's 2D renderers.
-class SdlTarget {
- public:
-  explicit SdlTarget(SdlRenderer& renderer) : renderer_(renderer) {}
-  bool begin_frame() { return true; }
-  void end_frame(const ImDrawData& draw_data, float pixels_per_point) {
-    renderer_.render_and_present(draw_data, pixels_per_point);
-  }
-  void upload_font_atlas() { renderer_.upload_font_atlas(); }
-  void after_first_frame() {}
-
- private:
-  SdlRenderer& renderer_;
-};
 
 // Wakes the event loop as soon as the close flag is set: the thread that sets the flag pushes
 // an event (SDL's queue takes events from any thread).
