@@ -36,8 +36,8 @@
 #include <system_error>
 #include <vector>
 
+#include "estimate.h"
 #include "feed.h"
-#include "fetch/delta.h"
 #include "package.h"
 #include "sign/minisign.h"
 #include "sign/release_comment.h"
@@ -366,40 +366,6 @@ int keygen(const Options& options) {
   return 0;
 }
 
-// What a player with the `previous` release, whose package is `old`, downloads of `package`: the
-// text line and the JSON object (null when the previous release has no package for it).
-std::pair<std::string, json> delta_estimate(const std::string& previous, const fs::path& old,
-                                            const fs::path& package) {
-  if (!fs::exists(old)) return {"", nullptr};
-  progress("estimating what a player with " + previous + " downloads");
-  auto estimate = velmora::logic::estimate_delta(old, package);
-  if (!estimate) {
-    return {
-        "a player with " + previous + " downloads the whole package (" + estimate.error() + ")\n",
-        json{{"previous", previous}, {"whole", true}, {"reason", estimate.error()}}};
-  }
-  char share[32];
-  std::snprintf(
-      share, sizeof share, "%.1f",
-      100.0 * static_cast<double>(estimate->fetched) / static_cast<double>(estimate->size));
-  return {"a player with " + previous + " downloads " + std::to_string(estimate->fetched) + " of " +
-              std::to_string(estimate->size) + " bytes (" + share + "%) in " +
-              std::to_string(estimate->requests) + " requests, " +
-              std::to_string(estimate->round_trips) + " round trips one after another" +
-              (estimate->pieces > 0
-                   ? ", " + std::to_string(estimate->pieces) +
-                         " bytes of pieces of changed files taken from " + previous + "'s package"
-                   : std::string()) +
-              "\n",
-          json{{"previous", previous},
-               {"whole", false},
-               {"fetched", estimate->fetched},
-               {"size", estimate->size},
-               {"requests", estimate->requests},
-               {"round_trips", estimate->round_trips},
-               {"pieces", estimate->pieces}}};
-}
-
 // The created_at that another platform's package of `tag` was signed with, when one is there.
 std::optional<std::string> signed_created_at(const fs::path& feed, const std::string& tag,
                                              const std::string& platform) {
@@ -566,8 +532,8 @@ int add(const Options& options) {
       sign::sign(*secret, hash_file(temporary), release.text(),
                  "signature from velmora-publish secret key " + sign::key_id_text(secret->id));
   auto [estimate_text, estimate] =
-      previous ? delta_estimate(*previous, publish::package_path(feed, *previous, release.platform),
-                                temporary)
+      previous ? publish::delta_estimate(
+                     *previous, publish::package_path(feed, *previous, release.platform), temporary)
                : std::pair<std::string, json>{"", nullptr};
   if (!dry_run) {
     if (same) {
