@@ -31,6 +31,7 @@ import time
 import zipfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import delta_pack  # noqa: E402  (the big-pack pair and the peers)
 import update_run  # noqa: E402  (build, nginx, timing)
 
 BUILD = update_run.BUILD
@@ -125,12 +126,18 @@ def start_link(rtt, rate):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("runs", nargs="?", type=int, default=3)
-    parser.add_argument("--client", choices=["large", "small"], default="large")
+    parser.add_argument("runs", nargs="?", type=int)
+    parser.add_argument("--client", choices=["large", "small", "pack"], default="large")
     parser.add_argument("--rtt", type=float, help="round trip of the link, milliseconds")
     parser.add_argument("--rate", type=float, help="rate of the link each way, megabits per second")
+    parser.add_argument("--full", action="store_true", help="pack: the pair at its full size")
+    parser.add_argument("--scale", type=float, default=0.25, help="pack: the pair's size, 0 to 1")
+    parser.add_argument("--seed", type=int, default=41, help="pack: the seed of the pair")
     args = parser.parse_args()
-    runs = args.runs
+    if args.client == "pack":
+        args.runs = args.runs or 1
+        return delta_pack.run(args)
+    runs = args.runs or 3
     update_run.build()
     feed = FEED + ("-small" if args.client == "small" else "")
     old = os.path.join(feed, "packages", "1.0", "velmora-linux.zip")

@@ -125,16 +125,17 @@ def start_xvfb():
     raise SystemExit("no free display number for Xvfb")
 
 
-def start_nginx(feed, port=PORT):
+def start_nginx(feed, port=PORT, access_log="off"):
+    """nginx serving `feed` on `port`; `access_log`: a file for a line per request answered."""
     conf = os.path.join(BUILD, "nginx.conf")
     with open(conf, "w") as f:
         f.write("""daemon off; worker_processes 1; pid %(b)s/nginx.pid; error_log %(b)s/nginx.err;
-events { worker_connections 64; }
-http { access_log off; sendfile on; default_type application/octet-stream;
+events { worker_connections 256; }
+http { access_log %(l)s; sendfile on; default_type application/octet-stream;
   client_body_temp_path %(b)s/tmp; proxy_temp_path %(b)s/tmp; fastcgi_temp_path %(b)s/tmp;
   uwsgi_temp_path %(b)s/tmp; scgi_temp_path %(b)s/tmp;
   server { listen 127.0.0.1:%(p)d; root %(r)s; } }
-""" % {"b": BUILD, "p": port, "r": feed})
+""" % {"b": BUILD, "p": port, "r": feed, "l": access_log})
     os.makedirs(os.path.join(BUILD, "tmp"), exist_ok=True)
     server = subprocess.Popen(["/usr/sbin/nginx", "-c", conf, "-p", BUILD])
     for _ in range(100):
