@@ -19,6 +19,7 @@ and the time. Also the package's size against the same entries as plain Deflate 
 """
 
 import filecmp
+import hashlib
 import json
 import os
 import re
@@ -65,15 +66,21 @@ def publish_tool():
 
 def prepare(scale, seed):
     """The clients, the feed (packages, indexes, .zck files, casync store) and the figures of
-    publishing, made once per scale and seed; returns (folder, figures)."""
+    publishing, made once per scale, seed and build of velmora-publish; returns (folder,
+    figures)."""
     root = os.path.join(BUILD, "pack-pair-s%g-%d" % (scale, seed))
     figures_path = os.path.join(root, "figures.json")
+    tool = publish_tool()
+    with open(tool, "rb") as f:
+        publisher = hashlib.sha256(f.read()).hexdigest()
     if os.path.exists(figures_path):
         with open(figures_path) as f:
-            return root, json.load(f)
+            figures = json.load(f)
+        if figures.get("publisher") == publisher:
+            return root, figures
     shutil.rmtree(root, ignore_errors=True)
     feed = os.path.join(root, "feed")
-    figures = {}
+    figures = {"publisher": publisher}
     start = time.monotonic()
     sample = os.path.join(BUILD, "tools", "sample_client", "velmora.x86_64")
     # In a process of its own: a child forked from a process that grew large would report that
@@ -85,7 +92,6 @@ def prepare(scale, seed):
         figures["changes"] = json.loads(said) or figures.get("changes")
     print("clients generated in %.1f s: %s" % (time.monotonic() - start, figures["changes"]))
 
-    tool = publish_tool()
     key = os.path.join(root, "release.key")
     sh(tool, "keygen", key, stdout=subprocess.DEVNULL)
     for tag, created in (("1.0", "2026-12-01T10:00:00Z"), ("2.0", "2026-12-08T10:00:00Z")):
