@@ -110,14 +110,9 @@ struct DownloadOptions {
 /// Downloads `url` into `sink` with the shared client, told to `watch` (its `head`, `chunk`,
 /// `restart` and `progress`).
 ///
-/// When the sink holds bytes with a validator and the whole length, only the rest is asked for
-/// (`Range` from the held length, `If-Range` with the validator). An answer of 206 continues the
-/// body only when it carries that same validator and its Content-Range runs from exactly the held
-/// length to the last byte of the same whole length; any other answer is the whole body from its
-/// first byte, and 416 (or a 206 that does not continue the body) asks again for the whole body.
-/// The validator kept with the bytes is the answer's own strong ETag, else its Last-Modified,
-/// else none (and such bytes are never resumed). A body that ends before its whole length is a
-/// short body.
+/// When the sink holds bytes with a validator and the whole length, only the rest is asked for,
+/// by the resume rule of docs/design.md ("Downloads and resume"; the 206 it takes is the one
+/// `match_range` finds the same); any other answer is the whole body from its first byte.
 ///
 /// Progress: (0, 1) first; (held, whole length) when a body is continued; then after every chunk
 /// of at most 4096 bytes (bytes held, total), where the total is the whole length when told, else
