@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/fd_posix.h"
 #include "platform/file_changes.h"
 #include "platform/files.h"
 
@@ -173,23 +174,7 @@ std::expected<void, IoError> OutputFile::close_here() {
 
 namespace {
 
-// A file descriptor closed on scope exit.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(-1); }
-  void reset(int fd) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using posix::Fd;
 
 bool plain_name(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
@@ -421,43 +406,11 @@ std::expected<void, IoError> detail::flush_files_below(const std::filesystem::pa
   return {};
 }
 
-std::filesystem::file_status link_status(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::symlink_status(path, ec);
-}
-
-std::expected<std::vector<FolderEntry>, IoError> detail::list_folder(
-    const std::filesystem::path& folder) {
-  std::vector<FolderEntry> entries;
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    std::error_code type_ec;
-    entries.push_back({it->path().filename(), it->symlink_status(type_ec).type()});
-  }
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return entries;
-}
-
-std::expected<void, IoError> detail::create_folders(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return {};
-}
-
 std::expected<std::uint64_t, IoError> file_length(const std::filesystem::path& path) {
   std::error_code ec;
   const std::uintmax_t size = std::filesystem::file_size(path, ec);
   if (ec) return std::unexpected(IoError::from_error_code(ec));
   return size;
-}
-
-std::expected<std::uint64_t, IoError> available_space(const std::filesystem::path& folder) {
-  std::error_code ec;
-  const std::filesystem::space_info space = std::filesystem::space(folder, ec);
-  if (ec) return std::unexpected(IoError::from_error_code(ec));
-  return space.available;
 }
 
 bool flush_file_system(const std::filesystem::path& folder) {
@@ -509,49 +462,5 @@ std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path
   const std::string name = path.filename().string();
   return create_file_below(folder, {&name, 1}, 0644);
 }
-
-namespace detail {
-
-std::optional<std::filesystem::path> held_elsewhere(
-    const IoError& /*error*/, Change /*change*/, std::span<const std::filesystem::path> /*files*/) {
-  // Renames and removals go ahead whoever has the files open.
-  return std::nullopt;
-}
-
-std::expected<void, IoError> replace_once(const std::filesystem::path& from,
-                                          const std::filesystem::path& to) {
-  {
-    Fd file(::open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-    if (file.get() < 0) return std::unexpected(IoError::last_os_error());
-    if (::fsync(file.get()) != 0) return std::unexpected(IoError::last_os_error());
-  }
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
-  // Make the new name itself durable; the replacement has happened whatever this reports.
-  const std::filesystem::path folder = to.has_parent_path() ? to.parent_path() : ".";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) ::fsync(dir.get());
-  return {};
-}
-
-std::expected<void, IoError> rename_once(const std::filesystem::path& from,
-                                         const std::filesystem::path& to) {
-  if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(IoError::last_os_error());
-  return {};
-}
-
-std::expected<bool, IoError> remove_once(const std::filesystem::path& path,
-                                         bool /*read_only_too*/) {
-  // A file or link is unlinked, a folder removed when it is empty.
-  if (::remove(path.c_str()) == 0) return true;
-  if (errno == ENOENT) return false;
-  return std::unexpected(IoError::last_os_error());
-}
-
-bool is_plain_folder(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
-}  // namespace detail
 
 }  // namespace velmora::platform

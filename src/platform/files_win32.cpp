@@ -13,7 +13,7 @@ namespace {
 
 using win32::Handle;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using win32::kShareAll;
 
 // Opens an existing file for reading, sharing read, write and delete. A folder fails (CreateFileW
 // opens folders only with FILE_FLAG_BACKUP_SEMANTICS), as does anything that is not a disk file.
@@ -438,92 +438,12 @@ std::expected<void, IoError> detail::flush_files_below(const std::filesystem::pa
   return flush_files(folder, /*below=*/true);
 }
 
-std::filesystem::file_status link_status(const std::filesystem::path& path) {
-  using std::filesystem::file_type;
-  const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    const bool missing = error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND;
-    return std::filesystem::file_status(missing ? file_type::not_found : file_type::none);
-  }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return std::filesystem::file_status(file_type::symlink);
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    return std::filesystem::file_status(file_type::directory);
-  return std::filesystem::file_status(file_type::regular);
-}
-
-std::expected<std::vector<FolderEntry>, IoError> detail::list_folder(
-    const std::filesystem::path& folder) {
-  using std::filesystem::file_type;
-  const std::filesystem::path pattern = system_path(folder) / L"*";
-  WIN32_FIND_DATAW found{};
-  struct Search {
-    HANDLE handle;
-    ~Search() {
-      if (handle != INVALID_HANDLE_VALUE) ::FindClose(handle);
-    }
-  } search{::FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &found, FindExSearchNameMatch,
-                              nullptr, FIND_FIRST_EX_LARGE_FETCH)};
-  std::vector<FolderEntry> entries;
-  if (search.handle == INVALID_HANDLE_VALUE) {
-    // A drive's root holds no "." entry: nothing found there is an empty folder.
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) return entries;
-    return std::unexpected(IoError::last_os_error());
-  }
-  do {
-    const std::wstring_view name(found.cFileName);
-    if (name == L"." || name == L"..") continue;
-    const DWORD attributes = found.dwFileAttributes;
-    entries.push_back({std::filesystem::path(name),
-                       (attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ? file_type::symlink
-                       : (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0   ? file_type::directory
-                                                                        : file_type::regular});
-  } while (::FindNextFileW(search.handle, &found));
-  if (::GetLastError() != ERROR_NO_MORE_FILES) return std::unexpected(IoError::last_os_error());
-  return entries;
-}
-
-std::expected<void, IoError> detail::create_folders(const std::filesystem::path& path) {
-  // The missing folders from `path` up to the first that exists, then made from the top down.
-  std::vector<std::filesystem::path> missing;
-  for (std::filesystem::path folder = system_path(path);;) {
-    if (::GetFileAttributesW(folder.c_str()) != INVALID_FILE_ATTRIBUTES) break;
-    missing.push_back(folder);
-    std::filesystem::path parent = folder.parent_path();
-    if (parent == folder || parent.empty()) break;
-    folder = std::move(parent);
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (!::CreateDirectoryW(it->c_str(), nullptr) && ::GetLastError() != ERROR_ALREADY_EXISTS) {
-      return std::unexpected(IoError::last_os_error());
-    }
-  }
-  const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return std::unexpected(IoError::last_os_error());
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
-    return std::unexpected(IoError::os(ERROR_ALREADY_EXISTS));
-  }
-  return {};
-}
-
 std::expected<std::uint64_t, IoError> file_length(const std::filesystem::path& path) {
   auto file = open_existing_for_reading(path);
   if (!file) return std::unexpected(std::move(file.error()));
   LARGE_INTEGER size{};
   if (!::GetFileSizeEx(file->get(), &size)) return std::unexpected(IoError::last_os_error());
   return static_cast<std::uint64_t>(size.QuadPart);
-}
-
-std::expected<std::uint64_t, IoError> available_space(const std::filesystem::path& folder) {
-  // The extended form names a folder only with a final backslash here.
-  std::wstring name = system_path(folder).native();
-  if (!name.ends_with(L'\\')) name += L'\\';
-  ULARGE_INTEGER available{};
-  if (!::GetDiskFreeSpaceExW(name.c_str(), &available, nullptr, nullptr)) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return available.QuadPart;
 }
 
 bool flush_file_system(const std::filesystem::path& /*folder*/) {
@@ -535,111 +455,6 @@ std::expected<OutputFile, IoError> create_file(const std::filesystem::path& path
   const std::string name = win32::narrow_lossy(path.filename().native());
   return create_file_below(folder, {&name, 1}, 0644);
 }
-
-namespace detail {
-
-namespace {
-
-// Whether another handle to `path` (a file or a folder) keeps it from being opened for deletion
-// with no sharing at all; handles that only read attributes do not count.
-bool open_elsewhere(const std::filesystem::path& path) {
-  Handle probe(::CreateFileW(system_path(path).c_str(), DELETE, 0, nullptr, OPEN_EXISTING,
-                             FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (probe) return false;
-  const DWORD error = ::GetLastError();
-  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
-}
-
-// `path` or, for a folder, the first file or folder below it that is open elsewhere.
-std::optional<std::filesystem::path> open_at_or_below(const std::filesystem::path& path) {
-  if (open_elsewhere(path)) return path;
-  if (!is_plain_folder(path)) return std::nullopt;
-  auto entries = list_folder(path);
-  for (const FolderEntry& entry : entries ? *entries : std::vector<FolderEntry>()) {
-    if (auto held = open_at_or_below(path / entry.name)) return held;
-  }
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::filesystem::path> held_elsewhere(const IoError& error, Change change,
-                                                    std::span<const std::filesystem::path> files) {
-  const DWORD code = static_cast<DWORD>(error.os_code().value_or(ERROR_SUCCESS));
-  const bool violation = code == ERROR_SHARING_VIOLATION || code == ERROR_LOCK_VIOLATION;
-  // A rename over a file that is open, or of a folder with an open file below it, is refused
-  // with access denied; so is the removal of a running program's file, which no wait helps.
-  const bool denied = code == ERROR_ACCESS_DENIED && change == Change::Rename;
-  if (files.empty() || (!violation && !denied)) return std::nullopt;
-  for (const std::filesystem::path& file : files) {
-    if (auto held = open_at_or_below(file)) return held;
-  }
-  if (violation) return files.front();
-  return std::nullopt;
-}
-
-std::expected<void, IoError> replace_once(const std::filesystem::path& from_path,
-                                          const std::filesystem::path& to_path) {
-  const std::filesystem::path from = system_path(from_path);
-  const std::filesystem::path to = system_path(to_path);
-  {
-    // The new data reaches the disk before the name points at it.
-    Handle file(::CreateFileW(from.c_str(), GENERIC_WRITE, kShareAll, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!file) return std::unexpected(IoError::last_os_error());
-    if (!::FlushFileBuffers(file.get())) return std::unexpected(IoError::last_os_error());
-  }
-  if (!::MoveFileExW(from.c_str(), to.c_str(),
-                     MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return {};
-}
-
-std::expected<void, IoError> rename_once(const std::filesystem::path& from,
-                                         const std::filesystem::path& to) {
-  if (!::MoveFileExW(system_path(from).c_str(), system_path(to).c_str(),
-                     MOVEFILE_REPLACE_EXISTING)) {
-    return std::unexpected(IoError::last_os_error());
-  }
-  return {};
-}
-
-std::expected<bool, IoError> remove_once(const std::filesystem::path& name, bool read_only_too) {
-  const std::filesystem::path path = system_path(name);
-  // The attributes of the name itself: a link or junction is removed, never followed.
-  const DWORD attributes = ::GetFileAttributesW(path.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) {
-    const DWORD error = ::GetLastError();
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND) return false;
-    return std::unexpected(IoError::os(static_cast<int>(error)));
-  }
-  if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    if (!::RemoveDirectoryW(path.c_str())) return std::unexpected(IoError::last_os_error());
-    return true;
-  }
-  if (::DeleteFileW(path.c_str())) return true;
-  const DWORD error = ::GetLastError();
-  // Windows does not delete a read-only file: clear the attribute and try again, and put it
-  // back when the removal still fails.
-  if (error != ERROR_ACCESS_DENIED || !read_only_too ||
-      (attributes & FILE_ATTRIBUTE_READONLY) == 0 ||
-      !::SetFileAttributesW(path.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-    return std::unexpected(IoError::os(static_cast<int>(error)));
-  }
-  if (::DeleteFileW(path.c_str())) return true;
-  IoError failure = IoError::last_os_error();
-  ::SetFileAttributesW(path.c_str(), attributes);
-  return std::unexpected(std::move(failure));
-}
-
-bool is_plain_folder(const std::filesystem::path& path) {
-  const DWORD attributes = ::GetFileAttributesW(system_path(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
-         (attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
-}
-
-}  // namespace detail
 
 MovesBelow::MovesBelow(std::filesystem::path root) : root_(std::move(root)) {}
 

@@ -9,7 +9,7 @@ namespace {
 
 using win32::Handle;
 
-constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+using win32::kShareAll;
 
 // Opens (or creates) the lock file. No security attributes: the handle is not inheritable.
 std::expected<Handle, IoError> open_lock_file(const std::filesystem::path& name) {

@@ -1,8 +1,8 @@
 #pragma once
 
 // The one header that includes <windows.h>: text conversion at the Win32 boundary and RAII owners
-// for the handles and memory blocks that the platform layer receives. Include it only from
-// `*_win32.cpp` files of this folder.
+// for the handles and memory blocks that the platform layer receives, and the sharing its file
+// handles open with. Include it only from `*_win32.cpp` files of this folder.
 
 #ifndef _WIN32
 #error "platform/win32.h is for Windows builds only"
@@ -37,6 +37,9 @@
 #include <utility>
 
 namespace velmora::platform::win32 {
+
+/// The sharing that keeps no other opener of a file from reading, writing or deleting it.
+inline constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 /// `text` (UTF-8) as UTF-16 for a Win32 call. Ill-formed UTF-8 sequences become U+FFFD.
 std::wstring widen(std::string_view text);
