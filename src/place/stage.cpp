@@ -1,11 +1,7 @@
 #include "place/stage.h"
 
-#include <zlib.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
-#include <cstdio>
 #include <optional>
 #include <random>
 #include <string_view>
@@ -15,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "place/journal.h"
 #include "platform/files.h"
 #include "platform/system_path.h"
 #include "support/debug.h"
@@ -28,204 +25,8 @@ using platform::IoError;
 
 namespace {
 
-constexpr std::string_view kStagingPrefix = ".unpack-";
-constexpr std::size_t kStagingDigits = 8;
-constexpr std::string_view kJournalName = ".unpack-journal";
-constexpr std::string_view kJournalHead = "velmora unpack journal 1\n";
-
 void tell(MoveObserver observer, std::size_t count) {
   if (observer != nullptr) observer(count);
-}
-
-bool is_staging_name(std::string_view name) {
-  if (name.size() != kStagingPrefix.size() + kStagingDigits || !name.starts_with(kStagingPrefix)) {
-    return false;
-  }
-  for (char c : name.substr(kStagingPrefix.size())) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
-}
-
-std::string hex32(std::uint32_t value) {
-  char text[9];
-  std::snprintf(text, sizeof text, "%08x", static_cast<unsigned>(value));
-  return text;
-}
-
-std::uint32_t crc_of(std::string_view text) {
-  uLong crc = crc32(0, nullptr, 0);
-  crc = crc32_z(crc, reinterpret_cast<const Bytef*>(text.data()), text.size());
-  return static_cast<std::uint32_t>(crc);
-}
-
-// ---- the journal ----------------------------------------------------------------------------
-//
-//   velmora unpack journal 1
-//   staging .unpack-XXXXXXXX
-//   undo M                               (only when undoing: the moves of the first M entries)
-//   entries N
-//   F|D|K SP length SP name-bytes LF     (N times, in central-directory order; K: a file entry
-//                                          that the target already holds, left in place)
-//   folders K                            (when undoing: the folders the moves created; going
-//                                          forward, when there are any: the folders the moves
-//                                          need that were missing before them)
-//   length SP path-bytes LF              (K times, oldest first; components joined by '/', an
-//                                          empty path for the target itself)
-//   end CRC                              (CRC-32 of everything before this line, hexadecimal)
-//
-// Names are written byte for byte with their length first, so any byte may appear in them.
-// Numbers are decimal without leading zeros. A journal without an undo line goes forward: a
-// finish makes the moves not made yet (and, when one of them fails, turns the journal round).
-// One with it goes back: a finish undoes what is left of the first M entries' moves.
-
-using Components = std::vector<std::string>;
-
-struct Journal {
-  std::string staging;
-  std::vector<StagedEntry> entries;
-  std::optional<std::size_t> undo;
-  std::vector<Components> new_folders;
-};
-
-std::string joined(const Components& components) {
-  std::string path;
-  for (const std::string& component : components) {
-    if (!path.empty()) path += '/';
-    path += component;
-  }
-  return path;
-}
-
-std::string journal_text(std::string_view staging, std::span<const StagedEntry> entries,
-                         std::optional<std::size_t> undo = std::nullopt,
-                         std::span<const Components> new_folders = {}) {
-  std::string text(kJournalHead);
-  text += "staging ";
-  text += staging;
-  text += "\n";
-  if (undo) text += "undo " + std::to_string(*undo) + "\n";
-  text += "entries " + std::to_string(entries.size()) + "\n";
-  for (const StagedEntry& entry : entries) {
-    text += entry.path.folder ? "D " : entry.in_place ? "K " : "F ";
-    text += std::to_string(entry.name.size()) + " ";
-    text += entry.name;
-    text += '\n';
-  }
-  if (undo || !new_folders.empty()) {
-    text += "folders " + std::to_string(new_folders.size()) + "\n";
-    for (const Components& folder : new_folders) {
-      const std::string path = joined(folder);
-      text += std::to_string(path.size()) + " " + path + "\n";
-    }
-  }
-  text += "end " + hex32(crc_of(text)) + "\n";
-  return text;
-}
-
-// Reads the journal's text front to back; every step fails on anything unexpected.
-class JournalReader {
- public:
-  explicit JournalReader(std::string_view text) : text_(text) {}
-
-  bool literal(std::string_view expected) {
-    if (!text_.substr(at_).starts_with(expected)) return false;
-    at_ += expected.size();
-    return true;
-  }
-  // A decimal number as the writer writes it: no sign, no leading zero.
-  std::optional<std::uint64_t> number() {
-    std::uint64_t value = 0;
-    const char* begin = text_.data() + at_;
-    const auto [end, error] = std::from_chars(begin, text_.data() + text_.size(), value);
-    if (error != std::errc() || end == begin) return std::nullopt;
-    if (*begin == '0' && end - begin > 1) return std::nullopt;
-    at_ += static_cast<std::size_t>(end - begin);
-    return value;
-  }
-  std::optional<std::string_view> bytes(std::uint64_t count) {
-    if (count > text_.size() - at_) return std::nullopt;
-    std::string_view taken = text_.substr(at_, static_cast<std::size_t>(count));
-    at_ += taken.size();
-    return taken;
-  }
-  std::optional<std::string_view> line() {
-    const std::size_t end = text_.find('\n', at_);
-    if (end == std::string_view::npos) return std::nullopt;
-    std::string_view taken = text_.substr(at_, end - at_);
-    at_ = end + 1;
-    return taken;
-  }
-  std::size_t position() const { return at_; }
-  std::size_t left() const { return text_.size() - at_; }
-
- private:
-  std::string_view text_;
-  std::size_t at_ = 0;
-};
-
-std::optional<Journal> parse_journal(std::string_view text) {
-  JournalReader reader(text);
-  Journal journal;
-  if (!reader.literal(kJournalHead) || !reader.literal("staging ")) return std::nullopt;
-  const auto staging = reader.line();
-  if (!staging || !is_staging_name(*staging)) return std::nullopt;
-  journal.staging = std::string(*staging);
-  if (reader.literal("undo ")) {
-    const auto undo = reader.number();
-    if (!undo || !reader.literal("\n")) return std::nullopt;
-    journal.undo = static_cast<std::size_t>(*undo);
-  }
-  if (!reader.literal("entries ")) return std::nullopt;
-  const auto count = reader.number();
-  // Every entry takes at least five bytes: a count beyond that is damage, not a reason to reserve.
-  if (!count || !reader.literal("\n") || *count > reader.left() / 5) return std::nullopt;
-  if (journal.undo && *journal.undo > *count) return std::nullopt;
-  journal.entries.reserve(static_cast<std::size_t>(*count));
-  for (std::uint64_t i = 0; i < *count; ++i) {
-    const bool folder = reader.literal("D ");
-    const bool in_place = !folder && reader.literal("K ");
-    if (!folder && !in_place && !reader.literal("F ")) return std::nullopt;
-    const auto length = reader.number();
-    if (!length || !reader.literal(" ")) return std::nullopt;
-    const auto name = reader.bytes(*length);
-    if (!name || !reader.literal("\n")) return std::nullopt;
-    std::optional<EntryPath> path = entry_path(*name);
-    if (!path || path->folder != folder) return std::nullopt;
-    journal.entries.push_back({std::string(*name), std::move(*path), in_place});
-  }
-  const bool folders_listed = reader.literal("folders ");
-  if (journal.undo && !folders_listed) return std::nullopt;
-  if (folders_listed) {
-    const auto folders = reader.number();
-    if (!folders || !reader.literal("\n") || *folders > reader.left() / 3) return std::nullopt;
-    for (std::uint64_t i = 0; i < *folders; ++i) {
-      const auto length = reader.number();
-      if (!length || !reader.literal(" ")) return std::nullopt;
-      const auto path = reader.bytes(*length);
-      if (!path || !reader.literal("\n")) return std::nullopt;
-      if (path->empty()) {
-        journal.new_folders.emplace_back();
-        continue;
-      }
-      std::optional<EntryPath> folder = entry_path(*path);
-      if (!folder || folder->folder || joined(folder->components) != *path) return std::nullopt;
-      journal.new_folders.push_back(std::move(folder->components));
-    }
-  }
-  const std::size_t checked = reader.position();
-  if (!reader.literal("end ")) return std::nullopt;
-  const auto crc = reader.line();
-  if (!crc || *crc != hex32(crc_of(text.substr(0, checked))) || reader.left() != 0) {
-    return std::nullopt;
-  }
-  return journal;
-}
-
-// Writes the journal through a temporary file that is flushed and renamed into place.
-std::expected<void, IoError> write_journal(const fs::path& path, const std::string& text) {
-  return platform::write_file_replacing(
-      path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
 }
 
 // ---- the moves ------------------------------------------------------------------------------
