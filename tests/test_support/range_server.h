@@ -2,19 +2,23 @@
 
 // A loopback HTTP server for downloads in ranges: serves byte strings by path, one request per
 // connection, honours `Range` (bytes=A-B, A-, -N) with `If-Range` against its ETag unless told
-// to ignore it, and counts the body bytes it sent.
+// to ignore it, and counts the body bytes it sent. It can hold one answer until told to go on,
+// so that a test can act while a client waits for it.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -26,12 +30,19 @@
 
 namespace velmora::test_support {
 
-/// A socket listening on a free loopback port, which goes to `port`.
+/// A socket listening on loopback port `port`, or on a free one when `port` is 0 (which then
+/// goes to `port`).
 inline int listen_on_loopback(int& port) {
   const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (port != 0) {
+    // The port that a test build names: a connection of an earlier test may linger on it.
+    const int yes = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+  }
   socklen_t size = sizeof address;
   if (::bind(listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
       ::listen(listener, 16) != 0 ||
@@ -44,14 +55,17 @@ inline int listen_on_loopback(int& port) {
 
 class RangeServer {
  public:
-  RangeServer() : listener_(listen_on_loopback(port_)) {
+  /// Serves on loopback port `port`, or on a free one.
+  explicit RangeServer(int port = 0) : port_(port), listener_(listen_on_loopback(port_)) {
     thread_ = std::thread([this] { serve(); });
   }
   ~RangeServer() {
     stop_ = true;
+    release();
     ::shutdown(listener_, SHUT_RDWR);
     thread_.join();
     ::close(listener_);
+    ::close(held_);
   }
   RangeServer(const RangeServer&) = delete;
   RangeServer& operator=(const RangeServer&) = delete;
@@ -65,6 +79,26 @@ class RangeServer {
   void put_later(const std::string& path, std::vector<std::uint8_t> body, int requests) {
     std::lock_guard lock(mutex_);
     later_ = Later{path, std::move(body), requests};
+  }
+  /// Whether to hold the answer to a request for `path` that asks for bytes `first` to `last`.
+  using Hold =
+      std::function<bool(const std::string& path, std::uint64_t first, std::uint64_t last)>;
+  /// Holds the answer to the first range request from now on that `hold` picks: nothing of it is
+  /// sent, and no later request is answered, until `release`. `held_event` (an eventfd) is
+  /// readable from then on.
+  void hold_once(Hold hold) {
+    std::lock_guard lock(mutex_);
+    hold_ = std::move(hold);
+    released_ = false;
+  }
+  int held_event() const { return held_; }
+  /// Answers the held request (if its client still waits) and goes on serving.
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      released_ = true;
+    }
+    go_on_.notify_all();
   }
   /// Answers every request with the whole body and 200.
   void ignore_ranges() { ranges_ = false; }
@@ -157,6 +191,15 @@ class RangeServer {
         partial = first <= last;
       }
     }
+    if (partial) {
+      std::unique_lock lock(mutex_);
+      if (hold_ && hold_(path, first, last)) {
+        hold_ = {};
+        const std::uint64_t one = 1;
+        (void)!::write(held_, &one, sizeof one);
+        go_on_.wait(lock, [this] { return released_; });
+      }
+    }
     std::string head;
     std::span<const std::uint8_t> body(file.body);
     if (partial) {
@@ -202,6 +245,10 @@ class RangeServer {
   std::mutex mutex_;
   std::map<std::string, File> files_;
   std::optional<Later> later_;
+  Hold hold_;
+  bool released_ = true;
+  std::condition_variable go_on_;
+  int held_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   int versions_ = 0;
   std::thread thread_;
 };
