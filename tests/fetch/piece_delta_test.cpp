@@ -9,7 +9,6 @@
 
 #include <filesystem>
 #include <functional>
-#include <random>
 #include <set>
 #include <string>
 #include <vector>
@@ -21,6 +20,7 @@
 #include "test_support/env.h"
 #include "test_support/files.h"
 #include "test_support/link.h"
+#include "test_support/pack.h"
 #include "test_support/range_server.h"
 #include "test_support/run_task.h"
 #include "test_support/started_client.h"
@@ -36,20 +36,9 @@ using test_support::read_bytes;
 
 const support::DateTime kCreated = *support::DateTime::parse_rfc3339("2026-12-01T10:00:00Z");
 
-// 4 MiB of mixed resources from a seed: runs of words and of random bytes.
+// 4 MiB of mixed resources from a seed.
 std::string pack() {
-  std::mt19937 random(7);
-  std::string data;
-  static const char* kWords[] = {"mesh ", "uv 0.5 ", "normal ", "bone ", "key 12 ", "-1 "};
-  while (data.size() < (std::size_t{4} << 20)) {
-    const std::size_t run = 2000 + random() % 40000;
-    if (random() % 3 == 0) {
-      for (std::size_t i = 0; i < run; ++i) data += static_cast<char>(random());
-    } else {
-      for (std::size_t i = 0; i < run / 6; ++i) data += kWords[random() % 6];
-    }
-  }
-  return data;
+  return test_support::mixed_pack(std::size_t{4} << 20, 7);
 }
 
 struct Made {
