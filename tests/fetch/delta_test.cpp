@@ -328,7 +328,11 @@ TEST_F(DeltaTest, APackageChangedEverywhereIsDownloadedWhole) {
 // it is shorter than what the link carries in a share of a round trip, though it is longer than
 // the least gap asked for: another request would cost more than its bytes.
 TEST_F(DeltaTest, ThroughALinkACopyBetweenFetchedRunsIsFetchedWithThem) {
-  test_support::Link link(VELMORA_TOOLS_DIR, server_.port(), std::chrono::milliseconds(20));
+  // A line of 100 Mbit/s: the rate the delta measures is then the line's, about 12.5 MB/s, and a
+  // round trip carries some 40 KiB per request at once, more than file 8. Left at the link's
+  // default (1,000 Mbit/s), the rate measured was what the link's process could move, which a
+  // loaded machine made too small for the join.
+  test_support::Link link(VELMORA_TOOLS_DIR, server_.port(), std::chrono::milliseconds(20), 100);
   std::vector<ZipItem> items = client(2, 7);
   for (ZipItem& item : items) {
     if (item.name == file_name(9)) item.data = file_data(9, 2);  // file 8 between
