@@ -138,7 +138,9 @@ struct Launch {
 }  // namespace error
 
 /// The update logic's one error type. Errors of logic::config and logic::http convert into it
-/// implicitly, wrapped whole.
+/// implicitly, wrapped whole, but for the failures with which the update's own sinks and watches
+/// end a download: a refused body is the `Verify` it was made from (`refused_body`), a body that
+/// could not be stored is `CreateZip` or `WriteZip`.
 struct Error {
   using Value = std::variant<error::Config, error::ParseDateTime, error::Http, error::CreateZip,
                              error::ReadZip, error::WriteZip, error::WriteUpdateInfo, error::Unzip,
@@ -152,7 +154,7 @@ struct Error {
   requires std::is_constructible_v<Value, V&&> Error(V&& v)
       : value(std::forward<V>(v)) {}                              // NOLINT
   Error(config::Error e) : value(error::Config{std::move(e)}) {}  // NOLINT
-  Error(http::Error e) : value(error::Http{std::move(e)}) {}      // NOLINT
+  Error(http::Error e);                                           // NOLINT
 
   /// The text shown in the error dialog.
   std::string message() const { return support::message_of(value); }
@@ -163,6 +165,11 @@ struct Error {
 };
 
 using error::display_path;
+
+/// `refusal` as the failure with which a download's watch or sink ends the download
+/// (`http::error::RefusedBody`, the same reason, category, URL and status); it converts back
+/// into `refusal`.
+http::Error refused_body(error::Verify refusal);
 
 /// Whether another source of the same files may not fail so: `Network`, `NotHere` and `Refused`
 /// (a mirror that is down, lacks the file, or lags behind on keys).

@@ -20,26 +20,25 @@ std::string signature_url(std::string_view url) {
 asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string url,
                                                                     std::string what,
                                                                     std::uint64_t limit) {
-  std::optional<Error> refusal;
-  const auto too_large = [&] {
-    refusal = Error(error::Verify{"the " + what + " at " + url + " is larger than " +
-                                  std::to_string(limit) + " bytes"});
-    return false;
+  const auto too_large = [&]() -> http::Taken {
+    return std::unexpected(refused_body(error::Verify{
+        "the " + what + " at " + url + " is larger than " + std::to_string(limit) + " bytes"}));
   };
   std::uint64_t received = 0;
   http::DownloadWatch watch;
-  watch.head = [&](long status, std::optional<std::uint64_t> declared) {
+  watch.head = [&](long status, std::optional<std::uint64_t> declared) -> http::Taken {
     if (status != 200) {
-      refusal = Error(answered_instead(
+      return std::unexpected(refused_body(answered_instead(
           "no " + what + " at " + url + " (HTTP status " + std::to_string(status) + ")", url,
-          status));
-      return false;
+          status)));
     }
-    return !(declared && *declared > limit) || too_large();
+    if (declared && *declared > limit) return too_large();
+    return {};
   };
-  watch.chunk = [&](std::span<const std::uint8_t> chunk) {
+  watch.chunk = [&](std::span<const std::uint8_t> chunk) -> http::Taken {
     received += chunk.size();
-    return received <= limit || too_large();
+    if (received > limit) return too_large();
+    return {};
   };
   watch.restart = [&] { received = 0; };
   // Small enough to fetch whole on every try: such a file is never pieced together.
@@ -49,7 +48,6 @@ asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string 
                                       .held_elsewhere = false,
                                       .bounds = http::kSmallFileBounds};
   auto fetched = co_await http::download(url, body, std::move(watch), options);
-  if (refusal) co_return std::unexpected(Error(std::move(*refusal)));
   if (!fetched) co_return std::unexpected(Error(std::move(fetched.error())));
   co_return std::string(reinterpret_cast<const char*>(body.bytes().data()), body.bytes().size());
 }

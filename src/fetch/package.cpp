@@ -65,17 +65,26 @@ class HeadProbe final : public http::Sink {
   std::uint64_t held() const override { return 0; }
   std::string validator() const override { return {}; }
   std::optional<std::uint64_t> length() const override { return std::nullopt; }
-  bool start(std::uint64_t /*offset*/, const std::string& validator,
-             std::optional<std::uint64_t> length) override {
+  http::Taken start(std::uint64_t /*offset*/, const std::string& validator,
+                    std::optional<std::uint64_t> length) override {
     answered_validator = validator;
     answered_length = length;
-    return false;
+    return cut();
   }
-  bool write(std::span<const std::uint8_t> /*bytes*/) override { return false; }
+  http::Taken write(std::span<const std::uint8_t> /*bytes*/) override { return cut(); }
 
   long status = 0;
   std::string answered_validator;
   std::optional<std::uint64_t> answered_length;
+
+  // The download ends once the head has come: its body is not wanted.
+  static http::Taken cut() {
+    return std::unexpected(
+        http::Error{http::error::RefusedBody{.reason = "only the head is asked for",
+                                             .kind = Category::Internal,
+                                             .url = {},
+                                             .status = 0}});
+  }
 };
 
 // Without a key: whether the archive left whole in the updates folder is what the server still
@@ -87,9 +96,10 @@ asio::awaitable<bool> kept_archive_unchanged(const std::string& url,
   if (!record) co_return false;
   HeadProbe probe;
   http::DownloadWatch watch;
-  watch.head = [&probe](long status, std::optional<std::uint64_t>) {
+  watch.head = [&probe](long status, std::optional<std::uint64_t>) -> http::Taken {
     probe.status = status;
-    return status == 200;
+    if (status != 200) return HeadProbe::cut();
+    return {};
   };
   (void)co_await http::download(
       url, probe, std::move(watch),
@@ -239,15 +249,14 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
   watch.progress = show;
   // Where other sources have the package, an answer that says it is not here (or not now) ends
   // the try at this one, before the check refuses it.
-  std::optional<Error> not_here;
   if (several) {
-    watch.head = [&not_here, &url, inner = std::move(watch.head)](
-                     long status, std::optional<std::uint64_t> declared) {
+    watch.head = [&url, inner = std::move(watch.head)](
+                     long status, std::optional<std::uint64_t> declared) -> http::Taken {
       if (http::may_pass_elsewhere(status)) {
-        not_here = Error(http::answered_with(url, status));
-        return false;
+        return std::unexpected(http::answered_with(url, status));
       }
-      return !inner || inner(status, declared);
+      if (inner) return inner(status, declared);
+      return {};
     };
   }
   const http::DownloadOptions options{
@@ -256,24 +265,19 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
       .held_elsewhere = package.part->held() > 0 && package.part->held_url() != url,
       .bounds = http::kPackageBounds};
   auto downloaded = co_await http::download(url, *package.part, std::move(watch), options);
-  if (not_here) {
-    co_await core::run_blocking([&package] { package.part->keep(); });
-    co_return std::unexpected(std::move(*not_here));
-  }
-  if (package.check && package.check->refusal()) {
-    co_return std::unexpected(Error(*package.check->refusal()));
-  }
-  if (!downloaded || package.part->failure()) {
-    // Kept for the next run, which asks only for the rest.
+  if (!downloaded) {
+    Error failure(std::move(downloaded.error()));
+    // What the check refused is not kept; anything else is, for the next run, which asks only
+    // for the rest.
+    if (std::holds_alternative<error::Verify>(failure.value)) {
+      co_return std::unexpected(std::move(failure));
+    }
     co_await core::run_blocking([&package] { package.part->keep(); });
     if (const auto download = package.part->short_of_room()) {
-      // A named variable: see `fetch_by_delta`.
-      Error failure = *package.part->failure();
       co_return std::unexpected(
           co_await whole_need(url, *package.part, *download, std::move(failure)));
     }
-    if (package.part->failure()) co_return std::unexpected(*package.part->failure());
-    co_return std::unexpected(Error(std::move(downloaded.error())));
+    co_return std::unexpected(std::move(failure));
   }
   if (package.check) {
     if (auto verified = package.check->finish(); !verified) {

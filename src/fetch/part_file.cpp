@@ -65,16 +65,24 @@ std::optional<Info> read_info(std::string_view text, const std::string& url,
   return Info{.url = std::string(lines[1]), .validator = std::string(lines[2]), .length = length};
 }
 
-Error create_failure(const std::filesystem::path& archive, const platform::IoError& error) {
+platform::IoError create_failure(const std::filesystem::path& archive,
+                                 const platform::IoError& error) {
   const std::optional<int> code = error.os_code();
   std::string text = "could not create `" + display_path(archive) + "`";
   // Something that is not a file stands there (a FIFO, a device): say so.
   if (!code) text += ": " + error.message();
   // Named, so that a failure the player can mend (no access, a full disk) says what to do.
-  return Error(
-      error::CreateZip{platform::IoError::custom(
-                           code ? platform::os_error_kind(*code) : error.kind(), std::move(text))
-                           .about(archive)});
+  return platform::IoError::custom(code ? platform::os_error_kind(*code) : error.kind(),
+                                   std::move(text))
+      .about(archive);
+}
+
+// The partial file's failures as its download's: it could not be made, or written.
+std::unexpected<http::Error> not_made(platform::IoError error) {
+  return std::unexpected(http::Error{http::error::StoreBody{std::move(error), true}});
+}
+std::unexpected<http::Error> not_written(platform::IoError error) {
+  return std::unexpected(http::Error{http::error::StoreBody{std::move(error), false}});
 }
 
 }  // namespace
@@ -132,37 +140,32 @@ PartFile PartFile::find(std::filesystem::path archive, std::string url,
   return part;
 }
 
-bool PartFile::fail(Error error) {
-  failure_ = std::move(error);
-  return false;
-}
-
-bool PartFile::start(std::uint64_t offset, const std::string& validator,
-                     std::optional<std::uint64_t> length) {
-  if (auto flushed = flush(); !flushed) return fail(Error(error::WriteZip{flushed.error()}));
+http::Taken PartFile::start(std::uint64_t offset, const std::string& validator,
+                            std::optional<std::uint64_t> length) {
+  if (auto flushed = flush(); !flushed) return not_written(std::move(flushed.error()));
   file_.reset();
   if (offset != held_) offset = 0;
   if (length && *length > offset) {
     if (auto room = check_free_space(part_.parent_path(), *length - offset); !room) {
       short_of_room_ = *length - offset;
-      return fail(Error(error::WriteZip{std::move(room.error())}));
+      return not_written(std::move(room.error()));
     }
   }
   if (auto made = platform::create_folders(part_.parent_path()); !made) {
-    return fail(Error(error::CreateZip{std::move(made.error())}));
+    return not_made(std::move(made.error()));
   }
   if (offset == 0) {
     if (listener_.emptied) listener_.emptied();
     auto created = platform::create_file(part_);
-    if (!created) return fail(create_failure(archive_, created.error()));
+    if (!created) return not_made(create_failure(archive_, created.error()));
     file_.emplace(std::move(*created));
   } else {
     auto opened = platform::open_for_append(part_);
-    if (!opened) return fail(create_failure(archive_, opened.error()));
+    if (!opened) return not_made(create_failure(archive_, opened.error()));
     if (platform::file_length(part_).value_or(offset + 1) != offset) {
       // The file changed since it was looked at: its bytes cannot be trusted to continue.
-      return fail(Error(error::WriteZip{platform::IoError::custom(
-          platform::ErrorKind::InvalidData, "`" + display_path(part_) + "` changed")}));
+      return not_written(platform::IoError::custom(platform::ErrorKind::InvalidData,
+                                                   "`" + display_path(part_) + "` changed"));
     }
     file_.emplace(std::move(*opened));
   }
@@ -181,35 +184,38 @@ bool PartFile::start(std::uint64_t offset, const std::string& validator,
     (void)platform::write_file_replacing(
         info_, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   }
-  return true;
+  return {};
 }
 
-bool PartFile::write(std::span<const std::uint8_t> bytes) {
+http::Taken PartFile::write(std::span<const std::uint8_t> bytes) {
   if (buffer_.capacity() == 0) buffer_.reserve(kWriteSize);
   buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
   held_ += bytes.size();
-  return true;
+  return {};
 }
 
 bool PartFile::full() const {
   return buffer_.size() >= kWriteSize;
 }
 
-bool PartFile::put_out() {
-  if (auto flushed = flush(); !flushed) return fail(Error(error::WriteZip{flushed.error()}));
-  return true;
+http::Taken PartFile::put_out() {
+  if (auto flushed = flush(); !flushed) return not_written(std::move(flushed.error()));
+  return {};
 }
 
-bool PartFile::copy(const platform::File& source, std::uint64_t offset, std::uint64_t length) {
-  if (auto flushed = flush(); !flushed) return fail(Error(error::WriteZip{flushed.error()}));
+std::expected<void, Error> PartFile::copy(const platform::File& source, std::uint64_t offset,
+                                          std::uint64_t length) {
+  if (auto flushed = flush(); !flushed) {
+    return std::unexpected(Error(error::WriteZip{std::move(flushed.error())}));
+  }
   if (file_) {
     if (auto copied = file_->copy_from(source, offset, length); !copied) {
-      return fail(Error(error::WriteZip{copied.error()}));
+      return std::unexpected(Error(error::WriteZip{std::move(copied.error())}));
     }
   }
   held_ += length;
   tell_written();
-  return true;
+  return {};
 }
 
 std::expected<void, platform::IoError> PartFile::flush() {
@@ -244,7 +250,9 @@ std::expected<void, Error> PartFile::complete() {
   if (!file_) {
     // An empty body that never started a file still makes an (empty) archive.
     auto created = platform::create_file(part_);
-    if (!created) return std::unexpected(create_failure(archive_, created.error()));
+    if (!created) {
+      return std::unexpected(Error(error::CreateZip{create_failure(archive_, created.error())}));
+    }
     file_.emplace(std::move(*created));
   }
   if (auto flushed = flush(); !flushed) {
@@ -260,7 +268,7 @@ std::expected<void, Error> PartFile::complete() {
   // The record of an older archive of this name goes before the archive is replaced.
   (void)platform::remove_path(kept_info_path(archive_));
   if (auto renamed = platform::rename_file(part_, archive_); !renamed) {
-    return std::unexpected(create_failure(archive_, renamed.error()));
+    return std::unexpected(Error(error::CreateZip{create_failure(archive_, renamed.error())}));
   }
   if (!platform::rename_file(info_, kept_info_path(archive_))) (void)platform::remove_path(info_);
   return {};

@@ -39,17 +39,20 @@ class PartFile final : public http::Sink {
   const std::string& held_url() const { return held_url_; }
   /// Opens the partial file (created or emptied for `offset` 0), records URL and validator
   /// beside it, and checks that the file system has room for the rest of a declared length.
-  /// Blocks.
-  bool start(std::uint64_t offset, const std::string& validator,
-             std::optional<std::uint64_t> length) override;
+  /// Fails with `StoreBody` (as the update's `CreateZip` when the file or its folder cannot be
+  /// made, else `WriteZip`). Blocks.
+  http::Taken start(std::uint64_t offset, const std::string& validator,
+                    std::optional<std::uint64_t> length) override;
   /// Takes the bytes into memory; `full` once it holds 1 MiB, which `put_out` then writes.
-  bool write(std::span<const std::uint8_t> bytes) override;
+  http::Taken write(std::span<const std::uint8_t> bytes) override;
   bool full() const override;
-  /// Writes what `write` took to the partial file. Blocks.
-  bool put_out() override;
+  /// Writes what `write` took to the partial file (`StoreBody`, the update's `WriteZip`).
+  /// Blocks.
+  http::Taken put_out() override;
   /// Appends `length` bytes of `source` from `offset` on, as `write` would (without passing
-  /// through this process where the system can copy them itself).
-  bool copy(const platform::File& source, std::uint64_t offset, std::uint64_t length);
+  /// through this process where the system can copy them itself). `WriteZip` when it cannot.
+  std::expected<void, Error> copy(const platform::File& source, std::uint64_t offset,
+                                  std::uint64_t length);
 
   /// Told of the partial file as it grows (`PartListener`), from the file's work.
   void listen(PartListener listener) { listener_ = std::move(listener); }
@@ -57,9 +60,6 @@ class PartFile final : public http::Sink {
   /// The room that `start` found the file system short of for the rest of the download, if it
   /// stopped the download for that.
   std::optional<std::uint64_t> short_of_room() const { return short_of_room_; }
-
-  /// Why `start` or `write` stopped the download, if one did.
-  const std::optional<Error>& failure() const { return failure_; }
 
   /// The path of the partial file.
   const std::filesystem::path& path() const { return part_; }
@@ -86,7 +86,6 @@ class PartFile final : public http::Sink {
 
  private:
   PartFile(std::filesystem::path archive, std::string url);
-  bool fail(Error error);
   void tell_written() const;
 
   std::filesystem::path archive_;
@@ -99,7 +98,6 @@ class PartFile final : public http::Sink {
   std::optional<std::uint64_t> length_;
   std::optional<platform::OutputFile> file_;
   std::vector<std::uint8_t> buffer_;
-  std::optional<Error> failure_;
   std::optional<std::uint64_t> short_of_room_;
   std::uint64_t whole_ = 0;
   PartListener listener_;

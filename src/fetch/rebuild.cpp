@@ -36,12 +36,14 @@ Outcome<void> copy_run(const platform::File& old, const Run& run, const Take& pu
 }  // namespace
 
 bool Rebuild::take(std::span<const std::uint8_t> piece) {
-  if (check != nullptr && !check->add(piece)) {
-    refusal = check->refusal()->reason;
-    return false;
+  if (check != nullptr) {
+    if (auto added = check->add(piece); !added) {
+      refusal = std::move(added.error().reason);
+      return false;
+    }
   }
-  if (!part.write(piece)) {
-    refusal = part.failure()->message();
+  if (auto written = part.write(piece); !written) {
+    refusal = Error(std::move(written.error())).message();
     return false;
   }
   written += piece.size();
@@ -50,8 +52,9 @@ bool Rebuild::take(std::span<const std::uint8_t> piece) {
 }
 
 bool Rebuild::put_out() {
-  if (part.put_out()) return true;
-  refusal = part.failure()->message();
+  auto written = part.put_out();
+  if (written) return true;
+  refusal = Error(std::move(written.error())).message();
   return false;
 }
 
@@ -76,8 +79,8 @@ asio::awaitable<bool> Rebuild::put_from_task(std::span<const std::uint8_t> bytes
 Outcome<void> Rebuild::copy_unseen(const platform::File& old, const Run& run) {
   for (std::uint64_t done = 0; done < run.length;) {
     const std::uint64_t piece = std::min<std::uint64_t>(run.length - done, kCopyPiece);
-    if (!part.copy(old, *run.from + done, piece)) {
-      refusal = part.failure()->message();
+    if (auto copied = part.copy(old, *run.from + done, piece); !copied) {
+      refusal = copied.error().message();
       return failed(refusal);
     }
     done += piece;
@@ -90,10 +93,13 @@ Outcome<void> Rebuild::copy_unseen(const platform::File& old, const Run& run) {
 asio::awaitable<Outcome<void>> Rebuild::run(http::RangeReader& remote, const platform::File& old,
                                             const std::vector<Candidate>& copies,
                                             const Ending& ending, std::uint64_t merge_gap) {
-  if (!co_await core::run_blocking([this] { return part.start(0, {}, size); })) {
-    co_return failed(part.failure()->message());
+  if (auto started = co_await core::run_blocking([this] { return part.start(0, {}, size); });
+      !started) {
+    co_return failed(Error(std::move(started.error())).message());
   }
-  if (check != nullptr && !check->head(200, size)) co_return failed(check->refusal()->reason);
+  if (check != nullptr) {
+    if (auto seen = check->head(200, size); !seen) co_return failed(std::move(seen.error().reason));
+  }
   const Take take = [this](std::span<const std::uint8_t> bytes) { return put(bytes); };
   const std::vector<Run> runs =
       planned != nullptr ? *planned : plan_runs(copies, ending.directory.offset, merge_gap);

@@ -12,6 +12,12 @@ std::unexpected<error::Verify> refused(std::string reason) {
   return std::unexpected(error::Verify{std::move(reason)});
 }
 
+// A check's verdict as a download's watch gives it: a refusal ends the download.
+http::Taken ending(std::expected<void, error::Verify> seen) {
+  if (seen) return {};
+  return std::unexpected(refused_body(std::move(seen.error())));
+}
+
 // The package's bytes, or its answer, are not what its signature vouches for.
 error::Verify damaged(std::string reason) {
   return error::Verify(std::move(reason), Category::Damaged);
@@ -75,32 +81,33 @@ PackageCheck::PackageCheck(sign::PublicKey key, sign::Signature signature, std::
                            std::uint64_t size)
     : key_(key), signature_(std::move(signature)), url_(std::move(url)), size_(size) {}
 
-bool PackageCheck::refuse(std::string reason) {
-  refusal_ = damaged(std::move(reason));
-  return false;
+std::unexpected<error::Verify> PackageCheck::refuse(error::Verify refusal) {
+  refusal_ = refusal;
+  return std::unexpected(std::move(refusal));
 }
 
-bool PackageCheck::head(long status, std::optional<std::uint64_t> declared_length) {
+std::expected<void, error::Verify> PackageCheck::head(
+    long status, std::optional<std::uint64_t> declared_length) {
   // 206: the rest of a package whose beginning was held already.
   if (status != 200 && status != 206) {
-    refusal_ = answered_instead(
+    return refuse(answered_instead(
         "the package at " + url_ + " was answered with HTTP status " + std::to_string(status), url_,
-        status);
-    return false;
+        status));
   }
   if (declared_length && *declared_length > size_) {
-    return refuse("the package declares " + std::to_string(*declared_length) +
-                  " bytes, more than the signed size of " + std::to_string(size_) + " bytes");
+    return refuse(damaged("the package declares " + std::to_string(*declared_length) +
+                          " bytes, more than the signed size of " + std::to_string(size_) +
+                          " bytes"));
   }
-  return true;
+  return {};
 }
 
 http::DownloadWatch PackageCheck::watch() {
   http::DownloadWatch watch;
   watch.head = [this](long status, std::optional<std::uint64_t> declared) {
-    return head(status, declared);
+    return ending(head(status, declared));
   };
-  watch.chunk = [this](std::span<const std::uint8_t> chunk) { return add(chunk); };
+  watch.chunk = [this](std::span<const std::uint8_t> chunk) { return ending(add(chunk)); };
   watch.restart = [this] { restart(); };
   return watch;
 }
@@ -111,14 +118,14 @@ void PackageCheck::restart() {
   hasher_ = sign::Hasher();
 }
 
-bool PackageCheck::add(std::span<const std::uint8_t> chunk) {
+std::expected<void, error::Verify> PackageCheck::add(std::span<const std::uint8_t> chunk) {
   received_ += chunk.size();
   if (received_ > size_) {
-    return refuse("the package is longer than the signed size of " + std::to_string(size_) +
-                  " bytes");
+    return refuse(damaged("the package is longer than the signed size of " + std::to_string(size_) +
+                          " bytes"));
   }
   hasher_.update(chunk);
-  return true;
+  return {};
 }
 
 std::expected<void, error::Verify> PackageCheck::finish() {

@@ -45,28 +45,28 @@ class PackageCheck {
                                                           std::string_view tag,
                                                           const support::DateTime& created_at);
 
-  /// The package answer's head; false (with the reason kept) for a status other than 200 (or 206,
-  /// the rest of a package begun earlier: `answered_instead`) or a whole length above the signed
-  /// size (`Damaged`, as every refusal of the package's bytes).
-  bool head(long status, std::optional<std::uint64_t> declared_length);
-  /// The next piece of the package; false (with the reason kept) once the package is longer
-  /// than the signed size.
-  bool add(std::span<const std::uint8_t> chunk);
+  /// The package answer's head; refused for a status other than 200 (or 206, the rest of a
+  /// package begun earlier: `answered_instead`) or a whole length above the signed size
+  /// (`Damaged`, as every refusal of the package's bytes).
+  std::expected<void, error::Verify> head(long status,
+                                          std::optional<std::uint64_t> declared_length);
+  /// The next piece of the package; refused once the package is longer than the signed size.
+  std::expected<void, error::Verify> add(std::span<const std::uint8_t> chunk);
   /// The package starts again from its first byte: what was added so far, and a refusal of it,
   /// are dropped.
   void restart();
-  /// `head`, `add` and `restart` as a download's watch. This check must outlive the download.
+  /// `head`, `add` and `restart` as a download's watch, whose refusals end the download
+  /// (`refused_body`). This check must outlive the download.
   http::DownloadWatch watch();
-  /// Why `head` or `add` refused, if they did.
-  const std::optional<error::Verify>& refusal() const { return refusal_; }
   /// The package's size as its signature names it.
   std::uint64_t size() const { return size_; }
-  /// After the last piece: the package has the signed size and matches the signature.
+  /// After the last piece: the package has the signed size and matches the signature; a refusal
+  /// of `head` or `add` since the last start stands.
   std::expected<void, error::Verify> finish();
 
  private:
   PackageCheck(sign::PublicKey key, sign::Signature signature, std::string url, std::uint64_t size);
-  bool refuse(std::string reason);
+  std::unexpected<error::Verify> refuse(error::Verify refusal);
 
   sign::PublicKey key_;
   sign::Signature signature_;

@@ -31,6 +31,20 @@ struct Failure {
   bool transient = false;
 };
 
+// A body longer than a sink's `limit`.
+std::unexpected<Error> over(std::uint64_t limit) {
+  return std::unexpected(Error{
+      error::RefusedBody{.reason = "the body is longer than " + std::to_string(limit) + " bytes",
+                         .kind = support::ErrorCategory::Refused,
+                         .url = {},
+                         .status = 0}});
+}
+
+// The end of an attempt that the sink or the watch stopped, with their failure: not tried again.
+std::unexpected<Failure> ended(Taken& taken) {
+  return std::unexpected(Failure{std::move(taken.error())});
+}
+
 // The state of one download across its attempts.
 struct Run {
   Client& client;
@@ -44,7 +58,7 @@ struct Run {
   Bounds bounds;
 
   // Starts the body at `offset` under `validator`; the sink's start on the blocking pool.
-  asio::awaitable<bool> start(std::uint64_t offset, std::string validator) {
+  asio::awaitable<Taken> start(std::uint64_t offset, std::string validator) {
     if (offset == 0 && sink.held() > 0 && watch.restart) watch.restart();
     if (offset == 0) reserve = 0;
     if (whole) reserve = std::max(reserve, *whole);
@@ -55,9 +69,8 @@ struct Run {
 
   // The next piece of the body into the sink; what it holds put out on the blocking pool once
   // it is full.
-  asio::awaitable<bool> write(std::span<const std::uint8_t> piece) {
-    if (!sink.write(piece)) co_return false;
-    if (!sink.full()) co_return true;
+  asio::awaitable<Taken> write(std::span<const std::uint8_t> piece) {
+    if (auto taken = sink.write(piece); !taken || !sink.full()) co_return taken;
     co_return co_await core::run_blocking([this] { return sink.put_out(); });
   }
 
@@ -102,24 +115,22 @@ struct Run {
       if (rest && status == 416) {
         // The held bytes are not a beginning of this body: start over.
         whole.reset();
-        if (!co_await start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
+        if (auto started = co_await start(0, {}); !started) co_return ended(started);
         continue;
       }
       if (rest && status == 206) {
         if (match_range(*response, *rest) != RangeMatch::Same) {
           whole.reset();
-          if (!co_await start(0, {})) co_return std::unexpected(Failure{detail::stopped()});
+          if (auto started = co_await start(0, {}); !started) co_return ended(started);
           continue;
         }
         offset = held;
         whole = rest->length;
       }
-      if (watch.head && !watch.head(status, whole)) {
-        co_return std::unexpected(Failure{detail::stopped()});
+      if (watch.head) {
+        if (auto seen = watch.head(status, whole); !seen) co_return ended(seen);
       }
-      if (!co_await start(offset, validator)) {
-        co_return std::unexpected(Failure{detail::stopped()});
-      }
+      if (auto started = co_await start(offset, validator); !started) co_return ended(started);
       if (offset > 0) report(offset);
 
       std::uint64_t position = offset;
@@ -143,10 +154,10 @@ struct Run {
           co_return std::expected<void, Failure>{};
         }
         const std::span<const std::uint8_t> piece(chunk.data(), *count);
-        if (watch.chunk && !watch.chunk(piece)) {
-          co_return std::unexpected(Failure{detail::stopped()});
+        if (watch.chunk) {
+          if (auto seen = watch.chunk(piece); !seen) co_return ended(seen);
         }
-        if (!co_await write(piece)) co_return std::unexpected(Failure{detail::stopped()});
+        if (auto taken = co_await write(piece); !taken) co_return ended(taken);
         position += *count;
         report(position);
       }
@@ -201,25 +212,19 @@ bool sendable_validator(std::string_view validator) {
   });
 }
 
-bool MemorySink::start(std::uint64_t offset, const std::string& validator,
-                       std::optional<std::uint64_t> length) {
+Taken MemorySink::start(std::uint64_t offset, const std::string& validator,
+                        std::optional<std::uint64_t> length) {
   if (offset == 0) bytes_.clear();
   validator_ = validator;
   length_ = length;
-  if (length && *length > limit_) {
-    over_limit_ = true;
-    return false;
-  }
-  return true;
+  if (length && *length > limit_) return over(limit_);
+  return {};
 }
 
-bool MemorySink::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.size() > limit_ - bytes_.size()) {
-    over_limit_ = true;
-    return false;
-  }
+Taken MemorySink::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.size() > limit_ - bytes_.size()) return over(limit_);
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-  return true;
+  return {};
 }
 
 asio::awaitable<std::expected<void, Error>> download(std::string url, Sink& sink,
@@ -264,11 +269,6 @@ std::string validator_of(const Response& response) {
     return std::string(trim(*modified));
   }
   return {};
-}
-
-Error stopped() {
-  return Error{error::ReadBody{
-      platform::IoError::custom(platform::ErrorKind::Other, "the download was stopped")}};
 }
 
 std::optional<ContentRange> parse_content_range(std::string_view value) {

@@ -38,11 +38,14 @@ inline constexpr std::size_t kDownloadChunkSize = 4096;
 inline constexpr std::chrono::milliseconds kRetryDelays[] = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
+/// What a sink's or a watch's call gives: go on, or the failure that ends the download, which
+/// the download returns as it is (`StoreBody`, `RefusedBody`, or any other).
+using Taken = std::expected<void, Error>;
+
 /// Where a download's body goes, and what an earlier attempt left there. `start` and `put_out`
 /// run on the blocking pool (they may make folders, check room and write files), the rest on
-/// the task that runs the download. Returning false from `start`, `write` or `put_out` stops the
-/// download (with `ReadBody`, "the download was stopped"); the sink keeps its own account of
-/// why.
+/// the task that runs the download. A failure from `start`, `write` or `put_out` ends the
+/// download with that failure.
 class Sink {
  public:
   virtual ~Sink() = default;
@@ -56,18 +59,19 @@ class Sink {
   /// The body comes from `offset` on: 0 (the held bytes are dropped) or `held()` (they are kept).
   /// `validator` is the answer's (empty: none); `length` the length of the whole body when the
   /// answer tells it.
-  virtual bool start(std::uint64_t offset, const std::string& validator,
-                     std::optional<std::uint64_t> length) = 0;
+  virtual Taken start(std::uint64_t offset, const std::string& validator,
+                      std::optional<std::uint64_t> length) = 0;
   /// The next bytes of the body, taken into memory.
-  virtual bool write(std::span<const std::uint8_t> bytes) = 0;
+  virtual Taken write(std::span<const std::uint8_t> bytes) = 0;
   /// Whether the bytes that `write` took must be put out (`put_out`) before more are taken: what
   /// a sink holds in memory stays bounded.
   virtual bool full() const { return false; }
   /// Puts out the bytes that `write` took (to a file, say).
-  virtual bool put_out() { return true; }
+  virtual Taken put_out() { return {}; }
 };
 
-/// A sink that collects the body in memory, up to a limit. Unless `resumable`, what it holds is
+/// A sink that collects the body in memory, up to a limit; a body that is, or is declared,
+/// longer ends the download (`RefusedBody`, `Refused`). Unless `resumable`, what it holds is
 /// never continued: a retry fetches the body whole.
 class MemorySink final : public Sink {
  public:
@@ -76,14 +80,12 @@ class MemorySink final : public Sink {
   std::uint64_t held() const override { return bytes_.size(); }
   std::string validator() const override { return resumable_ ? validator_ : std::string(); }
   std::optional<std::uint64_t> length() const override { return length_; }
-  bool start(std::uint64_t offset, const std::string& validator,
-             std::optional<std::uint64_t> length) override;
-  bool write(std::span<const std::uint8_t> bytes) override;
+  Taken start(std::uint64_t offset, const std::string& validator,
+              std::optional<std::uint64_t> length) override;
+  Taken write(std::span<const std::uint8_t> bytes) override;
   /// The body so far.
   const std::vector<std::uint8_t>& bytes() const { return bytes_; }
   std::vector<std::uint8_t> take() { return std::move(bytes_); }
-  /// The body was, or was declared, longer than the limit.
-  bool over_limit() const { return over_limit_; }
 
  private:
   std::uint64_t limit_;
@@ -91,7 +93,6 @@ class MemorySink final : public Sink {
   std::vector<std::uint8_t> bytes_;
   std::string validator_;
   std::optional<std::uint64_t> length_;
-  bool over_limit_ = false;
 };
 
 /// How `download_with` reads and retries.
@@ -122,8 +123,9 @@ struct DownloadOptions {
 /// a body shorter than declared) is tried again after each of `kRetryDelays`, continuing from
 /// the bytes held (after the first attempt that started a body, the held bytes are this
 /// server's, whatever `DownloadOptions::held_elsewhere` said); only the last failure is returned:
-/// `GetRequest` when the request failed, `ReadBody` when the body could not be read to its end. The
-/// status is not examined: an error page is the body.
+/// `GetRequest` when the request failed, `ReadBody` when the body could not be read to its end,
+/// or the failure with which the sink or the watch ended it. The status is not examined: an
+/// error page is the body.
 asio::awaitable<std::expected<void, Error>> download(std::string url, Sink& sink,
                                                      DownloadWatch watch = {},
                                                      DownloadOptions options = {});
@@ -147,9 +149,6 @@ namespace detail {
 /// The validator that identifies this version of an answer's body: its strong ETag, else its
 /// Last-Modified date; empty when it has neither.
 std::string validator_of(const Response& response);
-
-/// The failure of a download that its sink or watch stopped.
-Error stopped();
 
 /// The first byte, last byte and whole length of a Content-Range value ("bytes 10-99/100"; the
 /// length may be "*").

@@ -68,16 +68,38 @@ struct ReadBody {
   Category category() const { return Category::Network; }
 };
 
+/// The body refused by what it goes to (a sink or a download's watch): why, what that leaves to
+/// try, and the URL and status answered instead of the file (0: none). The one that set up the
+/// download tells it in its own words.
+struct RefusedBody {
+  std::string reason;
+  Category kind = Category::Refused;
+  std::string url;
+  long status = 0;
+  std::string message() const { return "Request body refused:\n" + reason; }
+  Debug debug() const { return Debug::tuple("RefusedBody", {Debug::text(reason)}); }
+  Category category() const { return kind; }
+};
+/// The file that a body goes to could not be made (`making`) or written.
+struct StoreBody {
+  platform::IoError error;
+  bool making = false;
+  std::string message() const { return "Failed to store request body:\n" + error.message(); }
+  Debug debug() const { return Debug::tuple("StoreBody", {error.debug()}); }
+  Category category() const { return Category::Disk; }
+};
+
 #undef VELMORA_HTTP_PLAIN_ERROR
 }  // namespace error
 
-/// Every way in which the version query and the package download can fail.
+/// Every way in which the version query and the package download can fail, and why a sink or
+/// a watch ended a download.
 struct Error {
   std::variant<error::GetRequest, error::ParseJson, error::UnexpectedBodyType, error::NoDataKey,
                error::UnexpectedDataType, error::UnexpectedVersionType, error::MissingCreatedAtKey,
                error::ParseDateTime, error::UnexpectedCreatedAtType, error::MissingTagKey,
                error::UnexpectedTagType, error::EmptyVersionList, error::ReadBody,
-               error::ControlInTag>
+               error::ControlInTag, error::RefusedBody, error::StoreBody>
       value;
 
   std::string message() const { return support::message_of(value); }

@@ -4,9 +4,12 @@
 // to tells as it grows is the file's own: logic/unpack/part_listener.h.)
 
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <optional>
 #include <span>
+
+#include "transport/transport_error.h"
 
 namespace velmora::logic::http {
 
@@ -26,11 +29,10 @@ using ProgressFn = std::function<void(const Progress&)>;
 /// length of the whole body (when told) once an answer's head has come, `chunk` with each piece
 /// of the body before it is kept, `restart` when the body starts again from its first byte after
 /// bytes of it were held (by this run or an earlier one), and `progress` as the body comes;
-/// `head` or `chunk` returning false ends the download with `ReadBody` ("the download was
-/// stopped").
+/// `head` or `chunk` returning a failure ends the download with it (`RefusedBody`, say).
 struct DownloadWatch {
-  std::function<bool(long status, std::optional<std::uint64_t> length)> head;
-  std::function<bool(std::span<const std::uint8_t> chunk)> chunk;
+  std::function<std::expected<void, Error>(long status, std::optional<std::uint64_t> length)> head;
+  std::function<std::expected<void, Error>(std::span<const std::uint8_t> chunk)> chunk;
   std::function<void()> restart;
   ProgressFn progress;
 };

@@ -174,6 +174,9 @@ TEST(ErrorCategory, EachFailureSaysWhatItLeavesToTry) {
        Category::Damaged},
       {error::CreateZip{IoError::os(EACCES)}, Category::Disk},
       {error::WriteZip{IoError::os(ENOSPC)}, Category::Disk},
+      {http::Error{http::error::StoreBody{IoError::os(ENOSPC), false}}, Category::Disk},
+      {refused_body(error::Verify{"too large"}), Category::Refused},
+      {refused_body(error::Verify{"longer than signed", Category::Damaged}), Category::Damaged},
       {error::ReadZip{"/p.zip", IoError::os(ENOENT)}, Category::Disk},
       {error::Unzip{IoError::os(ENOSPC)}, Category::Disk},
       {error::WriteUpdateInfo{IoError::os(EROFS)}, Category::Disk},
@@ -189,6 +192,47 @@ TEST(ErrorCategory, EachFailureSaysWhatItLeavesToTry) {
   for (const auto& c : cases) {
     EXPECT_EQ(c.error.category(), c.category) << c.error.debug().one_line();
   }
+}
+
+struct EndedCase {
+  const char* name;
+  http::Error ended;  // what a sink or a watch ended the download with
+  std::string message;
+  std::string debug;
+};
+
+// What the update's own sinks and watches end a download with comes back as the failure it
+// stands for, word for word: a refusal as the `Verify` it was made from (its category, URL and
+// status too), a partial file that cannot be made or written as `CreateZip` or `WriteZip`.
+TEST(ErrorConversion, ADownloadEndedByTheUpdatesSinkOrWatchIsTheFailureItStandsFor) {
+  const IoError full = IoError::os(ENOSPC);
+  const std::vector<EndedCase> cases = {
+      {"refused", refused_body(error::Verify{"the package is longer than the signed size"}),
+       "Failed to verify update:\nthe package is longer than the signed size",
+       "Verify(\"the package is longer than the signed size\")"},
+      {"not made", http::Error{http::error::StoreBody{full, true}},
+       "Failed to create zip:\n" + full.message(),
+       Error(error::CreateZip{full}).debug().one_line()},
+      {"not written", http::Error{http::error::StoreBody{full, false}},
+       "Failed to write zip:\n" + full.message(), Error(error::WriteZip{full}).debug().one_line()},
+      {"another failure", http::Error{http::error::ReadBody{full}},
+       "HTTP error:\nFailed to read request body:\n" + full.message(),
+       Error(error::Http{http::Error{http::error::ReadBody{full}}}).debug().one_line()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Error told(c.ended);
+    EXPECT_EQ(told.message(), c.message);
+    EXPECT_EQ(told.debug().one_line(), c.debug);
+    EXPECT_EQ(told.category(), c.ended.category());
+  }
+  const Error answered(
+      refused_body(error::Verify("no signature", Category::NotHere, "http://m/p.minisig", 503)));
+  const auto* verify = std::get_if<error::Verify>(&answered.value);
+  ASSERT_NE(verify, nullptr);
+  EXPECT_EQ(verify->url, "http://m/p.minisig");
+  EXPECT_EQ(verify->status, 503);
+  EXPECT_EQ(verify->category(), Category::NotHere);
 }
 
 TEST(ErrorConversion, WrapsConfigAndHttpErrorsWhole) {

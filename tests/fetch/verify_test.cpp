@@ -82,12 +82,14 @@ TEST(PackageCheck, TheSignatureMustNameThisRelease) {
   }
 }
 
-// Feeds `bytes` in chunks of `size`; true when every chunk was accepted.
-bool feed(PackageCheck& check, std::span<const std::uint8_t> bytes, std::size_t size) {
+// Feeds `bytes` in chunks of `size`; the first refusal, if a chunk was refused.
+std::expected<void, error::Verify> feed(PackageCheck& check, std::span<const std::uint8_t> bytes,
+                                        std::size_t size) {
   for (std::size_t at = 0; at < bytes.size(); at += size) {
-    if (!check.add(bytes.subspan(at, std::min(size, bytes.size() - at)))) return false;
+    auto added = check.add(bytes.subspan(at, std::min(size, bytes.size() - at)));
+    if (!added) return added;
   }
-  return true;
+  return {};
 }
 
 TEST(PackageCheck, SignedPackageInAnyChunkingPasses) {
@@ -131,9 +133,18 @@ TEST(PackageCheck, RefusesAtTheFirstSignOfAnotherPackage) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     PackageCheck check = release.begin();
-    EXPECT_EQ(check.head(c.status, c.declared), c.head_ok);
+    // A refusal comes back from the call that made it, and stands at the finish.
+    auto head = check.head(c.status, c.declared);
+    EXPECT_EQ(head.has_value(), c.head_ok);
+    if (!head) {
+      EXPECT_EQ(head.error().reason, c.reason);
+    }
     if (c.head_ok) {
-      EXPECT_EQ(feed(check, c.body, 4096), c.chunks_ok);
+      auto fed = feed(check, c.body, 4096);
+      EXPECT_EQ(fed.has_value(), c.chunks_ok);
+      if (!fed) {
+        EXPECT_EQ(fed.error().reason, c.reason);
+      }
     }
     auto done = check.finish();
     ASSERT_FALSE(done);

@@ -72,6 +72,12 @@ DownloadWatch body_watch(decltype(DownloadWatch::head) head, decltype(DownloadWa
   return watch;
 }
 
+/// A watch's refusal of the body, for `reason`.
+Taken refuse(std::string reason, support::ErrorCategory kind) {
+  return std::unexpected(
+      Error{error::RefusedBody{.reason = std::move(reason), .kind = kind, .url = {}, .status = 0}});
+}
+
 /// `watch` that also tells `progress`.
 DownloadWatch with_progress(ProgressFn progress, DownloadWatch watch = {}) {
   watch.progress = std::move(progress);
@@ -189,8 +195,9 @@ TEST_F(DownloadTest, DeclaredLengthBeyondTheSinksLimitStopsAtTheHead) {
       download_with(client_, shared_server().url("/hostile"), sink,
                     with_progress([this](const Progress& state) { states_.push_back(state); })));
   ASSERT_FALSE(done);
-  EXPECT_EQ(done.error().message(), "Failed to read request body:\nthe download was stopped");
-  EXPECT_TRUE(sink.over_limit());
+  // The sink's own failure ends the download, not tried again.
+  EXPECT_EQ(done.error().message(), "Request body refused:\nthe body is longer than 1048576 bytes");
+  EXPECT_EQ(done.error().category(), support::ErrorCategory::Refused);
   EXPECT_TRUE(sink.bytes().empty());
   EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
 }
@@ -202,23 +209,23 @@ class ThreadSink final : public Sink {
   std::uint64_t held() const override { return bytes_; }
   std::string validator() const override { return {}; }
   std::optional<std::uint64_t> length() const override { return std::nullopt; }
-  bool start(std::uint64_t /*offset*/, const std::string& /*validator*/,
-             std::optional<std::uint64_t> /*length*/) override {
+  Taken start(std::uint64_t /*offset*/, const std::string& /*validator*/,
+              std::optional<std::uint64_t> /*length*/) override {
     starts_blocking.push_back(on_blocking_pool());
     bytes_ = 0;
-    return true;
+    return {};
   }
-  bool write(std::span<const std::uint8_t> bytes) override {
+  Taken write(std::span<const std::uint8_t> bytes) override {
     writes_on_task.push_back(!on_blocking_pool());
     bytes_ += bytes.size();
     pending_ += bytes.size();
-    return true;
+    return {};
   }
   bool full() const override { return pending_ >= kFull; }
-  bool put_out() override {
+  Taken put_out() override {
     puts_blocking.push_back(on_blocking_pool());
     pending_ = 0;
-    return true;
+    return {};
   }
 
   static constexpr std::uint64_t kFull = 8192;
@@ -254,15 +261,17 @@ TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {
   };
   const auto watch_until = [](Seen& seen, std::size_t limit) {
     return body_watch(
-        [&seen](long status, std::optional<std::uint64_t> declared) {
+        [&seen](long status, std::optional<std::uint64_t> declared) -> Taken {
           seen.status = status;
           seen.declared = declared;
-          return true;
+          return {};
         },
-        [&seen, limit, total = std::size_t{0}](std::span<const std::uint8_t> chunk) mutable {
+        [&seen, limit,
+         total = std::size_t{0}](std::span<const std::uint8_t> chunk) mutable -> Taken {
           seen.chunks.push_back(chunk.size());
           total += chunk.size();
-          return total <= limit;
+          if (total <= limit) return {};
+          return refuse("past the limit", support::ErrorCategory::Damaged);
         });
   };
   const auto fetch_watched = [this](const std::string& path, DownloadWatch watch) {
@@ -283,7 +292,9 @@ TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {
   Seen stopped;
   bytes = fetch_watched("/bytes?size=20000&framing=chunked", watch_until(stopped, 5000));
   ASSERT_FALSE(bytes);
-  EXPECT_EQ(bytes.error().message(), "Failed to read request body:\nthe download was stopped");
+  // The watch's own failure is the download's.
+  EXPECT_EQ(bytes.error().message(), "Request body refused:\npast the limit");
+  EXPECT_EQ(bytes.error().category(), support::ErrorCategory::Damaged);
   EXPECT_EQ(stopped.declared, std::nullopt);
   EXPECT_EQ(stopped.chunks, (std::vector<std::size_t>{4096, 4096}));
   EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}, {4096, 4096}}));
@@ -291,13 +302,15 @@ TEST_F(DownloadTest, WatchSeesTheHeadAndEachChunkBeforeItIsKeptAndCanStopIt) {
   // A head that is refused ends the download before any body is read or reserved.
   Seen refused;
   DownloadWatch by_status = body_watch(
-      [&refused](long status, std::optional<std::uint64_t>) {
+      [&refused](long status, std::optional<std::uint64_t>) -> Taken {
         refused.status = status;
-        return status == 200;
+        if (status == 200) return {};
+        return refuse("not the file", support::ErrorCategory::NotHere);
       },
       {});
   bytes = fetch_watched("/echo?status=404&body=missing", std::move(by_status));
   ASSERT_FALSE(bytes);
+  EXPECT_EQ(bytes.error().message(), "Request body refused:\nnot the file");
   EXPECT_EQ(refused.status, 404);
   EXPECT_EQ(states_, (std::vector<Progress>{{0, 1}}));
 }
@@ -574,9 +587,9 @@ TEST_F(ResumeTest, WatchRestartsWhenTheBodyStartsOver) {
   int restarts = 0;
   DownloadWatch watch = body_watch(
       {},
-      [&seen](std::span<const std::uint8_t> chunk) {
+      [&seen](std::span<const std::uint8_t> chunk) -> Taken {
         seen += chunk.size();
-        return true;
+        return {};
       },
       [&] {
         seen = 0;
