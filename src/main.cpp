@@ -27,6 +27,7 @@
 #include "support/path_compare.h"
 #include "support/path_text.h"
 #include "support/quote.h"
+#include "transport/client.h"
 #include "update/install.h"
 #include "update/launch.h"
 #include "update/update_run.h"
@@ -46,7 +47,9 @@ void report_failure(const logic::Error& error) {
 int full_run(core::Mode mode, const logic::paths::DataFolder& data) {
   auto application = core::Application::create(std::move(mode));
   try {
-    asio::co_spawn(core::task_pool(), logic::run(application, program_setup(), report_failure),
+    logic::Setup setup = program_setup();
+    setup.client = &logic::http::Client::shared();
+    asio::co_spawn(core::task_pool(), logic::run(application, std::move(setup), report_failure),
                    asio::detached);
   } catch (const std::exception& e) {
     support::fatal(std::string("Failed to start the update task: ") + e.what());

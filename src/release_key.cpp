@@ -2,6 +2,7 @@
 // and the root key of the key list from VELMORA_ROOT_PUBLIC_KEY (both empty: packages are
 // installed without a signature check).
 
+#include "build_urls.h"
 #include "feed/check_latest.h"
 #include "fetch/verify.h"
 #include "program_setup.h"

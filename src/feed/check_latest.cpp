@@ -10,10 +10,6 @@
 
 namespace velmora::logic::http {
 
-std::string latest_versions_url() {
-  return latest_versions_url(VELMORA_VERSION_API_BASE_URL);
-}
-
 std::string latest_versions_url(std::string_view base) {
   return std::string(base) + "/v1/client/latestVersions/release";
 }
@@ -85,10 +81,6 @@ std::expected<Version, Error> newest_offered(const std::vector<Version>& version
   return Version{created, newest->tag, newest->rollout};
 }
 
-asio::awaitable<std::expected<Version, Error>> check_latest() {
-  co_return co_await check_latest(Client::shared(), latest_versions_url());
-}
-
 namespace {
 
 // The request for the list, tried again after each of the download's retry delays while it fails
@@ -127,9 +119,10 @@ asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std:
   co_return latest_version(*document);
 }
 
-asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(std::string url,
+asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(Client& client,
+                                                                           std::string url,
                                                                            std::string* body) {
-  auto document = co_await fetch_list(Client::shared(), std::move(url), body);
+  auto document = co_await fetch_list(client, std::move(url), body);
   if (!document) co_return std::unexpected(std::move(document.error()));
   co_return listed_versions(*document);
 }

@@ -25,10 +25,6 @@ struct Version {
 /// Whether a listed release is offered to this install.
 using Offer = std::function<bool(const Version&)>;
 
-/// The URL of the release version list: the version API base URL followed by
-/// "/v1/client/latestVersions/release".
-std::string latest_versions_url();
-
 /// The URL of the release version list of the version API at `base` (no trailing '/').
 std::string latest_versions_url(std::string_view base);
 
@@ -50,15 +46,12 @@ std::expected<Version, Error> newest_offered(const std::vector<Version>& version
 /// Fetches the release version list at `url` as `check_latest` does and returns every release
 /// of it; with `body`, the list's bytes as fetched go there.
 asio::awaitable<std::expected<std::vector<Version>, Error>> fetch_versions(
-    std::string url, std::string* body = nullptr);
+    Client& client, std::string url, std::string* body = nullptr);
 
-/// Fetches the release version list from the version API
-/// server with the shared client and returns its newest version. Fails with `GetRequest` when the
-/// request fails, `ParseJson` when the body cannot be read or is no JSON, else as
-/// `latest_version`. Suspends while the request is in flight, never blocking its executor.
-asio::awaitable<std::expected<Version, Error>> check_latest();
-
-/// `check_latest` against `url` with `client`: the same steps, for tests of other servers.
+/// Fetches the release version list at `url` with `client` and returns its newest version. Fails
+/// with `GetRequest` when the request fails, `ParseJson` when the body cannot be read or is no
+/// JSON, else as `latest_version`. Suspends while the request is in flight, never blocking its
+/// executor.
 asio::awaitable<std::expected<Version, Error>> check_latest(Client& client, std::string url);
 
 }  // namespace velmora::logic::http

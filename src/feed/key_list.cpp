@@ -123,8 +123,9 @@ void keep_key_list(const std::string& text) {
 }
 
 asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys(
-    std::optional<sign::PublicKey> release_key, std::optional<sign::PublicKey> root_key,
-    std::string url, std::optional<std::string>* keep_later, bool for_version_list) {
+    http::Client& client, std::optional<sign::PublicKey> release_key,
+    std::optional<sign::PublicKey> root_key, std::string url,
+    std::optional<std::string>* keep_later, bool for_version_list) {
   std::vector<sign::PublicKey> keys;
   if (release_key) keys.push_back(*release_key);
   if (!root_key) co_return keys;
@@ -142,9 +143,10 @@ asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys
     }
   }
   if (!texts) {
-    auto signature_text = co_await fetch_small_file(signature_url(url), "key list signature");
+    auto signature_text =
+        co_await fetch_small_file(client, signature_url(url), "key list signature");
     if (!signature_text) co_return std::unexpected(std::move(signature_text.error()));
-    auto list_text = co_await fetch_small_file(url, "key list");
+    auto list_text = co_await fetch_small_file(client, url, "key list");
     if (!list_text) co_return std::unexpected(std::move(list_text.error()));
     texts.emplace(std::move(*signature_text), std::move(*list_text));
     if (for_version_list) {

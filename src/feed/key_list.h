@@ -16,6 +16,7 @@
 #include "error/error.h"
 #include "sign/minisign.h"
 #include "sign/signed_key_list.h"
+#include "transport/client.h"
 
 namespace velmora::logic {
 
@@ -53,9 +54,9 @@ std::expected<sign::KeyList, error::Verify> accept_key_list(
 /// kept. With `for_version_list`, the list fetched is also held for the next call for `url` (the
 /// package's check), which takes it instead of fetching it again.
 asio::awaitable<std::expected<std::vector<sign::PublicKey>, Error>> package_keys(
-    std::optional<sign::PublicKey> release_key, std::optional<sign::PublicKey> root_key,
-    std::string url, std::optional<std::string>* keep_later = nullptr,
-    bool for_version_list = false);
+    http::Client& client, std::optional<sign::PublicKey> release_key,
+    std::optional<sign::PublicKey> root_key, std::string url,
+    std::optional<std::string>* keep_later = nullptr, bool for_version_list = false);
 
 /// Replaces the kept list's file with `text` (through a temporary file flushed to the disk); a
 /// failure is logged, nothing else. Blocks.

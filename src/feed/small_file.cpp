@@ -17,7 +17,8 @@ std::string signature_url(std::string_view url) {
   return std::string(url) + ".minisig";
 }
 
-asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string url,
+asio::awaitable<std::expected<std::string, Error>> fetch_small_file(http::Client& client,
+                                                                    std::string url,
                                                                     std::string what,
                                                                     std::uint64_t limit) {
   const auto too_large = [&]() -> http::Taken {
@@ -47,7 +48,7 @@ asio::awaitable<std::expected<std::string, Error>> fetch_small_file(std::string 
                                       .retry_delays = http::kRetryDelays,
                                       .held_elsewhere = false,
                                       .bounds = http::kSmallFileBounds};
-  auto fetched = co_await http::download(url, body, std::move(watch), options);
+  auto fetched = co_await http::download_with(client, url, body, std::move(watch), options);
   if (!fetched) co_return std::unexpected(Error(std::move(fetched.error())));
   co_return std::string(reinterpret_cast<const char*>(body.bytes().data()), body.bytes().size());
 }

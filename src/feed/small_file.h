@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "error/error.h"
+#include "transport/client.h"
 
 namespace velmora::logic {
 
@@ -29,6 +30,7 @@ error::Verify answered_instead(std::string reason, std::string url, long status)
 /// cannot be fetched, each try within `http::kSmallFileDeadline` (an answer still coming then is
 /// not tried again). Fetched whole on every try.
 asio::awaitable<std::expected<std::string, Error>> fetch_small_file(
-    std::string url, std::string what, std::uint64_t limit = kLargestSignature);
+    http::Client& client, std::string url, std::string what,
+    std::uint64_t limit = kLargestSignature);
 
 }  // namespace velmora::logic

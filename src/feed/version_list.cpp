@@ -98,9 +98,10 @@ std::expected<std::uint64_t, error::Verify> accept_version_list(
 }
 
 asio::awaitable<std::expected<void, Error>> check_version_list(
-    std::optional<sign::PublicKey> release_key, sign::PublicKey root_key, std::string url,
-    std::string list_text, std::vector<std::string> key_list_urls) {
-  auto signature_text = co_await fetch_small_file(signature_url(url), "version list signature");
+    http::Client& client, std::optional<sign::PublicKey> release_key, sign::PublicKey root_key,
+    std::string url, std::string list_text, std::vector<std::string> key_list_urls) {
+  auto signature_text =
+      co_await fetch_small_file(client, signature_url(url), "version list signature");
   if (!signature_text) {
     if (auto* missing = std::get_if<error::Verify>(&signature_text.error().value)) {
       missing->reason += kHeldBack;
@@ -113,7 +114,7 @@ asio::awaitable<std::expected<void, Error>> check_version_list(
   for (const std::string& list_url : key_list_urls) {
     // Checked here only: the key list is kept once a package has verified under it.
     std::optional<std::string> not_kept;
-    auto keys = co_await package_keys(release_key, root_key, list_url, &not_kept, true);
+    auto keys = co_await package_keys(client, release_key, root_key, list_url, &not_kept, true);
     std::optional<Error> failure;
     if (keys) {
       auto serial = accept_version_list(*keys, url, *signature_text, list_text, kept,

@@ -20,6 +20,7 @@
 
 #include "error/error.h"
 #include "sign/minisign.h"
+#include "transport/client.h"
 
 namespace velmora::logic {
 
@@ -41,7 +42,7 @@ std::expected<std::uint64_t, error::Verify> accept_version_list(
 /// temporary file flushed to the disk; a failure to write it is logged). Fails with `Verify` or
 /// `Http` as the first place's key list or the signature did.
 asio::awaitable<std::expected<void, Error>> check_version_list(
-    std::optional<sign::PublicKey> release_key, sign::PublicKey root_key, std::string url,
-    std::string list_text, std::vector<std::string> key_list_urls);
+    http::Client& client, std::optional<sign::PublicKey> release_key, sign::PublicKey root_key,
+    std::string url, std::string list_text, std::vector<std::string> key_list_urls);
 
 }  // namespace velmora::logic

@@ -90,7 +90,7 @@ class HeadProbe final : public http::Sink {
 // Without a key: whether the archive left whole in the updates folder is what the server still
 // serves at `url`, by the validator and length recorded when it was downloaded and those the
 // server answers now (one request, cut after its head).
-asio::awaitable<bool> kept_archive_unchanged(const std::string& url,
+asio::awaitable<bool> kept_archive_unchanged(http::Client& client, const std::string& url,
                                              const std::filesystem::path& zip_path) {
   auto record = co_await core::run_blocking([&] { return kept_record(zip_path, url); });
   if (!record) co_return false;
@@ -101,8 +101,8 @@ asio::awaitable<bool> kept_archive_unchanged(const std::string& url,
     if (status != 200) return HeadProbe::cut();
     return {};
   };
-  (void)co_await http::download(
-      url, probe, std::move(watch),
+  (void)co_await http::download_with(
+      client, url, probe, std::move(watch),
       http::DownloadOptions{
           .chunk_size = http::kDownloadChunkSize, .retry_delays = {}, .held_elsewhere = false});
   const bool same =
@@ -114,11 +114,11 @@ asio::awaitable<bool> kept_archive_unchanged(const std::string& url,
 // whole update needs there, the rest of the download and the package's files (their sizes from
 // its central directory, fetched from its end), so that one freeing is enough. The download's
 // own failure when that end cannot be fetched.
-asio::awaitable<Error> whole_need(const std::string& url, const PartFile& part,
-                                  std::uint64_t download, Error failure) {
+asio::awaitable<Error> whole_need(http::Client& client, const std::string& url,
+                                  const PartFile& part, std::uint64_t download, Error failure) {
   std::expected<std::vector<zip::Entry>, std::string> directory;
   try {
-    directory = co_await fetch_central_directory(http::Client::shared(), url);
+    directory = co_await fetch_central_directory(client, url);
   } catch (const std::exception& e) {
     directory = std::unexpected(std::string(e.what()));
   }
@@ -149,11 +149,11 @@ void Package::refuse() {
 asio::awaitable<std::expected<void, Error>> begin_check(const Update& update, const Source& source,
                                                         Package& package) {
   if (!update.key && !update.root_key) co_return std::expected<void, Error>{};
-  auto keys = co_await package_keys(update.key, update.root_key, source.key_list_url,
-                                    &package.key_list_to_keep);
+  auto keys = co_await package_keys(*update.client, update.key, update.root_key,
+                                    source.key_list_url, &package.key_list_to_keep);
   if (!keys) co_return std::unexpected(std::move(keys.error()));
-  auto begun =
-      co_await fetch_check(std::move(*keys), source.package_url, update.tag, update.created_at);
+  auto begun = co_await fetch_check(*update.client, std::move(*keys), source.package_url,
+                                    update.tag, update.created_at);
   if (!begun) co_return std::unexpected(std::move(begun.error()));
   package.check.emplace(std::move(*begun));
   co_return std::expected<void, Error>{};
@@ -164,7 +164,7 @@ asio::awaitable<bool> kept_archive_taken(const std::string& url, Package& packag
     co_return co_await core::run_blocking(
         [&package] { return kept_archive_verified(package.zip_path, *package.check); });
   }
-  co_return co_await kept_archive_unchanged(url, package.zip_path);
+  co_return co_await kept_archive_unchanged(*package.client, url, package.zip_path);
 }
 
 asio::awaitable<std::expected<Fetched, Error>> reuse_kept(std::shared_ptr<core::Application> app,
@@ -209,7 +209,7 @@ asio::awaitable<std::optional<std::expected<std::vector<HeldFile>, Error>>> fetc
   DeltaOptions options;
   options.target = paths::client_dir();
   try {
-    delta = co_await download_delta(http::Client::shared(), url, std::move(*base), *package.part,
+    delta = co_await download_delta(*update.client, url, std::move(*base), *package.part,
                                     package.checking(), show, std::move(options));
   } catch (const std::exception& e) {
     delta = std::unexpected(std::string(e.what()));
@@ -264,7 +264,8 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
       .retry_delays = http::kRetryDelays,
       .held_elsewhere = package.part->held() > 0 && package.part->held_url() != url,
       .bounds = http::kPackageBounds};
-  auto downloaded = co_await http::download(url, *package.part, std::move(watch), options);
+  auto downloaded =
+      co_await http::download_with(*package.client, url, *package.part, std::move(watch), options);
   if (!downloaded) {
     Error failure(std::move(downloaded.error()));
     // What the check refused is not kept; anything else is, for the next run, which asks only
@@ -275,7 +276,7 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
     co_await core::run_blocking([&package] { package.part->keep(); });
     if (const auto download = package.part->short_of_room()) {
       co_return std::unexpected(
-          co_await whole_need(url, *package.part, *download, std::move(failure)));
+          co_await whole_need(*package.client, url, *package.part, *download, std::move(failure)));
     }
     co_return std::unexpected(std::move(failure));
   }

@@ -54,6 +54,8 @@ struct Update {
   std::vector<Source> sources;
   std::optional<sign::PublicKey> key;
   std::optional<sign::PublicKey> root_key;
+  /// The client that fetches it all (the list's keys, the signature, the package).
+  http::Client* client = nullptr;
 };
 
 /// What the fetch of a package leaves to the unpack: the archive, the steps shown so far, the
@@ -77,6 +79,8 @@ struct Package {
   std::string index;
   // The key list accepted for this package, kept once the package has verified under it.
   std::optional<std::string> key_list_to_keep;
+  // The update's client.
+  http::Client* client = nullptr;
 
   PackageCheck* checking() { return check ? &*check : nullptr; }
   /// A refused package leaves no archive file behind, partial or whole. Blocks.

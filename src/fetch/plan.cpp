@@ -48,7 +48,8 @@ asio::awaitable<Outcome> fetch_from(std::shared_ptr<core::Application> app,
                   .part = {},
                   .check = {},
                   .index = {},
-                  .key_list_to_keep = {}};
+                  .key_list_to_keep = {},
+                  .client = update.client};
   if (auto trusted = co_await begin_check(update, source, package); !trusted) {
     co_return co_await failed(Step::Trust, std::move(trusted.error()), sources, package);
   }

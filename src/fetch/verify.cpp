@@ -141,10 +141,11 @@ std::expected<void, error::Verify> PackageCheck::finish() {
   return {};
 }
 
-asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(std::vector<sign::PublicKey> keys,
+asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(http::Client& client,
+                                                                std::vector<sign::PublicKey> keys,
                                                                 std::string url, std::string tag,
                                                                 support::DateTime created_at) {
-  auto text = co_await fetch_small_file(signature_url(url), "signature");
+  auto text = co_await fetch_small_file(client, signature_url(url), "signature");
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto check = PackageCheck::begin(keys, url, *text, tag, created_at);
   if (!check) co_return std::unexpected(Error(std::move(check.error())));

@@ -81,7 +81,8 @@ class PackageCheck {
 /// with `Verify` when the signature is not there (any status but 200), is larger than
 /// `kLargestSignature` or is refused by `PackageCheck::begin` (`Refused`), and with `Http` when
 /// it cannot be fetched.
-asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(std::vector<sign::PublicKey> keys,
+asio::awaitable<std::expected<PackageCheck, Error>> fetch_check(http::Client& client,
+                                                                std::vector<sign::PublicKey> keys,
                                                                 std::string url, std::string tag,
                                                                 support::DateTime created_at);
 

@@ -118,8 +118,8 @@ class Client {
     std::chrono::milliseconds stall_limit{60'000};
   };
 
-  /// The process-wide shared client with default settings. Created on first use, never
-  /// destroyed.
+  /// The process-wide client with default settings, which `main` hands to the update and the
+  /// tests may share. Created on first use, never destroyed.
   static Client& shared();
 
   /// A client of its own (for tests). Must outlive the tasks awaiting its operations.

@@ -179,14 +179,6 @@ std::vector<std::string> split_bases(std::string_view text) {
   return bases;
 }
 
-std::vector<std::string> package_bases() {
-  return split_bases(VELMORA_PACKAGE_BASE_URL);
-}
-
-std::string tag_url(std::string_view tag) {
-  return tag_url(package_bases().front(), tag);
-}
-
 std::string tag_url(std::string_view base, std::string_view tag) {
   std::string url(base);
   url += tag;
@@ -225,12 +217,6 @@ Taken MemorySink::write(std::span<const std::uint8_t> bytes) {
   if (bytes.size() > limit_ - bytes_.size()) return over(limit_);
   bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
   return {};
-}
-
-asio::awaitable<std::expected<void, Error>> download(std::string url, Sink& sink,
-                                                     DownloadWatch watch, DownloadOptions options) {
-  co_return co_await download_with(Client::shared(), std::move(url), sink, std::move(watch),
-                                   options);
 }
 
 asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::string url,

@@ -18,23 +18,17 @@
 
 namespace velmora::logic::http {
 
-/// The package base URLs of this build, in order of preference: the setting's text split at
-/// spaces (one URL unless mirrors are named).
-std::vector<std::string> package_bases();
-
 /// `text` split at spaces, empty parts dropped.
 std::vector<std::string> split_bases(std::string_view text);
 
 /// The package archive URL of `tag` under `base`: the base, the tag unchanged, "/velmora-", the
 /// platform word ("windows" on Windows, "linux" elsewhere) and ".zip".
 std::string tag_url(std::string_view base, std::string_view tag);
-/// `tag_url` under the first package base URL.
-std::string tag_url(std::string_view tag);
 
-/// The chunk size of `download`.
+/// The chunk size of `download_with`.
 inline constexpr std::size_t kDownloadChunkSize = 4096;
 
-/// How long `download` waits before it tries a failed transfer again, once per entry.
+/// How long `download_with` waits before it tries a failed transfer again, once per entry.
 inline constexpr std::chrono::milliseconds kRetryDelays[] = {
     std::chrono::seconds(1), std::chrono::seconds(2), std::chrono::seconds(4)};
 
@@ -108,7 +102,7 @@ struct DownloadOptions {
   Bounds bounds = {};
 };
 
-/// Downloads `url` into `sink` with the shared client, told to `watch` (its `head`, `chunk`,
+/// Downloads `url` into `sink` with `client`, told to `watch` (its `head`, `chunk`,
 /// `restart` and `progress`).
 ///
 /// When the sink holds bytes with a validator and the whole length, only the rest is asked for,
@@ -126,11 +120,6 @@ struct DownloadOptions {
 /// `GetRequest` when the request failed, `ReadBody` when the body could not be read to its end,
 /// or the failure with which the sink or the watch ended it. The status is not examined: an
 /// error page is the body.
-asio::awaitable<std::expected<void, Error>> download(std::string url, Sink& sink,
-                                                     DownloadWatch watch = {},
-                                                     DownloadOptions options = {});
-
-/// `download` with `client` and `options`.
 asio::awaitable<std::expected<void, Error>> download_with(Client& client, std::string url,
                                                           Sink& sink, DownloadWatch watch = {},
                                                           DownloadOptions options = {});

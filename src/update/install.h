@@ -31,7 +31,7 @@ namespace velmora::logic {
 struct Setup {
   /// The key that release packages must be signed with; none: packages are not verified.
   std::optional<sign::PublicKey> release_key;
-  /// The URL of the release version list that a default run asks (empty: the build's own).
+  /// The URL of the release version list that a default run asks.
   std::string versions_url;
   /// The package base URLs, in order of preference: one, or mirrors of the same packages.
   std::vector<std::string> package_bases;
@@ -39,6 +39,8 @@ struct Setup {
   std::optional<sign::PublicKey> root_key;
   /// Told of the moves into the client folder.
   MoveObservers moves;
+  /// The client of every request of the run; must outlive it.
+  http::Client* client = nullptr;
 };
 
 /// Prints "Running remote install...", fetches the package from `update.sources`

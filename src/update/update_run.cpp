@@ -94,7 +94,8 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
                   .created_at = *created_at,
                   .sources = {named_source(remote->url, setup.package_bases)},
                   .key = setup.release_key,
-                  .root_key = setup.root_key};
+                  .root_key = setup.root_key,
+                  .client = setup.client};
     note_update(update, remote->url);
     co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
   }
@@ -112,7 +113,8 @@ asio::awaitable<Result> install(std::shared_ptr<core::Application> app, const Se
                       .created_at = {},
                       .sources = {},
                       .key = setup.release_key,
-                      .root_key = setup.root_key};
+                      .root_key = setup.root_key,
+                      .client = setup.client};
   note_update(update, local.zip_path);
   Fetched fetched{.archive = std::move(*archive), .state = {}, .held = {}, .ahead = {}};
   co_return co_await install_local(app, std::move(update_info), update, std::move(fetched),
@@ -124,10 +126,9 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
   platform::write_stdout("Running default install...\n");
 
   app->set_state(core::state::CheckingUpdates{});
-  std::string versions_url =
-      setup.versions_url.empty() ? http::latest_versions_url() : setup.versions_url;
+  std::string versions_url = setup.versions_url;
   std::string list_text;
-  auto listed = co_await http::fetch_versions(versions_url, &list_text);
+  auto listed = co_await http::fetch_versions(*setup.client, versions_url, &list_text);
   if (!listed) co_return std::unexpected(Error(std::move(listed.error())));
   // Under a root key the list must be signed by a key of the key list, dated and not older than
   // one accepted before: a server that keeps serving an old list holds installs back only until
@@ -136,9 +137,9 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
     std::vector<std::string> key_lists;
     key_lists.reserve(setup.package_bases.size());
     for (const std::string& base : setup.package_bases) key_lists.push_back(key_list_url(base));
-    auto checked =
-        co_await check_version_list(setup.release_key, *setup.root_key, std::move(versions_url),
-                                    std::move(list_text), std::move(key_lists));
+    auto checked = co_await check_version_list(*setup.client, setup.release_key, *setup.root_key,
+                                               std::move(versions_url), std::move(list_text),
+                                               std::move(key_lists));
     if (!checked) co_return std::unexpected(std::move(checked.error()));
   }
   // A release staged for a share of installs is offered by this install's identity, read (or
@@ -174,7 +175,8 @@ asio::awaitable<Result> install_default(std::shared_ptr<core::Application> app,
                 .created_at = latest->created_at,
                 .sources = release_sources(setup.package_bases, latest->tag),
                 .key = setup.release_key,
-                .root_key = setup.root_key};
+                .root_key = setup.root_key,
+                .client = setup.client};
   note_update(update, update.sources.empty() ? std::string() : update.sources.front().package_url);
   co_return co_await install_remote(app, std::move(update_info), std::move(update), setup.moves);
 }

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdlib>
 
+#include "build_urls.h"
 #include "feed/check_latest.h"
 #include "fetch/verify.h"
 #include "program_setup.h"

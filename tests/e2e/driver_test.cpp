@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "build_urls.h"
 #include "core/application.h"
 #include "desktop/report.h"
 #include "test_support/feed.h"
@@ -67,7 +68,9 @@ class Driver : public ::testing::Test {
   // The build's own feed and package base, as the program's setup names them.
   static logic::Setup build_setup() {
     logic::Setup setup;
+    setup.versions_url = logic::http::latest_versions_url();
     setup.package_bases = logic::http::package_bases();
+    setup.client = &logic::http::Client::shared();
     return setup;
   }
   fs::path data() const { return tmp_.path() / "home" / "godot" / "app_userdata" / "Velmora"; }

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "build_urls.h"
 #include "feed/check_latest.h"
 #include "fetch/verify.h"
 #include "program_setup.h"

@@ -2,6 +2,7 @@
 // time, which signs the key list, and no release key; velmora-updater-rooted-signed
 // (VELMORA_TEST_WITH_RELEASE_KEY) has the test-only release key too.
 
+#include "build_urls.h"
 #include "feed/check_latest.h"
 #include "fetch/verify.h"
 #include "program_setup.h"

@@ -1,6 +1,7 @@
 // The setup of velmora-updater-signed: the public key of the test-only key pair made at build
 // time.
 
+#include "build_urls.h"
 #include "feed/check_latest.h"
 #include "fetch/verify.h"
 #include "program_setup.h"

@@ -4,11 +4,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "build_urls.h"
+#include "feed/small_file.h"
 #include "test_support/test_server.h"
 #include "transport/download.h"
 
@@ -200,6 +203,43 @@ class CheckLatestTest : public ::testing::Test {
   }
   Client client_;
 };
+
+// The feed's fetches ask with the client they are handed, not one of their own: only a client
+// told to trust the test certificate reaches a server with it.
+TEST(FeedClient, FetchesAskWithTheClientHandedIn) {
+  httptest::TempDir dir;
+  const auto certificate = httptest::make_self_signed_certificate(dir.path());
+  httptest::TestServer server(certificate);
+  const std::string list = server.url(
+      "/echo?body=%7B%22data%22%3A%5B%7B%22created_at%22%3A%222021-07-01T09%3A30%3A00Z"
+      "%22%2C%22tag%22%3A%22spring%22%7D%5D%7D");
+  struct Fetch {
+    const char* name;
+    std::function<std::optional<std::string>(Client&)> failure;
+  };
+  const Fetch fetches[] = {
+      {"version list",
+       [&](Client& client) -> std::optional<std::string> {
+         auto listed = run_task(fetch_versions(client, list));
+         if (!listed) return listed.error().message();
+         return listed->size() == 1 ? std::nullopt : std::optional<std::string>("not one release");
+       }},
+      {"small file",
+       [&](Client& client) -> std::optional<std::string> {
+         auto text = run_task(fetch_small_file(client, server.url("/echo?body=key"), "key list"));
+         if (!text) return text.error().message();
+         return *text == "key" ? std::nullopt : std::optional<std::string>(*text);
+       }},
+  };
+  Client trusting(Client::Options{.ca_file = certificate.cert.string()});
+  Client untrusting;
+  for (const Fetch& fetch : fetches) {
+    SCOPED_TRACE(fetch.name);
+    const auto trusted = fetch.failure(trusting);
+    EXPECT_FALSE(trusted) << *trusted;
+    EXPECT_TRUE(fetch.failure(untrusting));
+  }
+}
 
 TEST_F(CheckLatestTest, ReturnsTheNewestVersion) {
   auto version = check_path(

@@ -127,7 +127,8 @@ class DeltaTest : public ::testing::Test {
                .created_at = kFirstCreated,
                .sources = {Source{.package_url = server_.url(kFirstPath), .key_list_url = {}}},
                .key = {},
-               .root_key = {}}));
+               .root_key = {},
+               .client = &http::Client::shared()}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     ASSERT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
     wait_for_client();
@@ -161,7 +162,8 @@ class DeltaTest : public ::testing::Test {
                               .sources = {Source{.package_url = route_(server_.url(kSecondPath)),
                                                  .key_list_url = {}}},
                               .key = release_key_,
-                              .root_key = {}}));
+                              .root_key = {},
+                              .client = &http::Client::shared()}));
     ASSERT_TRUE(installed.has_value()) << installed.error().message();
     EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
     EXPECT_EQ(read_bytes(paths::client_dir() / file_name(changed)), file_data(changed, release));
@@ -273,7 +275,8 @@ TEST_F(DeltaTest, AfterAnUpdateOnlyTheInstalledVersionsArchiveStays) {
              .created_at = kSecondCreated,
              .sources = {Source{.package_url = server_.url(kSecondPath), .key_list_url = {}}},
              .key = {},
-             .root_key = {}}));
+             .root_key = {},
+             .client = &http::Client::shared()}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(read_bytes(paths::update_zip("1.0")), text(first_));
   for (const fs::path& path : others) EXPECT_TRUE(fs::exists(path)) << path;
@@ -315,7 +318,8 @@ TEST_F(DeltaTest, APackageChangedEverywhereIsDownloadedWhole) {
              .created_at = kSecondCreated,
              .sources = {Source{.package_url = server_.url(kSecondPath), .key_list_url = {}}},
              .key = {},
-             .root_key = {}}));
+             .root_key = {},
+             .client = &http::Client::shared()}));
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
   EXPECT_EQ(read_bytes(paths::update_zip("2.0")), text(second));
   for (const std::size_t i : {0, 7, 197}) {

@@ -81,7 +81,8 @@ class PieceDeltaTest : public ::testing::Test {
             .created_at = kCreated,
             .sources = {Source{.package_url = route_(server_.url(path(tag))), .key_list_url = {}}},
             .key = {},
-            .root_key = {}}));
+            .root_key = {},
+            .client = &http::Client::shared()}));
     wait_for_client();
     return done;
   }

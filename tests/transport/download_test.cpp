@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "build_urls.h"
 #include "core/executor.h"
 #include "test_support/link.h"
 #include "test_support/test_server.h"
@@ -23,10 +24,10 @@ using httptest::name_of;
 TEST(TagUrl, PutsTheTagBetweenTheBaseAndThePlatformArchive) {
   const std::string base = VELMORA_PACKAGE_BASE_URL;
   ASSERT_TRUE(base.ends_with("/"));
-  EXPECT_EQ(tag_url("summer"), base + "summer/velmora-linux.zip");
-  EXPECT_TRUE(tag_url("summer").ends_with("/summer/velmora-linux.zip"));
-  EXPECT_TRUE(tag_url("").ends_with("//velmora-linux.zip"));
-  EXPECT_EQ(tag_url("v1.2 beta"), base + "v1.2 beta/velmora-linux.zip");
+  EXPECT_EQ(tag_url(base, "summer"), base + "summer/velmora-linux.zip");
+  EXPECT_TRUE(tag_url(base, "summer").ends_with("/summer/velmora-linux.zip"));
+  EXPECT_TRUE(tag_url(base, "").ends_with("//velmora-linux.zip"));
+  EXPECT_EQ(tag_url(base, "v1.2 beta"), base + "v1.2 beta/velmora-linux.zip");
   EXPECT_EQ(tag_url("http://127.0.0.1:9/p/", "2.0"), "http://127.0.0.1:9/p/2.0/velmora-linux.zip");
 }
 
@@ -410,16 +411,18 @@ TEST(Download, ReportsProgressThroughTheSharedClientAndGivesUpAfterThreeRetries)
   auto record = [&last](const Progress& progress) { last = progress; };
   MemorySink sink;
   auto done =
-      run_task(download(shared_server().url("/bytes?size=10000"), sink, with_progress(record)));
+      run_task(download_with(http::Client::shared(), shared_server().url("/bytes?size=10000"), sink,
+                             with_progress(record)));
   ASSERT_TRUE(done) << done.error().message();
   EXPECT_EQ(sink.bytes(), pattern(10000));
   EXPECT_EQ(last, (Progress{10000, 10000}));
 
   const auto began = std::chrono::steady_clock::now();
   MemorySink cut_sink;
-  auto cut =
-      run_task(download(shared_server().url("/resumable?size=9000&cut=100&fails=9&key=give-up"),
-                        cut_sink, with_progress(record)));
+  auto cut = run_task(
+      download_with(http::Client::shared(),
+                    shared_server().url("/resumable?size=9000&cut=100&fails=9&key=give-up"),
+                    cut_sink, with_progress(record)));
   ASSERT_FALSE(cut);
   EXPECT_EQ(name_of(cut.error()), "ReadBody");
   EXPECT_GE(std::chrono::steady_clock::now() - began, std::chrono::seconds(7));

@@ -221,7 +221,8 @@ class InstallTest : public ::testing::Test {
                .created_at = {},
                .sources = {},
                .key = {},
-               .root_key = {}},
+               .root_key = {},
+               .client = &http::Client::shared()},
         Fetched{.archive = std::move(*file), .state = state, .held = {}, .ahead = {}}));
   }
 
@@ -566,7 +567,8 @@ TEST_F(InstallTest, RemoteInstallKeepsTheArchiveRecordsTheVersionAndStartsTheCli
                             .created_at = kCreatedAt,
                             .sources = {Source{.package_url = server.url(), .key_list_url = {}}},
                             .key = {},
-                            .root_key = {}}));
+                            .root_key = {},
+                            .client = &http::Client::shared()}));
   const std::string out = ::testing::internal::GetCapturedStdout();
   recorder.stop();
   ASSERT_TRUE(installed.has_value()) << installed.error().message();
@@ -619,7 +621,8 @@ TEST_F(InstallTest, AFailedDownloadThatCannotBeResumedLeavesNoPartialFile) {
                             .created_at = kCreatedAt,
                             .sources = {Source{.package_url = cut.url(), .key_list_url = {}}},
                             .key = {},
-                            .root_key = {}}));
+                            .root_key = {},
+                            .client = &http::Client::shared()}));
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message(),
               ::testing::StartsWith("HTTP error:\nFailed to read request body:\n"));
@@ -642,7 +645,8 @@ TEST_F(InstallTest, AnEndlessAnswerThatFillsTheDiskLeavesNoPartialFile) {
                             .created_at = kCreatedAt,
                             .sources = {Source{.package_url = endless.url(), .key_list_url = {}}},
                             .key = {},
-                            .root_key = {}}));
+                            .root_key = {},
+                            .client = &http::Client::shared()}));
   const bool empty = fs::is_empty(updates);
   const std::uint64_t free = fs::space(updates).available;
   const std::uint64_t capacity = fs::space(updates).capacity;
@@ -667,7 +671,8 @@ TEST_F(InstallTest, RemoteInstallFailuresOfTheArchiveFile) {
                               .created_at = kCreatedAt,
                               .sources = {Source{.package_url = server.url(), .key_list_url = {}}},
                               .key = {},
-                              .root_key = {}}));
+                              .root_key = {},
+                              .client = &http::Client::shared()}));
   };
 
   // A file where the updates folder must be.
