@@ -13,6 +13,7 @@
 
 #include "core/executor.h"
 #include "fetch/part_file.h"
+#include "transport/client.h"
 #include "transport/download.h"
 
 int main(int argc, char** argv) {
@@ -25,7 +26,9 @@ int main(int argc, char** argv) {
   std::filesystem::remove(argv[2]);
   logic::PartFile part = logic::PartFile::find(argv[2], argv[1]);
   auto result =
-      asio::co_spawn(core::task_pool(), logic::http::download(argv[1], part), asio::use_future)
+      asio::co_spawn(core::task_pool(),
+                     logic::http::download_with(logic::http::Client::shared(), argv[1], part),
+                     asio::use_future)
           .get();
   if (!result) {
     std::fprintf(stderr, "%s\n", result.error().message().c_str());
