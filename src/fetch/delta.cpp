@@ -151,56 +151,6 @@ struct Indexes {
   std::string text;  // of the new one
 };
 
-// The text of the index beside the package at `url`, at most kLargestPieceIndex bytes.
-asio::awaitable<Outcome<std::string>> fetch_index(http::Client& client, const std::string& url) {
-  auto response =
-      co_await client.get(url + std::string(kPieceIndexSuffix), {}, http::kSmallFileBounds);
-  if (!response) {
-    co_return failed("the piece index could not be fetched: " + response.error().description);
-  }
-  if (response->status() != 200) {
-    co_return failed("the server has no piece index (status " + std::to_string(response->status()) +
-                     ")");
-  }
-  std::string text;
-  std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
-  while (true) {
-    auto count = co_await response->read(buffer);
-    if (!count)
-      co_return failed("the piece index could not be fetched: " + count.error().message());
-    if (*count == 0) break;
-    text.append(reinterpret_cast<const char*>(buffer.data()), *count);
-    if (text.size() > kLargestPieceIndex) co_return failed("the piece index is too large");
-  }
-  co_return text;
-}
-
-// Runs `first` and `second` at once, on a strand of their own, and waits for both.
-asio::awaitable<void> at_once(std::function<asio::awaitable<void>()> first,
-                              std::function<asio::awaitable<void>()> second) {
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  const auto both = [&]() -> asio::awaitable<void> {
-    asio::steady_timer done(strand, std::chrono::steady_clock::time_point::max());
-    std::size_t left = 2;
-    for (auto* task : {&first, &second}) {
-      const auto one = [&, task]() -> asio::awaitable<void> {
-        try {
-          co_await (*task)();
-        } catch (const std::exception&) {
-          // Each task keeps its own outcome; one that throws has none to give.
-        }
-        if (--left == 0) done.cancel();
-      };
-      asio::co_spawn(strand, one, asio::detached);
-    }
-    while (left > 0) {
-      asio::error_code ignored;
-      co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
-    }
-  };
-  co_await asio::co_spawn(strand, both, asio::use_awaitable);
-}
-
 // The entries that the copies would leave as they are, as files of the target to look for.
 std::vector<HeldFile> held_candidates(const std::vector<Candidate>& copies,
                                       const std::vector<zip::Entry>& entries) {
@@ -231,6 +181,55 @@ std::optional<std::filesystem::path> delta_base(const config::UpdateInfo& update
   return path;
 }
 
+asio::awaitable<Outcome<std::string>> fetch_piece_index(http::Client& client,
+                                                        const std::string& url) {
+  auto response =
+      co_await client.get(url + std::string(kPieceIndexSuffix), {}, http::kSmallFileBounds);
+  if (!response) {
+    co_return failed("the piece index could not be fetched: " + response.error().description);
+  }
+  if (response->status() != 200) {
+    co_return failed("the server has no piece index (status " + std::to_string(response->status()) +
+                     ")");
+  }
+  std::string text;
+  std::vector<std::uint8_t> buffer(std::size_t{64} << 10);
+  while (true) {
+    auto count = co_await response->read(buffer);
+    if (!count)
+      co_return failed("the piece index could not be fetched: " + count.error().message());
+    if (*count == 0) break;
+    text.append(reinterpret_cast<const char*>(buffer.data()), *count);
+    if (text.size() > kLargestPieceIndex) co_return failed("the piece index is too large");
+  }
+  co_return text;
+}
+
+asio::awaitable<void> at_once(std::function<asio::awaitable<void>()> first,
+                              std::function<asio::awaitable<void>()> second) {
+  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto both = [&]() -> asio::awaitable<void> {
+    asio::steady_timer done(strand, std::chrono::steady_clock::time_point::max());
+    std::size_t left = 2;
+    for (auto* task : {&first, &second}) {
+      const auto one = [&, task]() -> asio::awaitable<void> {
+        try {
+          co_await (*task)();
+        } catch (const std::exception&) {
+          // Each task keeps its own outcome; one that throws has none to give.
+        }
+        if (--left == 0) done.cancel();
+      };
+      asio::co_spawn(strand, one, asio::detached);
+    }
+    while (left > 0) {
+      asio::error_code ignored;
+      co_await done.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+    }
+  };
+  co_await asio::co_spawn(strand, both, asio::use_awaitable);
+}
+
 asio::awaitable<std::expected<std::vector<zip::Entry>, std::string>> fetch_central_directory(
     http::Client& client, std::string url) {
   http::RangeReader remote(client, std::move(url));
@@ -257,7 +256,7 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
         [&]() -> asio::awaitable<void> { ending = co_await fetch_ending(remote); },
         [&]() -> asio::awaitable<void> {
           try {
-            index_text = co_await fetch_index(client, url);
+            index_text = co_await fetch_piece_index(client, url);
           } catch (const std::exception& e) {
             index_text = failed(std::string("the piece index could not be fetched: ") + e.what());
           }

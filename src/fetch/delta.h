@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/channel.h"
+#include "fetch/delta_plan.h"
 #include "fetch/part_file.h"
 #include "fetch/verify.h"
 #include "record/update_info.h"
@@ -86,6 +88,17 @@ asio::awaitable<std::expected<DeltaFigures, std::string>> download_delta(
 /// end that holds no readable archive, or two.
 asio::awaitable<std::expected<std::vector<zip::Entry>, std::string>> fetch_central_directory(
     http::Client& client, std::string url);
+
+/// The text of the piece index beside the package at `url` (`url` + ".pieces"), at most
+/// kLargestPieceIndex bytes. Fails with the reason for the log: not fetched, not there (any
+/// status but 200), too large.
+asio::awaitable<delta_plan::Outcome<std::string>> fetch_piece_index(http::Client& client,
+                                                                    const std::string& url);
+
+/// Runs `first` and `second` at once, on a strand of their own, and waits for both. Each keeps its
+/// own outcome: one that throws leaves the other running.
+asio::awaitable<void> at_once(std::function<asio::awaitable<void>()> first,
+                              std::function<asio::awaitable<void>()> second);
 
 /// What `download_delta` would fetch and copy to rebuild `new_archive` from `old_archive` (for a
 /// publisher: the CRC-32 of the old data is not checked). Fails with the reason when either

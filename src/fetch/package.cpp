@@ -14,6 +14,7 @@
 #include "feed/key_list.h"
 #include "fetch/delta.h"
 #include "fetch/piece_index.h"
+#include "fetch/piece_reuse.h"
 #include "paths/paths.h"
 #include "place/space.h"
 #include "support/log.h"
@@ -132,6 +133,32 @@ asio::awaitable<Error> whole_need(http::Client& client, const std::string& url,
       [&] { return check_free_space(part.path().parent_path(), whole); });
   if (room) co_return failure;
   co_return Error(error::WriteZip{std::move(room.error())});
+}
+
+// Keeps `text` as the piece index beside the package's archive (through a temporary file).
+void keep_piece_index(const Package& package, const std::string& text) {
+  auto kept = platform::write_file_replacing(
+      package.zip_path.string() + std::string(kPieceIndexSuffix),
+      std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  if (!kept) support::log::note("The piece index was not kept: " + kept.error().message());
+}
+
+// Keeps the index fetched with the package when it reads and is the archive's (bound to its size
+// and the bytes from its central directory on, and agreeing with that directory): nothing of it
+// is trusted beyond what the verified archive confirms.
+void keep_fetched_index(const Package& package) {
+  auto archive = delta_plan::read_archive(package.zip_path);
+  if (!archive) {
+    support::log::note("The piece index was not kept: " + archive.error());
+    return;
+  }
+  std::string why;
+  if (!piece_index_of(package.fetched_index, *archive, "the fetched piece index", why)) {
+    support::log::note("The piece index was not kept: " +
+                       (why.empty() ? std::string("the archive could not be read") : why));
+    return;
+  }
+  keep_piece_index(package, package.fetched_index);
 }
 
 }  // namespace
@@ -288,6 +315,21 @@ asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
   co_return ahead;
 }
 
+asio::awaitable<void> fetch_index_with_package(const std::string& url, Package& package) {
+  std::string why;
+  try {
+    auto text = co_await fetch_piece_index(*package.client, url);
+    if (text) {
+      package.fetched_index = std::move(*text);
+      co_return;
+    }
+    why = std::move(text.error());
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  support::log::note("No piece index fetched with the package: " + why);
+}
+
 asio::awaitable<std::expected<Fetched, Error>> keep_fetched(std::shared_ptr<core::Application> app,
                                                             Package& package,
                                                             std::vector<HeldFile> held,
@@ -301,13 +343,9 @@ asio::awaitable<std::expected<Fetched, Error>> keep_fetched(std::shared_ptr<core
   auto written = co_await core::run_blocking([&package] { return package.part->complete(); });
   if (!written) co_return std::unexpected(std::move(written.error()));
   if (!package.index.empty()) {
-    co_await core::run_blocking([&package] {
-      const std::string& text = package.index;
-      auto kept = platform::write_file_replacing(
-          package.zip_path.string() + std::string(kPieceIndexSuffix),
-          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-      if (!kept) support::log::note("The piece index was not kept: " + kept.error().message());
-    });
+    co_await core::run_blocking([&package] { keep_piece_index(package, package.index); });
+  } else if (!package.fetched_index.empty()) {
+    co_await core::run_blocking([&package] { keep_fetched_index(package); });
   }
   state.write_archive = true;
   app->set_state(state);

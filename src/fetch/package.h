@@ -77,6 +77,9 @@ struct Package {
   std::optional<PackageCheck> check;
   // The package's piece index as a delta fetched it, kept beside the archive for the next one.
   std::string index;
+  // The index beside the package on its source as a whole or resumed download fetched it with
+  // the package: kept only when it is the index of the archive written.
+  std::string fetched_index;
   // The key list accepted for this package, kept once the package has verified under it.
   std::optional<std::string> key_list_to_keep;
   // The update's client.
@@ -125,8 +128,13 @@ asio::awaitable<std::optional<std::expected<std::vector<HeldFile>, Error>>> fetc
 asio::awaitable<std::expected<std::unique_ptr<UnpackAhead>, Error>> fetch_whole(
     const std::string& url, Package& package, const http::ProgressFn& show, bool several);
 
+/// The piece index beside the package at `url`, fetched into `package.fetched_index`; one that
+/// is not there or cannot be fetched leaves it empty (noted in the log).
+asio::awaitable<void> fetch_index_with_package(const std::string& url, Package& package);
+
 /// The fetched package made the archive of its tag: the key list it verified under kept, the
-/// partial file renamed (WriteZip, CreateZip), its piece index kept beside it, write_archive
+/// partial file renamed (WriteZip, CreateZip), its piece index kept beside it (the delta's, or
+/// the one fetched with the package when it is the index of the archive written), write_archive
 /// shown, and the archive opened for the unpack (Unzip).
 asio::awaitable<std::expected<Fetched, Error>> keep_fetched(std::shared_ptr<core::Application> app,
                                                             Package& package,

@@ -43,14 +43,12 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::optional<PieceIndex> read_piece_index(const std::filesystem::path& path,
-                                           const delta_plan::LocalArchive& archive,
-                                           std::string& why) {
-  auto text = read_small_file(path.string() + std::string(kPieceIndexSuffix));
-  if (!text) return std::nullopt;
-  auto index = parse_piece_index(*text);
+std::optional<PieceIndex> piece_index_of(std::string_view text,
+                                         const delta_plan::LocalArchive& archive,
+                                         const std::string& name, std::string& why) {
+  auto index = parse_piece_index(text);
   if (!index) {
-    why = "the " + index.error() + " (" + path.filename().string() + ")";
+    why = "the " + index.error() + " (" + name + ")";
     return std::nullopt;
   }
   auto size = archive.file.size();
@@ -63,10 +61,18 @@ std::optional<PieceIndex> read_piece_index(const std::filesystem::path& path,
                                                 .tail = *tail,
                                                 .entries = &archive.entries});
       !checked) {
-    why = path.filename().string() + ": " + checked.error();
+    why = name + ": " + checked.error();
     return std::nullopt;
   }
   return std::move(*index);
+}
+
+std::optional<PieceIndex> read_piece_index(const std::filesystem::path& path,
+                                           const delta_plan::LocalArchive& archive,
+                                           std::string& why) {
+  auto text = read_small_file(path.string() + std::string(kPieceIndexSuffix));
+  if (!text) return std::nullopt;
+  return piece_index_of(*text, archive, path.filename().string(), why);
 }
 
 Outcome<std::vector<Run>> reuse_pieces(const std::vector<Run>& runs, const PieceIndex& next,

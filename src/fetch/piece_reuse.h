@@ -12,6 +12,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "fetch/delta_plan.h"
@@ -32,6 +33,12 @@ struct PiecedPackage {
 /// directory has it (method Deflate, sizes and CRC-32, data after the local header and before the
 /// directory). Fails with the reason.
 delta_plan::Outcome<void> check_piece_index(const PieceIndex& index, const PiecedPackage& package);
+
+/// The index in `text` when it reads and is the index of `archive` (`check_piece_index`); else
+/// nothing, and `why` tells what was wrong, `name` naming the index.
+std::optional<PieceIndex> piece_index_of(std::string_view text,
+                                         const delta_plan::LocalArchive& archive,
+                                         const std::string& name, std::string& why);
 
 /// The index beside the archive at `path` (`path` + ".pieces"), when it is there, reads and is
 /// that archive's (`check_piece_index`); `why` tells what was wrong with one that is there.

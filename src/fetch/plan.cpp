@@ -1,10 +1,12 @@
 #include "fetch/plan.h"
 
+#include <exception>
 #include <optional>
 #include <utility>
 
 #include "core/executor.h"
 #include "feed/key_list.h"
+#include "fetch/delta.h"
 #include "paths/paths.h"
 #include "support/log.h"
 #include "transport/download.h"
@@ -36,6 +38,33 @@ Outcome settled(std::expected<Fetched, Error> fetched, std::size_t sources) {
   return Outcome{.fetched = std::move(fetched), .next = next};
 }
 
+// The whole package from `url` (`fetch_whole`, the rest of it when resumed) and, at once, the
+// piece index beside it on the same source (`fetch_index_with_package`), so that the next
+// update's delta can take pieces from this archive: no extra round trip, and without the index
+// the package installs as before.
+using Whole = std::expected<std::unique_ptr<UnpackAhead>, Error>;
+
+// `fetch_whole` into `whole`, what it throws into `thrown`.
+asio::awaitable<void> fetch_whole_into(const std::string& url, Package& package,
+                                       const http::ProgressFn& show, bool several,
+                                       std::optional<Whole>& whole, std::exception_ptr& thrown) {
+  try {
+    whole.emplace(co_await fetch_whole(url, package, show, several));
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+}
+
+asio::awaitable<Whole> fetch_whole_with_index(const std::string& url, Package& package,
+                                              const http::ProgressFn& show, bool several) {
+  std::optional<Whole> whole;
+  std::exception_ptr thrown;
+  co_await at_once([&] { return fetch_whole_into(url, package, show, several, whole, thrown); },
+                   [&] { return fetch_index_with_package(url, package); });
+  if (thrown) std::rethrow_exception(thrown);
+  co_return std::move(*whole);
+}
+
 // The package from source `at` of `update`: its trust, the archive an earlier run left whole,
 // then the ways in order until one gives the package or a failure is decided otherwise.
 asio::awaitable<Outcome> fetch_from(std::shared_ptr<core::Application> app,
@@ -48,6 +77,7 @@ asio::awaitable<Outcome> fetch_from(std::shared_ptr<core::Application> app,
                   .part = {},
                   .check = {},
                   .index = {},
+                  .fetched_index = {},
                   .key_list_to_keep = {},
                   .client = update.client};
   if (auto trusted = co_await begin_check(update, source, package); !trusted) {
@@ -78,7 +108,7 @@ asio::awaitable<Outcome> fetch_from(std::shared_ptr<core::Application> app,
       }
       failure.emplace(std::move(by_delta->error()));
     } else {
-      auto whole = co_await fetch_whole(url, package, show, sources > 1);
+      auto whole = co_await fetch_whole_with_index(url, package, show, sources > 1);
       if (whole) {
         ahead = std::move(*whole);
         break;

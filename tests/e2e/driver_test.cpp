@@ -98,7 +98,8 @@ TEST_F(Driver, TouchesNothingBeforeReady) {
   EXPECT_EQ(app->exit_status(), 0);
   EXPECT_EQ(app->state(), core::State(core::state::Launching{}));
   EXPECT_EQ(feed_.requests(),
-            "GET /v1/client/latestVersions/release 200\nGET /packages/1.0/velmora-linux.zip 200\n");
+            "GET /v1/client/latestVersions/release 200\nGET /packages/1.0/velmora-linux.zip 200\n"
+            "GET /packages/1.0/velmora-linux.zip.pieces 404\n");
   pool.join();
 }
 

@@ -140,7 +140,8 @@ TEST_F(KeyListFeed, ARotatedKeyIsTrustedOnceListedAndRefusedOnceRemoved) {
             "GET /packages/keys.minisig 200\n"
             "GET /packages/keys 200\n"
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
-            "GET /packages/2.0/velmora-linux.zip 200\n");
+            "GET /packages/2.0/velmora-linux.zip 200\n"
+            "GET /packages/2.0/velmora-linux.zip.pieces 404\n");
   const auto kept = [this] { return kept_by_hand(); };
   EXPECT_EQ(read_bytes(data() / "key_list"), kept());
   EXPECT_FALSE(fs::exists(data() / "key_list.tmp"));

@@ -143,13 +143,14 @@ class KilledDelta : public ::testing::TestWithParam<Program> {
     return pid;
   }
 
-  // Release 1.0 installed whole below `home`, and its index beside its archive (as a delta
-  // leaves it, for the next one).
+  // Release 1.0 installed whole below `home`: the whole download keeps the index it fetched with
+  // the package beside the archive, for the next delta.
   void install_first(const fs::path& home) {
     auto r = run(home);
     ASSERT_EQ(r.status, 0) << r.err;
     ASSERT_EQ(read_bytes(data(home) / "client" / "velmora.pck"), first_);
-    fs::copy_file(published("1.0").string() + ".pieces", updates(home) / "velmora-1.0.zip.pieces");
+    ASSERT_EQ(read_bytes(updates(home) / "velmora-1.0.zip.pieces"),
+              read_bytes(published("1.0").string() + ".pieces"));
   }
 
   test_support::TempDir tmp_;

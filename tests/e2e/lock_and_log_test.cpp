@@ -60,6 +60,13 @@ std::vector<std::string> install_lines(const std::string& out, const std::string
     lines.insert(at + 1, "Installing release " + tag + " from " + std::string(kBase) +
                              "/packages/" + tag + "/velmora-linux.zip");
   }
+  // The whole download's note on the package's piece index, which the feed does not serve.
+  const auto remote = std::find(lines.begin(), lines.end(), "Running remote install...");
+  if (remote != lines.end()) {
+    lines.insert(remote + 1,
+                 "No piece index fetched with the package: the server has no piece index (status "
+                 "404)");
+  }
   return lines;
 }
 

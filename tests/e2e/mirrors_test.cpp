@@ -149,12 +149,14 @@ TEST_F(Mirrors, TheFirstMirrorThatAnswersServesThePackage) {
     const bool signed_run = std::string(exe) == VELMORA_MIRRORED_UPDATER_EXE;
 
     expect_installed(updater(exe));
-    const std::vector<std::string> asked = third.log(signed_run ? 2 : 1);
-    ASSERT_EQ(asked.size(), signed_run ? 2u : 1u);
+    const std::vector<std::string> asked = third.log(signed_run ? 3 : 2);
+    ASSERT_EQ(asked.size(), signed_run ? 3u : 2u);
     if (signed_run) {
       EXPECT_EQ(asked[0], "GET " + package_path() + ".minisig HTTP/1.1 200 range=- if_range=-");
     }
-    EXPECT_EQ(asked.back(), "GET " + package_path() + " HTTP/1.1 200 range=- if_range=-");
+    EXPECT_EQ(asked[asked.size() - 2],
+              "GET " + package_path() + " HTTP/1.1 200 range=- if_range=-");
+    EXPECT_EQ(asked.back(), "GET " + package_path() + ".pieces HTTP/1.1 404 range=- if_range=-");
     EXPECT_NE(log().find("Package fetched from mirror 3 of 3 (" + package_url(2) + ")"),
               std::string::npos)
         << log();
@@ -172,8 +174,10 @@ TEST_F(Mirrors, WhenEveryMirrorFailsTheLastFailureIsShown) {
   EXPECT_EQ(r.err,
             "All 3 package mirrors failed. The last one:\nHTTP error:\nGET request failed to " +
                 package_url(2) + ":\nthe server answered with HTTP status 404\n");
-  EXPECT_EQ(first.log(1),
-            std::vector<std::string>{"GET " + package_path() + " HTTP/1.1 404 range=- if_range=-"});
+  EXPECT_EQ(first.log(2),
+            (std::vector<std::string>{
+                "GET " + package_path() + " HTTP/1.1 404 range=- if_range=-",
+                "GET " + package_path() + ".pieces HTTP/1.1 404 range=- if_range=-"}));
   expect_untouched();
   EXPECT_FALSE(fs::exists(data() / "updates" / "velmora-2.0.zip"));
 }
@@ -209,9 +213,10 @@ TEST_F(Mirrors, ADownloadCutOnOneMirrorContinuesOnAnotherOnlyUnderAKey) {
     const bool signed_run = std::string(exe) == VELMORA_MIRRORED_UPDATER_EXE;
 
     expect_installed(updater(exe));
-    const std::vector<std::string> asked = second.log(signed_run ? 2 : 1);
-    ASSERT_FALSE(asked.empty());
-    const std::string& package = asked.back();
+    const std::vector<std::string> asked = second.log(signed_run ? 3 : 2);
+    ASSERT_GE(asked.size(), 2u);
+    EXPECT_EQ(asked.back(), "GET " + package_path() + ".pieces HTTP/1.1 404 range=- if_range=-");
+    const std::string& package = asked[asked.size() - 2];
     if (signed_run) {
       EXPECT_TRUE(package.starts_with("GET " + package_path() + " HTTP/1.1 206 range=bytes="))
           << package;
@@ -245,7 +250,8 @@ class RootedMirrors : public Mirrors {
     return {"GET /packages/keys.minisig HTTP/1.1 200 range=- if_range=-",
             "GET /packages/keys HTTP/1.1 200 range=- if_range=-",
             "GET " + package_path() + ".minisig HTTP/1.1 200 range=- if_range=-",
-            "GET " + package_path() + " HTTP/1.1 200 range=- if_range=-"};
+            "GET " + package_path() + " HTTP/1.1 200 range=- if_range=-",
+            "GET " + package_path() + ".pieces HTTP/1.1 404 range=- if_range=-"};
   }
 };
 
@@ -257,7 +263,7 @@ TEST_F(RootedMirrors, TheKeyListComesFromBesideTheMirrorsPackages) {
   const test_support::Nginx& third = serving(2, mirror_root());
 
   expect_installed(updater(VELMORA_MIRRORED_ROOTED_UPDATER_EXE));
-  EXPECT_EQ(second.log(4), asked_of_a_whole_mirror());
+  EXPECT_EQ(second.log(5), asked_of_a_whole_mirror());
   EXPECT_TRUE(third.log().empty());
   EXPECT_EQ(read_bytes(data() / "key_list").rfind("velmora key list 1\n", 0), 0u);
   EXPECT_NE(log().find("Package fetched from mirror 2 of 3 (" + package_url(1) + ")"),
@@ -298,7 +304,7 @@ TEST_F(RootedMirrors, OnlyNotFoundAndServerErrorsGiveWayToTheNextMirror) {
     const test_support::RunResult r = updater(VELMORA_MIRRORED_ROOTED_UPDATER_EXE);
     if (c.refusal.empty()) {
       expect_installed(r);
-      EXPECT_EQ(second.log(4), asked_of_a_whole_mirror());
+      EXPECT_EQ(second.log(5), asked_of_a_whole_mirror());
     } else {
       EXPECT_EQ(r.status, 1);
       EXPECT_EQ(r.err, "Failed to verify update:\n" + c.refusal + "\n");

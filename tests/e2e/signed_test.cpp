@@ -48,7 +48,8 @@ TEST_F(Signed, SignedReleaseInstallsAfterItsSignature) {
   EXPECT_EQ(feed_.requests(),
             "GET /v1/client/latestVersions/release 200\n"
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
-            "GET /packages/2.0/velmora-linux.zip 200\n");
+            "GET /packages/2.0/velmora-linux.zip 200\n"
+            "GET /packages/2.0/velmora-linux.zip.pieces 404\n");
 }
 
 // A signature whose answer was cut is fetched whole again, never pieced together from a range.
@@ -63,7 +64,8 @@ TEST_F(Signed, ACutSignatureIsFetchedWholeAgain) {
             "GET /v1/client/latestVersions/release 200\n"
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
-            "GET /packages/2.0/velmora-linux.zip 200\n");
+            "GET /packages/2.0/velmora-linux.zip 200\n"
+            "GET /packages/2.0/velmora-linux.zip.pieces 404\n");
 }
 
 // A download continued from an earlier run's partial file is checked whole: the bytes on disk go
@@ -105,7 +107,8 @@ TEST_F(Signed, AContinuedDownloadIsVerifiedWhole) {
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version.txt"), "two");
   EXPECT_EQ(feed_.requests(),
             "GET /packages/2.0/velmora-linux.zip.minisig 200\n"
-            "GET /packages/2.0/velmora-linux.zip 206\n");
+            "GET /packages/2.0/velmora-linux.zip 206\n"
+            "GET /packages/2.0/velmora-linux.zip.pieces 404\n");
 }
 
 TEST_F(Signed, RemoteInstallIsVerifiedAndLocalInstallIsNot) {

@@ -113,7 +113,8 @@ TEST_F(UpdateRun, FirstRunInstallsTheNewestReleaseAndStartsIt) {
   EXPECT_NE(fs::status(client_exe()).permissions() & fs::perms::owner_exec, fs::perms::none);
   EXPECT_EQ(client_record(), started_record());
   EXPECT_EQ(feed_.requests(),
-            "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 200\n");
+            "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 200\n"
+            "GET /packages/2.0/velmora-linux.zip.pieces 404\n");
   (void)package;
 }
 
@@ -195,9 +196,10 @@ TEST_F(UpdateRun, ABrokenDownloadContinuesFromTheBytesOnDisk) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(read_bytes(data() / "updates" / "velmora-2.0.zip"), read_bytes(package));
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
-  EXPECT_EQ(feed_.requests(),
-            "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 200\n"
-            "GET /packages/2.0/velmora-linux.zip 206\n");
+  EXPECT_EQ(
+      feed_.requests(),
+      "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 200\n"
+      "GET /packages/2.0/velmora-linux.zip.pieces 404\nGET /packages/2.0/velmora-linux.zip 206\n");
   feed_.stop();
 
   // Four breaks: the first try and three more, 1, 2 and 4 s apart; then the next run.
@@ -222,7 +224,8 @@ TEST_F(UpdateRun, ABrokenDownloadContinuesFromTheBytesOnDisk) {
   EXPECT_FALSE(fs::exists(data() / "updates" / "velmora-2.0.zip.part.info"));
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
   EXPECT_EQ(feed_.requests(),
-            "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 206\n");
+            "GET /v1/client/latestVersions/release 200\nGET /packages/2.0/velmora-linux.zip 206\n"
+            "GET /packages/2.0/velmora-linux.zip.pieces 404\n");
   EXPECT_EQ(client_record(), started_record() + started_record());
 }
 
@@ -409,7 +412,9 @@ TEST_F(UpdateRun, RemoteInstallOfADebugVersionRecordsItUnderDebug) {
   EXPECT_EQ(read_bytes(data() / "client" / "data" / "version-2.0.txt"), "two");
   EXPECT_EQ(client_record(), started_record());
   // No version check: the one request is the download.
-  EXPECT_EQ(feed_.requests(), "GET /packages/2.0/velmora-linux.zip 200\n");
+  EXPECT_EQ(
+      feed_.requests(),
+      "GET /packages/2.0/velmora-linux.zip 200\nGET /packages/2.0/velmora-linux.zip.pieces 404\n");
 }
 
 TEST_F(UpdateRun, LocalInstallUnpacksTheFileAndRecordsOnlyTheActiveVersion) {
@@ -521,7 +526,8 @@ TEST_P(UpdateRunDecision, InstallsUnlessCurrentStartsTheClientAndPausesBeforeThe
                                   "Running local install...\nLaunching client...\n");
     EXPECT_EQ(
         feed_.requests(),
-        "GET /v1/client/latestVersions/release 200\nGET /packages/v2.0/velmora-linux.zip 200\n");
+        "GET /v1/client/latestVersions/release 200\nGET /packages/v2.0/velmora-linux.zip 200\n"
+        "GET /packages/v2.0/velmora-linux.zip.pieces 404\n");
     EXPECT_EQ(read_bytes(info_file()),
               crlf({"[active]", "tag=\"release.v2.0\"", "", "[release.v2.0]",
                     "created_at=\"2026-12-01T10:00:00+00:00\""}));

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fetch/part_file.h"
 #include "fetch/piece_index.h"
 #include "paths/paths.h"
 #include "publish/package.h"
@@ -25,6 +26,7 @@
 #include "test_support/run_task.h"
 #include "test_support/started_client.h"
 #include "test_support/temp_dir.h"
+#include "transport/download.h"
 #include "update/install.h"
 
 namespace velmora::logic::piece_delta {
@@ -86,6 +88,15 @@ class PieceDeltaTest : public ::testing::Test {
     wait_for_client();
     return done;
   }
+  // Installs `tag` as `install` does; what it logged.
+  std::string install_logged(const std::string& tag) {
+    std::string logged;
+    support::log::open([&logged](std::string_view text) { logged += text; });
+    auto done = install(tag);
+    support::log::close();
+    EXPECT_TRUE(done.has_value()) << (done ? std::string() : done.error().message());
+    return logged;
+  }
   static std::string path(const std::string& tag) {
     return "/packages/" + tag + "/velmora-linux.zip";
   }
@@ -93,6 +104,12 @@ class PieceDeltaTest : public ::testing::Test {
     server_.put(path(tag), made.package);
     const std::string text = index.value_or(made.index);
     server_.put(path(tag) + ".pieces", Bytes(text.begin(), text.end()));
+  }
+  // The index kept beside the archive of `tag`, or nothing.
+  static std::optional<std::string> kept_index(const std::string& tag) {
+    const fs::path kept = paths::update_zip(tag).string() + ".pieces";
+    if (!fs::exists(kept)) return std::nullopt;
+    return read_bytes(kept);
   }
   // Release 1.0 installed whole, its index beside its archive.
   void install_first() {
@@ -183,15 +200,116 @@ TEST_F(PieceDeltaTest, ThroughALinkTheIndexCostsNoRoundTrip) {
   // A player's line: a copy between fetched runs is worth a request from 64 KiB on.
   test_support::Link link(VELMORA_TOOLS_DIR, server_.port(), std::chrono::milliseconds(20), 50);
   route_ = [&link](std::string url) { return link.through(url); };
-  std::string logged;
-  support::log::open([&logged](std::string_view text) { logged += text; });
-  ASSERT_TRUE(install("2.0").has_value());
-  support::log::close();
+  const std::string logged = install_logged("2.0");
   EXPECT_NE(logged.find("of them pieces of changed entries"), std::string::npos) << logged;
   EXPECT_EQ(read_bytes(paths::client_dir() / "velmora.pck"), data);
   EXPECT_TRUE(fs::exists(paths::update_zip("2.0").string() + ".pieces"));
   // The end and the index, then the runs.
   EXPECT_LE(link.round_trips(), 2u);
+}
+
+// A whole install keeps the index fetched with the package beside its archive: the next update's
+// delta then takes pieces from it, as after a delta.
+TEST_F(PieceDeltaTest, AWholeInstallKeepsTheIndexForTheNextDelta) {
+  first_ = make("first", pack_);
+  serve("1.0", first_);
+  ASSERT_TRUE(install("1.0").has_value());
+  EXPECT_EQ(kept_index("1.0"), first_.index);
+
+  std::string data = pack_;
+  for (std::size_t i = 0; i < 300; ++i) data[(std::size_t{5} << 19) + i] ^= 0x5a;
+  const Made next = make("2.0", data);
+  serve("2.0", next);
+  server_.reset();
+  const std::string logged = install_logged("2.0");
+  EXPECT_NE(logged.find("of them pieces of changed entries"), std::string::npos) << logged;
+  EXPECT_EQ(read_bytes(paths::client_dir() / "velmora.pck"), data);
+  EXPECT_LE(server_.sent(), fresh(next) + next.index.size() + kOverhead);
+  EXPECT_EQ(kept_index("2.0"), next.index);
+}
+
+// A resumed download keeps the index too.
+TEST_F(PieceDeltaTest, AResumedDownloadKeepsTheIndex) {
+  first_ = make("first", pack_);
+  serve("1.0", first_);
+  // A first run stopped after its first MiB, its partial file kept.
+  const std::string url = server_.url(path("1.0"));
+  {
+    PartFile part = PartFile::find(paths::update_zip("1.0"), url);
+    http::DownloadWatch stop;
+    stop.chunk = [&part](std::span<const std::uint8_t>) { return part.held() < (1u << 20); };
+    (void)test_support::run_task(http::download(
+        url, part, std::move(stop),
+        http::DownloadOptions{
+            .chunk_size = http::kDownloadChunkSize, .retry_delays = {}, .held_elsewhere = false}));
+    ASSERT_GT(part.held(), 0u);
+    part.keep();
+  }
+  server_.reset();
+  ASSERT_TRUE(install("1.0").has_value());
+  EXPECT_LT(server_.sent(), first_.package.size());
+  EXPECT_EQ(read_bytes(paths::update_zip("1.0")),
+            std::string(first_.package.begin(), first_.package.end()));
+  EXPECT_EQ(kept_index("1.0"), first_.index);
+}
+
+// Without an index that is the package's, a whole install is as before and keeps none.
+TEST_F(PieceDeltaTest, AWholeInstallWithoutThePackagesIndexKeepsNone) {
+  first_ = make("first", pack_);
+  const Made other = make("other", pack_ + "more");
+  PieceIndex disagreeing = first_.pieces;
+  disagreeing.entries[0].crc ^= 1;
+  const std::vector<std::pair<const char*, std::optional<std::string>>> indexes = {
+      {"missing (404)", std::nullopt},
+      {"cut short", first_.index.substr(0, first_.index.size() / 2)},
+      {"disagreeing with the central directory", piece_index_text(disagreeing)},
+      {"another release's", other.index},
+  };
+  int release = 1;
+  for (const auto& [name, index] : indexes) {
+    const std::string tag = std::to_string(release++) + ".0";
+    server_.put(path(tag), first_.package);
+    if (index) server_.put(path(tag) + ".pieces", Bytes(index->begin(), index->end()));
+    // Each a first install, downloaded whole.
+    fs::remove_all(paths::update_zip(tag).parent_path());
+    fs::remove(paths::update_info_file());
+    auto done = install(tag);
+    ASSERT_TRUE(done.has_value()) << name << ": " << done.error().message();
+    EXPECT_EQ(read_bytes(paths::client_dir() / "velmora.pck"), pack_) << name;
+    EXPECT_EQ(read_bytes(paths::update_zip(tag)),
+              std::string(first_.package.begin(), first_.package.end()))
+        << name;
+    EXPECT_EQ(kept_index(tag), std::nullopt) << name;
+  }
+}
+
+// Through a link with latency the index comes with the whole package: a whole install takes
+// the round trips of the package's download alone, with an index on the server or without.
+TEST_F(PieceDeltaTest, ThroughALinkTheWholeDownloadsIndexCostsNoRoundTrip) {
+  first_ = make("first", pack_);
+  test_support::Link link(VELMORA_TOOLS_DIR, server_.port(), std::chrono::milliseconds(20), 50);
+  route_ = [&link](std::string url) { return link.through(url); };
+  server_.put("/alone.zip", first_.package);
+  http::MemorySink alone(first_.package.size(), /*resumable=*/false);
+  ASSERT_TRUE(test_support::run_task(
+                  http::download(link.through(server_.url("/alone.zip")), alone, {},
+                                 http::DownloadOptions{.chunk_size = http::kDownloadChunkSize,
+                                                       .retry_delays = {},
+                                                       .held_elsewhere = false}))
+                  .has_value());
+  const std::uint64_t package_alone = link.round_trips();
+  for (const bool indexed : {false, true}) {
+    const std::string tag = indexed ? "2.0" : "1.0";
+    server_.put(path(tag), first_.package);
+    if (indexed)
+      server_.put(path(tag) + ".pieces", Bytes(first_.index.begin(), first_.index.end()));
+    fs::remove_all(paths::update_zip(tag).parent_path());
+    fs::remove(paths::update_info_file());
+    const std::uint64_t before = link.round_trips();
+    ASSERT_TRUE(install(tag).has_value()) << indexed;
+    EXPECT_EQ(link.round_trips() - before, package_alone) << indexed;
+    EXPECT_EQ(kept_index(tag).has_value(), indexed);
+  }
 }
 
 // An index that is wrong in any way is never trusted: the release is installed as it is, by

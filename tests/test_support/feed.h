@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "test_support/child.h"
+#include "test_support/request_order.h"
 #include "test_support/run.h"
 
 namespace velmora::test_support {
@@ -64,8 +66,21 @@ class Feed {
 
   void stop() { stop_child(pid_); }
 
-  /// The requests served so far, one "METHOD PATH STATUS" line each.
-  std::string requests() const { return read_bytes(request_log()); }
+  /// The requests served so far, one "METHOD PATH STATUS" line each. A whole download asks for
+  /// the package's piece index at the same time as the package, in either order on the wire: that
+  /// line follows the package's.
+  std::string requests() const {
+    std::vector<std::string> lines;
+    const std::string text = read_bytes(request_log());
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t end = std::min(text.find('\n', at), text.size());
+      lines.push_back(text.substr(at, end + 1 - at));
+      at = end + 1;
+    }
+    std::string ordered;
+    for (const std::string& line : index_after_package(lines)) ordered += line;
+    return ordered;
+  }
 
  private:
   std::filesystem::path tools_;

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "test_support/child.h"
+#include "test_support/request_order.h"
 
 namespace velmora::test_support {
 
@@ -78,8 +79,9 @@ class Nginx {
 
   int port() const { return port_; }
 
-  /// The access log's lines so far. nginx writes a line when a request ends, which may be a
-  /// moment after the answer: this waits up to 2 s for at least `at_least` lines.
+  /// The access log's lines so far, a piece index's request after its package's
+  /// (`index_after_package`). nginx writes a line when a request ends, which may be a moment after
+  /// the answer: this waits up to 2 s for at least `at_least` lines.
   std::vector<std::string> log(std::size_t at_least = 0) const {
     std::vector<std::string> lines;
     for (int i = 0; i < 100; ++i) {
@@ -89,7 +91,7 @@ class Nginx {
       if (lines.size() >= at_least) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return lines;
+    return index_after_package(lines);
   }
 
  private:

@@ -626,7 +626,9 @@ TEST_F(InstallTest, AFailedDownloadThatCannotBeResumedLeavesNoPartialFile) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_THAT(failed.error().message(),
               ::testing::StartsWith("HTTP error:\nFailed to read request body:\n"));
-  EXPECT_EQ(cut.answers(), 4);
+  // The package's four tries, and the one request for its piece index (never tried again), which
+  // this server cuts the same way.
+  EXPECT_EQ(cut.answers(), 5);
   EXPECT_TRUE(fs::is_empty(paths::update_zip("1.2.0").parent_path()));
   EXPECT_FALSE(fs::exists(paths::client_dir()));
   EXPECT_FALSE(fs::exists(paths::update_info_file()));

@@ -679,7 +679,9 @@ PY
   run_in_cwd
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
   [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
-  [ "$(grep packages "$work/mirror.log")" = $'GET /packages/2.0/velmora-windows.zip.minisig 200\nGET /packages/2.0/velmora-windows.zip 200' ] ||
+  # The package's piece index is asked for at the same time as the package (either order).
+  [ "$(grep packages "$work/mirror.log" | grep -v '\.pieces ')" = $'GET /packages/2.0/velmora-windows.zip.minisig 200\nGET /packages/2.0/velmora-windows.zip 200' ] &&
+    grep -q '^GET /packages/2.0/velmora-windows.zip.pieces 404$' "$work/mirror.log" ||
     fail "the third mirror was asked: $(cat "$work/mirror.log")"
   ! grep -q velmora-windows "$work/requests.log" ||
     fail "the feed was asked for the package: $(cat "$work/requests.log")"
@@ -799,7 +801,8 @@ the_proxy_of_the_user_settings_carries_every_request() {
   run_in_cwd
   [ "$status" = 0 ] || fail "status $status (stderr: $err)"
   [ "$(cat "$data/client/data/version-2.0.txt")" = two ] || fail "release 2.0 not installed"
-  [ "$(cat "$work/proxy.log")" = "GET $base/v1/client/latestVersions/release"$'\n'"GET $base/packages/2.0/velmora-windows.zip" ] ||
+  [ "$(grep -v '\.pieces$' "$work/proxy.log")" = "GET $base/v1/client/latestVersions/release"$'\n'"GET $base/packages/2.0/velmora-windows.zip" ] &&
+    grep -qx "GET $base/packages/2.0/velmora-windows.zip.pieces" "$work/proxy.log" ||
     fail "the proxy saw: $(cat "$work/proxy.log")"
   expect_started_client
 
@@ -812,7 +815,8 @@ the_proxy_of_the_user_settings_carries_every_request() {
   [[ "$text" == "HTTP error:\nGET request failed to $base/v1/client/latestVersions/release:\n"*updates.velmora.test* ]] ||
     fail "message '$text'"
   [ "$status" = 1 ] || fail "status $status, expected 1"
-  [ "$(wc -l <"$work/proxy.log")" = 2 ] || fail "the proxy was asked: $(cat "$work/proxy.log")"
+  # Only the first run's three requests (the version query, the package and its piece index).
+  [ "$(wc -l <"$work/proxy.log")" = 3 ] || fail "the proxy was asked: $(cat "$work/proxy.log")"
 }
 
 # share FRACTION: lists release 2.0 of the feed for that share of installs.
