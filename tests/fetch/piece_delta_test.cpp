@@ -237,9 +237,16 @@ TEST_F(PieceDeltaTest, AResumedDownloadKeepsTheIndex) {
   {
     PartFile part = PartFile::find(paths::update_zip("1.0"), url);
     http::DownloadWatch stop;
-    stop.chunk = [&part](std::span<const std::uint8_t>) { return part.held() < (1u << 20); };
-    (void)test_support::run_task(http::download(
-        url, part, std::move(stop),
+    stop.chunk = [&part](std::span<const std::uint8_t>) -> http::Taken {
+      if (part.held() < (1u << 20)) return {};
+      return std::unexpected(
+          http::Error{http::error::RefusedBody{.reason = "stopped by the test",
+                                               .kind = support::ErrorCategory::Internal,
+                                               .url = {},
+                                               .status = 0}});
+    };
+    (void)test_support::run_task(http::download_with(
+        http::Client::shared(), url, part, std::move(stop),
         http::DownloadOptions{
             .chunk_size = http::kDownloadChunkSize, .retry_delays = {}, .held_elsewhere = false}));
     ASSERT_GT(part.held(), 0u);
@@ -292,10 +299,11 @@ TEST_F(PieceDeltaTest, ThroughALinkTheWholeDownloadsIndexCostsNoRoundTrip) {
   server_.put("/alone.zip", first_.package);
   http::MemorySink alone(first_.package.size(), /*resumable=*/false);
   ASSERT_TRUE(test_support::run_task(
-                  http::download(link.through(server_.url("/alone.zip")), alone, {},
-                                 http::DownloadOptions{.chunk_size = http::kDownloadChunkSize,
-                                                       .retry_delays = {},
-                                                       .held_elsewhere = false}))
+                  http::download_with(http::Client::shared(),
+                                      link.through(server_.url("/alone.zip")), alone, {},
+                                      http::DownloadOptions{.chunk_size = http::kDownloadChunkSize,
+                                                            .retry_delays = {},
+                                                            .held_elsewhere = false}))
                   .has_value());
   const std::uint64_t package_alone = link.round_trips();
   for (const bool indexed : {false, true}) {
